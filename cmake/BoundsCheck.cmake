@@ -1,0 +1,26 @@
+# SPDX-License-Identifier: Apache-2.0
+# The bounds-checked fill memset_s: libboundscheck where it is installed,
+# otherwise Debian's libsafec. Both give the Annex K argument order.
+# Defines the target chi::boundscheck.
+
+find_path(BOUNDSCHECK_INCLUDE_DIR securec.h PATH_SUFFIXES boundscheck)
+find_library(BOUNDSCHECK_LIBRARY boundscheck)
+
+add_library(chi_boundscheck INTERFACE)
+add_library(chi::boundscheck ALIAS chi_boundscheck)
+
+if(BOUNDSCHECK_INCLUDE_DIR AND BOUNDSCHECK_LIBRARY)
+  message(STATUS "memset_s from libboundscheck: ${BOUNDSCHECK_LIBRARY}")
+  target_include_directories(chi_boundscheck SYSTEM INTERFACE ${BOUNDSCHECK_INCLUDE_DIR})
+  target_link_libraries(chi_boundscheck INTERFACE ${BOUNDSCHECK_LIBRARY})
+  target_compile_definitions(chi_boundscheck INTERFACE CHI_HAVE_LIBBOUNDSCHECK=1)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(SAFEC IMPORTED_TARGET libsafec)
+  if(NOT SAFEC_FOUND)
+    message(FATAL_ERROR "No bounds-checking library: install libboundscheck, or Debian's libsafec-dev")
+  endif()
+  message(STATUS "memset_s from libsafec ${SAFEC_VERSION}")
+  target_link_libraries(chi_boundscheck INTERFACE PkgConfig::SAFEC)
+  target_compile_definitions(chi_boundscheck INTERFACE CHI_HAVE_LIBSAFEC=1)
+endif()

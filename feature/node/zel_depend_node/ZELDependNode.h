@@ -1,0 +1,67 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * The depend node of the multi-camera zoom preview pipeline.
+ *
+ * The platform reaches the node only through the static callbacks that
+ * ChiNodeEntry installs. Each callback checks its record, then forwards to
+ * the object that the record's node handle names. The object belongs to the
+ * platform, through that handle, from create until destroy.
+ */
+#pragma once
+
+#include "chinode.h"
+
+namespace Zel {
+namespace Adapter {
+namespace Node {
+
+/* Name under which the node gives itself to the platform. */
+constexpr const char* ZELDependNodeName = "com.qti.node.zel_depend";
+
+class ZELDependNode {
+public:
+    /* Callbacks of the table; each takes one platform record. */
+    static CDKResult GetZELNodeCaps(ChiNodeCapsInfo* pCapsInfo);
+    static CDKResult QueryZELNodeVendorTag(ChiQueryVendorTag* pQueryVendorTag);
+    static CDKResult CreateZELNode(ChiNodeCreateInfo* pCreateInfo);
+    static CDKResult DestroyZELNode(ChiNodedestroyInfo* pDestroyInfo);
+    static CDKResult QueryZELNodeBufferInfo(ChiNodeQueryBufferInfo* pQueryBufferInfo);
+    static CDKResult SetZELNodeBufferInfo(ChiNodeSetBufferPropertiesInfo* pSetBufferInfo);
+    static CDKResult ZELNodeProcRequest(ChiNodeProcessRequestInfo* pProcessRequestInfo);
+    static CDKResult ZELNodeSetNodeInterface(ChiNodeInterface* pNodeInterface);
+    static CDKResult ZELNodeQueryMetadataPublishList(ChiNodeMetadataList* pMetadataPublishList);
+    static CDKResult ZELNodeFlushRequest(ChiNodeFlushRequestInfo* pFlushRequestInfo);
+    static CDKResult GetZELNodeFlushResponseTime(ChiNodeResponseInfo* pResponseInfo);
+
+    /* Announces the two port-specific tags that every request writes back. */
+    virtual CDKResult QueryMetadataPublishList(ChiNodeMetadataList* pMetadataPublishList);
+    virtual ~ZELDependNode() = default;
+
+    ZELDependNode(const ZELDependNode&)            = delete;
+    ZELDependNode& operator=(const ZELDependNode&) = delete;
+
+private:
+    friend struct ZELDependNodeLayout;
+
+    explicit ZELDependNode(const ChiNodeCreateInfo& createInfo);
+
+    CDKResult QueryBufferInfo(ChiNodeQueryBufferInfo* pQueryBufferInfo);
+    CDKResult SetBufferInfo(ChiNodeSetBufferPropertiesInfo* pSetBufferInfo);
+    void      OnProcess(ChiNodeProcessRequestInfo* pProcessRequestInfo);
+
+    CHIHANDLE m_hChiHandle;            /* the platform's handle for this node */
+    uint32_t  m_nodeId;
+    uint32_t  m_nodeInstanceId;
+    uint64_t  m_nodeFlags;
+    double    m_iEisCropOffsetX;       /* preview EIS offset of the latest request that needed it */
+    double    m_iEisCropOffsetY;
+    float     m_fMoonZoomThreshold;    /* zoom ratio above which moon mode needs the EIS offset */
+    float     m_fZoomRatio;            /* zoom ratio of the latest request that carried one */
+    int32_t   m_frameWidth;            /* output port 0 buffer; bounds the residual crop */
+    int32_t   m_frameHeight;
+    ChiRect   m_residualCrop;          /* latest smooth-node residual crop */
+};
+
+} /* namespace Node */
+} /* namespace Adapter */
+} /* namespace Zel */
