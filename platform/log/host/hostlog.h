@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "chilog.h"
+
 namespace chihost {
 
 enum class LogSink {
