@@ -24,6 +24,11 @@ struct SizeCase {
     CDKResult   expected;
 };
 
+std::ostream& operator<<(std::ostream& os, const SizeCase& c)
+{
+    return os << c.name;
+}
+
 class CreateSizeTest : public LifecycleTest, public ::testing::WithParamInterface<SizeCase> {};
 
 /* The create record must be larger than 103 bytes; a refused one is not written. */
@@ -69,6 +74,11 @@ struct FlagsCase {
     uint64_t    flags;
     bool        bit35;
 };
+
+std::ostream& operator<<(std::ostream& os, const FlagsCase& c)
+{
+    return os << c.name;
+}
 
 class CreateMembersTest : public LifecycleTest, public ::testing::WithParamInterface<FlagsCase> {};
 

@@ -18,6 +18,11 @@ struct GateCase {
     bool        system;
 };
 
+std::ostream& operator<<(std::ostream& os, const GateCase& c)
+{
+    return os << c.name;
+}
+
 class NodeLogGateTest : public NodeLogTest, public ::testing::WithParamInterface<GateCase> {};
 
 /* Only bit 11 of the level's own entry opens the gate; only a system-log switch of 1 adds the Android copy. */
@@ -91,6 +96,11 @@ struct LevelCase {
     const char*            letter;
     int                    priority;
 };
+
+std::ostream& operator<<(std::ostream& os, const LevelCase& c)
+{
+    return os << c.name;
+}
 
 class NodeLogLevelTest : public NodeLogTest, public ::testing::WithParamInterface<LevelCase> {};
 

@@ -65,6 +65,11 @@ struct ResolveCase {
     bool        streamCrop;
 };
 
+std::ostream& operator<<(std::ostream& os, const ResolveCase& c)
+{
+    return os << c.name;
+}
+
 class PublishListResolveTest : public PublishListTest,
                                public ::testing::WithParamInterface<ResolveCase> {};
 

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Sets up a fresh machine and builds the node library and its host tools.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+cmake --preset default
+cmake --build --preset default -j "$(nproc)"
+echo "build: $(find build/default -name 'com.qti.node.zel_depend.so' -type f)"
