@@ -10,6 +10,7 @@
 #include "chilog.h"
 
 /* The platform switches; all levels off until the host turns them on. */
+static_assert(chihost::LogMaskEntries >= 7, "the node reads entries up to 6");
 uint32_t g_enableChxLogs[chihost::LogMaskEntries] = {};
 int32_t  g_enableSystemLog                        = 0;
 
