@@ -29,6 +29,8 @@ enum class CallKind {
     PublishPortMetadata,
 };
 
+constexpr size_t CallKindCount = 5;
+
 const char* callKindName(CallKind kind);
 
 /* One call a node made, with its record as the node passed it. */
@@ -92,7 +94,7 @@ private:
     mutable std::mutex         m_mutex;
     std::vector<PlatformCall>  m_calls;
     std::vector<uint32_t>      m_published;
-    std::optional<CDKResult>   m_forced[5];
+    std::optional<CDKResult>   m_forced[CallKindCount];
     HostPlatform*              m_previous = nullptr;
 };
 

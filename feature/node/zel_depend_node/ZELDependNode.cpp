@@ -20,14 +20,14 @@ ChiNodeInterface StoredNodeInterface;
 /* Handed to the utility beside the copy; the node never reads it. */
 uint32_t StoredNodeInterfaceWord;
 
-constexpr uint32_t MinCreateInfoSize        = 104;
-constexpr uint32_t MinBufferInfoSize        = 56;
+constexpr uint32_t MinCreateInfoSize         = 104;
+constexpr uint32_t MinBufferInfoSize         = 56;
 constexpr uint32_t MinProcessRequestInfoSize = 112;
 
-constexpr const char* IcaConfigSection     = "org.quic.camera2.ipeicaconfigs";
-constexpr const char* IcaTransformTagName  = "ICAInPerspectiveTransform";
-constexpr const char* StreamCropSection    = "com.qti.camera.streamCropInfo";
-constexpr const char* StreamCropTagName    = "StreamCropInfo";
+constexpr const char* IcaConfigSection    = "org.quic.camera2.ipeicaconfigs";
+constexpr const char* IcaTransformTagName = "ICAInPerspectiveTransform";
+constexpr const char* StreamCropSection   = "com.qti.camera.streamCropInfo";
+constexpr const char* StreamCropTagName   = "StreamCropInfo";
 
 /* 10.2 in single precision: 0x41233333. */
 constexpr float MoonZoomThreshold = 10.2f;
