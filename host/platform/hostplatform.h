@@ -65,6 +65,7 @@ public:
     /* The table to hand to a node's set-node-interface callback. Members may be cleared. */
     ChiNodeInterface* nodeInterface() { return &m_interface; }
 
+    /* Not locked: set tags and metadata up between node calls, not during them. */
     VendorTagRegistry& vendorTags() { return m_tags; }
     MetadataStore&     metadata() { return m_metadata; }
 
