@@ -84,13 +84,6 @@ void HostPlatform::clearCalls()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_calls.clear();
-    m_published.clear();
-}
-
-std::vector<uint32_t> HostPlatform::published() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_published;
 }
 
 CDKResult HostPlatform::finish(PlatformCall call, CDKResult result)
@@ -218,7 +211,6 @@ CDKResult HostPlatform::PublishPortMetadata(uint32_t tagId, PortMetadataPublish*
     call.kind       = CallKind::PublishPortMetadata;
     call.publishTag = tagId;
     call.publish    = *publish;
-    self->m_published.push_back(tagId);
     return self->finish(std::move(call), ResultSuccess);
 }
 

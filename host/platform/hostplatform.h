@@ -76,9 +76,6 @@ public:
     std::vector<PlatformCall> calls(CallKind kind) const;
     void                      clearCalls();
 
-    /* Tags published through pPublishPortMetadata, in order. */
-    std::vector<uint32_t> published() const;
-
 private:
     static HostPlatform* active();
     static CDKResult     QueryVendorTagBase(VendorTagBaseQuery* query);
@@ -94,7 +91,6 @@ private:
     MetadataStore              m_metadata;
     mutable std::mutex         m_mutex;
     std::vector<PlatformCall>  m_calls;
-    std::vector<uint32_t>      m_published;
     std::optional<CDKResult>   m_forced[CallKindCount];
     HostPlatform*              m_previous = nullptr;
 };

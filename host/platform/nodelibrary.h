@@ -28,7 +28,6 @@ public:
     const NodeCallbackTable& callbacks() const { return m_table; }
     PFNCHINODEENTRY          entry() const { return m_entry; }
     const std::string&       path() const { return m_path; }
-    void*                    dlHandle() const { return m_handle; }
 
 private:
     NodeLibrary() = default;
