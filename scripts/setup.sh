@@ -12,6 +12,15 @@ packages=(
   libgtest-dev
   libgmock-dev
   libsafec-dev
+  # Hardening: the fuzz build, memcheck, and the AArch64 cross-build run under qemu-user.
+  clang
+  libclang-rt-14-dev
+  llvm
+  valgrind
+  g++-aarch64-linux-gnu
+  qemu-user
+  googletest
+  libsafec-dev:arm64
 )
 
 missing=()
@@ -33,5 +42,9 @@ fi
 
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# The arm64 libraries of the cross tests come from Debian's multiarch archive.
+if [[ " ${missing[*]} " == *":arm64 "* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  dpkg --add-architecture arm64
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

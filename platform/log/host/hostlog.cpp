@@ -31,7 +31,8 @@ SinkState& state()
     return s;
 }
 
-std::string vformat(const char* format, va_list args)
+/* Marked as a printf wrapper, so that a compiler checks its callers instead of it. */
+__attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va_list args)
 {
     if (format == nullptr) {
         return {};

@@ -1,0 +1,336 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * Fuzzes the node library as the camera stack drives it. Each input is one
+ * node's life: the host's vendor tags (each may fail to resolve), its
+ * interface table (members may be missing), forced results of its calls,
+ * the log switches, the request's metadata and port payloads, then a run of
+ * callbacks with records of fuzzed sizes, null pointers inside them, frame
+ * sizes and buffer-query arrays.
+ *
+ * Every record and value lives in its own heap block of exactly its size, so
+ * AddressSanitizer sees any access past what the host handed over. Values are
+ * as long as their tags define: a shorter one would be the host's fault.
+ * Counts always match the arrays they describe, or come with a null array.
+ */
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chinode.h"
+#include "hostlog.h"
+#include "hostplatform.h"
+#include "nodelibrary.h"
+
+namespace {
+
+using chihost::Bytes;
+using chihost::CallKind;
+
+std::unique_ptr<chihost::NodeLibrary> g_library;
+
+const NodeCallbackTable& node()
+{
+    return g_library->callbacks();
+}
+
+/* Distinct identifiers, clear of the selector bits, so no two tags share a value. */
+struct VendorTag {
+    const char* section;
+    const char* name;
+    uint32_t    id;
+};
+constexpr VendorTag VendorTags[] = {
+    { "com.veltra.capture.metadata", "SATBypassIPECrop", 0x80000101 },
+    { "com.veltra.capture.metadata", "preview_eis_offset", 0x80000102 },
+    { "com.veltra.capture.metadata", "cameraSceneMode", 0x80000103 },
+    { "com.veltra.capture.metadata", "isMoonModeEnable", 0x80000104 },
+    { "com.qti.cropregions", "SmoothNodeResidualCrop", 0x80000201 },
+    { "com.veltra.device.capabilities", "moonModeMainCamPipSupported", 0x80000301 },
+    { "com.veltra.device.capabilities", "moonModeMainCamPipSupportedMaxRatio", 0x80000302 },
+    { "org.quic.camera2.ipeicaconfigs", "ICAInPerspectiveTransform", 0x80000401 },
+    { "com.qti.camera.streamCropInfo", "StreamCropInfo", 0x80000501 },
+};
+enum VendorTagIndex : unsigned {
+    SatBypass, EisOffset, SceneMode, MoonMode, SmoothCrop, PipSupported, PipMaxRatio, IcaTransform, StreamCrop,
+};
+
+/* A per-request value: the tag and the bytes its definition gives it. */
+struct FrameValue {
+    uint32_t tag;
+    size_t   size;
+};
+constexpr FrameValue FrameValues[] = {
+    { ANDROID_SENSOR_TIMESTAMP, 8 },
+    { ANDROID_CONTROL_ZOOM_RATIO, 4 },
+    { VendorTags[SatBypass].id, 4 },
+    { VendorTags[EisOffset].id, 16 },
+    { VendorTags[SceneMode].id, 4 },
+    { VendorTags[MoonMode].id, 4 },
+    { VendorTags[SmoothCrop].id, 16 },
+};
+
+Bytes consumeValue(FuzzedDataProvider& fdp, size_t size)
+{
+    Bytes value = fdp.ConsumeBytes<uint8_t>(size);
+    value.resize(size);
+    return value;
+}
+
+/* A heap block of exactly one T, zeroed: AddressSanitizer then bounds every access. */
+template <typename T>
+std::unique_ptr<T> record()
+{
+    return std::make_unique<T>();
+}
+
+/* The size member the host writes: mostly the true one, sometimes anything. */
+uint32_t consumeSize(FuzzedDataProvider& fdp, uint32_t trueSize)
+{
+    return fdp.ConsumeBool() ? fdp.ConsumeIntegral<uint32_t>() : trueSize;
+}
+
+CDKResult checked(CDKResult result)
+{
+    /* The callbacks know three results only. */
+    if (result != ResultSuccess && result != ResultFailed && result != ResultInvalidPointer) {
+        std::fprintf(stderr, "unexpected result %u\n", result);
+        std::abort();
+    }
+    return result;
+}
+
+void serveFrameValue(FuzzedDataProvider& fdp, chihost::MetadataStore& store, uint64_t frame,
+                     const FrameValue& v)
+{
+    if (fdp.ConsumeBool()) {
+        store.setFrame(frame, v.tag, consumeValue(fdp, v.size));
+    } else {
+        store.eraseFrame(frame, v.tag);
+    }
+}
+
+void servePort(FuzzedDataProvider& fdp, chihost::MetadataStore& store, uint64_t frame, uint32_t tag,
+               size_t size)
+{
+    if (fdp.ConsumeBool()) {
+        store.setPort(frame, 0, tag, consumeValue(fdp, size));
+    } else {
+        store.erasePort(frame, 0, tag);
+    }
+}
+
+void setBufferInfo(FuzzedDataProvider& fdp, CHIHANDLE handle)
+{
+    auto info          = record<ChiNodeSetBufferPropertiesInfo>();
+    info->size         = consumeSize(fdp, sizeof(ChiNodeSetBufferPropertiesInfo));
+    info->hNodeSession = fdp.ConsumeBool() ? handle : nullptr;
+    info->portId       = fdp.ConsumeIntegralInRange<uint32_t>(0, 3);
+    auto format        = record<ChiBufferFormat>();
+    format->width      = fdp.ConsumeIntegral<uint32_t>();
+    format->height     = fdp.ConsumeIntegral<uint32_t>();
+    format->format     = fdp.ConsumeIntegral<uint32_t>();
+    info->pFormat      = fdp.ConsumeBool() ? format.get() : nullptr;
+    checked(node().pSetBufferInfo(info.get()));
+}
+
+BufferRequirement consumeRequirement(FuzzedDataProvider& fdp)
+{
+    BufferRequirement r;
+    r.minWidth      = fdp.ConsumeIntegral<uint32_t>();
+    r.minHeight     = fdp.ConsumeIntegral<uint32_t>();
+    r.maxWidth      = fdp.ConsumeIntegral<uint32_t>();
+    r.maxHeight     = fdp.ConsumeIntegral<uint32_t>();
+    r.optimalWidth  = fdp.ConsumeIntegral<uint32_t>();
+    r.optimalHeight = fdp.ConsumeIntegral<uint32_t>();
+    return r;
+}
+
+/* An array of exactly `count` elements; null for an empty one. */
+template <typename T>
+std::unique_ptr<T[]> array(uint32_t count)
+{
+    return count == 0 ? nullptr : std::make_unique<T[]>(count);
+}
+
+void queryBufferInfo(FuzzedDataProvider& fdp, CHIHANDLE handle)
+{
+    auto query          = record<ChiNodeQueryBufferInfo>();
+    query->size         = consumeSize(fdp, sizeof(ChiNodeQueryBufferInfo));
+    query->hNodeSession = fdp.ConsumeBool() ? handle : nullptr;
+
+    const uint32_t outputCount = fdp.ConsumeIntegralInRange<uint32_t>(0, 4);
+    auto           outputs     = array<ChiOutputPortQueryBufferInfo>(outputCount);
+    std::vector<std::unique_ptr<BufferRequirement[]>> downstream;
+    for (uint32_t i = 0; i < outputCount; ++i) {
+        ChiOutputPortQueryBufferInfo& out = outputs[i];
+        out.outputPortId           = fdp.ConsumeIntegralInRange<uint32_t>(0, 3);
+        out.numConnectedInputPorts = fdp.ConsumeIntegralInRange<uint32_t>(0, 3);
+        out.outputBufferOption     = consumeRequirement(fdp);
+        if (out.numConnectedInputPorts != 0 && fdp.ConsumeBool()) {
+            downstream.push_back(array<BufferRequirement>(out.numConnectedInputPorts));
+            for (uint32_t j = 0; j < out.numConnectedInputPorts; ++j) {
+                downstream.back()[j] = consumeRequirement(fdp);
+            }
+            out.pBufferRequirementsOfInputPorts = downstream.back().get();
+        }
+    }
+    const uint32_t inputCount = fdp.ConsumeIntegralInRange<uint32_t>(0, 3);
+    auto           inputs     = array<ChiInputPortQueryBufferInfo>(inputCount);
+    for (uint32_t i = 0; i < inputCount; ++i) {
+        inputs[i].inputPortId       = fdp.ConsumeIntegral<uint32_t>();
+        inputs[i].inputBufferOption = consumeRequirement(fdp);
+    }
+    /* A count may come with its array missing; it never claims more than the array holds. */
+    query->numOutputPorts       = outputCount;
+    query->pOutputPortQueryInfo = fdp.ConsumeBool() ? outputs.get() : nullptr;
+    query->numInputPorts        = inputCount;
+    query->pInputOptions        = fdp.ConsumeBool() ? inputs.get() : nullptr;
+    checked(node().pQueryBufferInfo(query.get()));
+}
+
+void processRequest(FuzzedDataProvider& fdp, CHIHANDLE handle, uint64_t frame)
+{
+    auto request          = record<ChiNodeProcessRequestInfo>();
+    auto dependency       = record<DependencyRecord>();
+    auto flags            = record<ChiNodeRequestFlagRecord>();
+    request->size         = consumeSize(fdp, sizeof(ChiNodeProcessRequestInfo));
+    request->hNodeSession = fdp.ConsumeBool() ? handle : nullptr;
+    request->frameNum     = fdp.ConsumeBool() ? frame : fdp.ConsumeIntegral<uint64_t>();
+    request->pDependency  = fdp.ConsumeBool() ? dependency.get() : nullptr;
+    request->pRequestFlags = fdp.ConsumeBool() ? flags.get() : nullptr;
+    checked(node().pProcessRequest(request.get()));
+    /* Timestamp, EIS offset and residual crop are all a request can wait for. */
+    if (dependency->count > 3) {
+        std::fprintf(stderr, "%u dependencies reported\n", dependency->count);
+        std::abort();
+    }
+}
+
+void queryPublishList(FuzzedDataProvider& fdp, CHIHANDLE handle)
+{
+    auto list          = record<ChiNodeMetadataList>();
+    list->size         = consumeSize(fdp, ChiNodeMetadataListSize);
+    list->hNodeSession = fdp.ConsumeBool() ? handle : nullptr;
+    if (checked(node().pQueryMetadataPublishList(list.get())) == ResultSuccess && list->tagCount > 2) {
+        std::fprintf(stderr, "%u tags published\n", list->tagCount);
+        std::abort();
+    }
+}
+
+/* The table the node is given: the host's, with members missing and a size it may not accept. */
+void setNodeInterface(FuzzedDataProvider& fdp, chihost::HostPlatform& host)
+{
+    /* A full table first, so that no input depends on what the one before left stored. */
+    checked(node().pSetNodeInterface(host.nodeInterface()));
+    if (!fdp.ConsumeBool()) {
+        return;
+    }
+    auto table = record<ChiNodeInterface>();
+    *table     = *host.nodeInterface();
+    const uint8_t missing = fdp.ConsumeIntegral<uint8_t>();
+    if (missing & 0x01) table->pGetMetadata = nullptr;
+    if (missing & 0x02) table->pGetPSMetadata = nullptr;
+    if (missing & 0x04) table->pQueryVendorTagBase = nullptr;
+    if (missing & 0x08) table->pSetPSMetadata = nullptr;
+    if (missing & 0x10) table->pPublishPortMetadata = nullptr;
+    table->size = consumeSize(fdp, sizeof(ChiNodeInterface));
+    checked(node().pSetNodeInterface(fdp.ConsumeBool() ? table.get() : nullptr));
+}
+
+} /* namespace */
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
+{
+    const char* env  = std::getenv("ZEL_NODE_LIBRARY");
+    const std::string path = (env != nullptr && env[0] != '\0') ? env : ZEL_NODE_LIBRARY;
+    std::string error;
+    g_library = chihost::NodeLibrary::open(path, &error);
+    if (g_library == nullptr) {
+        std::fprintf(stderr, "request_fuzzer: %s\n", error.c_str());
+        std::abort();
+    }
+    /* Lines are formatted in full, then dropped. */
+    chihost::setLogHandler([](const chihost::LogRecord&) {});
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    FuzzedDataProvider   fdp(data, size);
+    chihost::HostPlatform host;
+
+    for (unsigned entry : { chihost::LogEntryError, chihost::LogEntryWarning, chihost::LogEntryInfo,
+                            chihost::LogEntryVerbose }) {
+        chihost::setNodeLogLevel(static_cast<chihost::LogLevelEntry>(entry), fdp.ConsumeBool());
+    }
+    g_enableSystemLog = fdp.ConsumeIntegralInRange<int32_t>(0, 2);
+
+    for (const VendorTag& tag : VendorTags) {
+        if (fdp.ConsumeBool()) {
+            host.vendorTags().add(tag.section, tag.name, tag.id);
+        }
+    }
+    for (size_t kind = 0; kind < chihost::CallKindCount; ++kind) {
+        if (fdp.ConsumeBool()) {
+            constexpr CDKResult Results[] = { ResultSuccess, ResultFailed, ResultInvalidPointer };
+            host.forceResult(static_cast<CallKind>(kind), fdp.PickValueInArray(Results));
+        }
+    }
+    setNodeInterface(fdp, host);
+
+    chihost::MetadataStore& store = host.metadata();
+    const uint64_t frame = fdp.ConsumeIntegral<uint64_t>();
+    for (const FrameValue& v : FrameValues) {
+        serveFrameValue(fdp, store, frame, v);
+    }
+    for (VendorTagIndex i : { PipSupported, PipMaxRatio }) {
+        if (fdp.ConsumeBool()) {
+            store.setDevice(VendorTags[i].id, consumeValue(fdp, 4));
+        }
+    }
+    servePort(fdp, store, frame, VendorTags[IcaTransform].id, sizeof(PerspectiveTransformPayload));
+    servePort(fdp, store, frame, VendorTags[StreamCrop].id, sizeof(StreamCropInfoPayload));
+
+    auto create            = record<ChiNodeCreateInfo>();
+    create->size           = consumeSize(fdp, sizeof(ChiNodeCreateInfo));
+    create->hChiSession    = reinterpret_cast<CHIHANDLE>(uintptr_t{ 0x5E55100 });
+    create->nodeId         = fdp.ConsumeIntegral<uint32_t>();
+    create->nodeFlags      = fdp.ConsumeIntegral<uint64_t>();
+    create->nodeInstanceId = fdp.ConsumeIntegral<uint32_t>();
+    checked(node().pCreate(fdp.ConsumeBool() ? create.get() : nullptr));
+    const CHIHANDLE handle = create->phNodeSession;
+
+    /* The four callbacks that read nothing take null like any host's record. */
+    checked(node().pGetCapabilities(nullptr));
+    checked(node().pQueryVendorTag(nullptr));
+    checked(node().pFlushRequest(nullptr));
+    checked(node().pGetFlushResponseTime(nullptr));
+
+    for (int step = 0; step < 24 && fdp.remaining_bytes() > 0; ++step) {
+        switch (fdp.ConsumeIntegralInRange<int>(0, 5)) {
+        case 0: setBufferInfo(fdp, handle); break;
+        case 1: queryBufferInfo(fdp, handle); break;
+        case 2: processRequest(fdp, handle, frame); break;
+        case 3: queryPublishList(fdp, handle); break;
+        case 4:
+            /* A value arrives, changes or goes between two calls for the request. */
+            serveFrameValue(fdp, store, frame, fdp.PickValueInArray(FrameValues));
+            break;
+        case 5: setNodeInterface(fdp, host); break;
+        }
+    }
+
+    if (handle != nullptr) {
+        ChiNodedestroyInfo destroy = { sizeof(ChiNodedestroyInfo), 0, handle };
+        checked(node().pDestroy(&destroy));
+        /* The node cleared the handle: a second destroy with the record must not delete again. */
+        checked(node().pDestroy(&destroy));
+    }
+    return 0;
+}

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Runs each test executable of the default build under valgrind memcheck:
+# any memory error or definite or indirect leak fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+cmake --preset default
+cmake --build --preset default -j "$(nproc)"
+
+mapfile -t executables < <(find build/default/tests -type f -executable -name '*_tests' | sort)
+if [ ${#executables[@]} -eq 0 ]; then
+  echo "memcheck: no test executables under build/default/tests" >&2
+  exit 1
+fi
+
+logs=build/default/memcheck
+rm -rf "$logs"
+mkdir -p "$logs"
+pids=()
+for exe in "${executables[@]}"; do
+  name=$(basename "$exe")
+  # Child processes (a host the tests start) are checked too. The tests' own
+  # operator new stays theirs: valgrind replaces only the C and C++ runtimes'.
+  valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
+    --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
+    --trace-children=yes --soname-synonyms=somalloc=nouserintercepts --log-file="$logs/$name.%p.log" \
+    "$exe" >"$logs/$name.out" 2>&1 &
+  pids+=("$!")
+done
+
+failed=0
+for i in "${!executables[@]}"; do
+  name=$(basename "${executables[$i]}")
+  if wait "${pids[$i]}"; then
+    echo "memcheck: $name: no errors, no leaks"
+  else
+    echo "memcheck: $name FAILED" >&2
+    tail -n 30 "$logs/$name.out" >&2
+    for log in "$logs/$name".*.log; do
+      grep -q 'ERROR SUMMARY: 0 errors' "$log" || cat "$log" >&2
+    done
+    failed=1
+  fi
+done
+exit "$failed"
