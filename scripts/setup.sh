@@ -12,6 +12,7 @@ packages=(
   libgtest-dev
   libgmock-dev
   libsafec-dev
+  nlohmann-json3-dev
 )
 
 missing=()
