@@ -89,6 +89,66 @@ TEST_F(BufferTest, QueryRefusals)
     EXPECT_EQ(systemLines("Invalid argument: pQueryBufferInfo %p").size(), 3u);
 }
 
+struct ArrayCase {
+    const char* name;
+    bool        outputsNull;
+    uint32_t    outputPortId;
+    bool        inputsNull;
+    uint32_t    numInputPorts;
+    CDKResult   expected;
+};
+
+std::ostream& operator<<(std::ostream& os, const ArrayCase& c)
+{
+    return os << c.name;
+}
+
+class BufferArrayTest : public BufferTest, public ::testing::WithParamInterface<ArrayCase> {};
+
+/* Arrays the port-0 copy would need are checked first; a refusal writes nothing at all. */
+TEST_P(BufferArrayTest, RefusesMissingArrays)
+{
+    const ArrayCase& c = GetParam();
+    enableLevel(chihost::LogEntryError);
+    makeQuery({ c.outputPortId, 5 });
+    if (c.outputsNull) {
+        m_query.pOutputPortQueryInfo = nullptr;
+    }
+    if (c.inputsNull) {
+        m_query.pInputOptions = nullptr;
+    }
+    m_query.numInputPorts = c.numInputPorts;
+    const std::vector<uint8_t> outputsBefore = bytes(m_outputs[0]);
+    const std::vector<uint8_t> inputBefore   = bytes(m_input);
+
+    EXPECT_EQ(node().pQueryBufferInfo(&m_query), c.expected);
+    const size_t lines = systemLines("Invalid argument: pQueryBufferInfo %p").size();
+    if (c.expected == ResultInvalidPointer) {
+        EXPECT_EQ(lines, 1u);
+        EXPECT_EQ(bytes(m_outputs[0]), outputsBefore);
+        EXPECT_EQ(bytes(m_input), inputBefore) << "no default negotiation";
+    } else {
+        EXPECT_EQ(lines, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrays, BufferArrayTest,
+    ::testing::Values(ArrayCase{ "NullOutputsWithCount", true, 0, false, 1, ResultInvalidPointer },
+                      ArrayCase{ "PortZeroWithoutInputArray", false, 0, true, 1, ResultInvalidPointer },
+                      ArrayCase{ "PortZeroWithoutInputPorts", false, 0, false, 0, ResultInvalidPointer },
+                      ArrayCase{ "NoPortZeroNeedsNoInputs", false, 1, true, 0, ResultSuccess },
+                      ArrayCase{ "AllPresent", false, 0, false, 1, ResultSuccess }),
+    [](const ::testing::TestParamInfo<ArrayCase>& p) { return std::string(p.param.name); });
+
+/* No output ports and no array is a valid, empty query. */
+TEST_F(BufferTest, NoOutputPortsAtAll)
+{
+    makeQuery({});
+    m_query.pOutputPortQueryInfo = nullptr;
+    EXPECT_EQ(node().pQueryBufferInfo(&m_query), ResultSuccess);
+}
+
 /* Only output port 0 sets the frame size; every call logs, and the last port-0 call wins. */
 TEST_F(BufferTest, PropertiesRecordPortZeroFrameSize)
 {
@@ -132,13 +192,15 @@ TEST_F(BufferTest, PropertiesRefusals)
     info.hNodeSession = handle;
     info.size         = 55;
     EXPECT_EQ(node().pSetBufferInfo(&info), ResultFailed);
-    info.size    = 56;
+    info.size = 56;
+    ASSERT_EQ(node().pSetBufferInfo(&info), ResultSuccess);
     info.pFormat = nullptr;
     EXPECT_EQ(node().pSetBufferInfo(&info), ResultInvalidPointer);
 
     EXPECT_EQ(systemLines("Invalid argument").size(), 3u);
     EXPECT_EQ(systemLines("CHINODESETBUFFERPROPERTIESINFO is smaller than expected").size(), 1u);
-    EXPECT_EQ(imageOf(handle).m_frameWidth, 0);
+    EXPECT_EQ(imageOf(handle).m_frameWidth, 640) << "a refused format leaves the frame size";
+    EXPECT_EQ(imageOf(handle).m_frameHeight, 480);
 }
 
 } /* namespace */

@@ -47,7 +47,22 @@ private:
 
     CDKResult QueryBufferInfo(ChiNodeQueryBufferInfo* pQueryBufferInfo);
     CDKResult SetBufferInfo(ChiNodeSetBufferPropertiesInfo* pSetBufferInfo);
-    void      OnProcess(ChiNodeProcessRequestInfo* pProcessRequestInfo);
+
+    /* One process-request call, from the dependency check to the write-back. */
+    CDKResult OnProcess(ChiNodeProcessRequestInfo* pProcessRequestInfo);
+    /* Reads the request's inputs; true when none is missing. */
+    bool      CheckDependency(ChiNodeProcessRequestInfo* pProcessRequestInfo);
+    /* The request's camera scene mode, or SceneModeNotRead. */
+    int32_t   GetSceneMode(ChiNodeProcessRequestInfo* pProcessRequestInfo);
+    /* The request's moon-mode value as read; 0 when absent. */
+    int32_t   IsEnableMoonMode(ChiNodeProcessRequestInfo* pProcessRequestInfo);
+    /* The main camera's picture-in-picture support at the current zoom ratio; 0 when it does not apply. */
+    int32_t   GetMoonModeMainCamPip(ChiNodeProcessRequestInfo* pProcessRequestInfo);
+    /* Adjusts the stream's residual crop, then writes both payloads back and publishes them. */
+    CDKResult UpdatePipPSMetadata(ChiNodeProcessRequestInfo* pProcessRequestInfo);
+    /* Hands both payloads back to the request and publishes their tags downstream. */
+    void      WritePortMetadata(uint64_t frameNumber, uint32_t icaTransformTag, void* pTransform,
+                                uint32_t tagSatStreamcrop, void* pStreamCrop);
 
     CHIHANDLE m_hChiHandle;            /* the platform's handle for this node */
     uint32_t  m_nodeId;

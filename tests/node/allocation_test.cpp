@@ -1,0 +1,217 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * The request path allocates nothing. The node runs against a platform that
+ * answers from fixed storage, and every operator new of the process counts.
+ * Its own executable, so the replacements below affect no other test.
+ */
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if !defined(__SANITIZE_ADDRESS__)
+#include <malloc.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include "chinode.h"
+#include "hostlog.h"
+#include "nodelibrary.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{ 0 };
+
+void* countedAllocation(std::size_t size)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+} /* namespace */
+
+/* Every scalar and array form goes through malloc and free, so the pairs always match. */
+void* operator new(std::size_t size)
+{
+    void* p = countedAllocation(size);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return countedAllocation(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return countedAllocation(size);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+
+namespace {
+
+/* A platform with every answer in fixed storage: the node's inputs all present, moon mode on. */
+struct FixedPlatform {
+    struct Tag {
+        const char* section;
+        const char* name;
+        uint32_t    id;
+    };
+    static constexpr Tag Tags[] = {
+        { "com.veltra.capture.metadata", "SATBypassIPECrop", 0x80000001 },
+        { "com.veltra.capture.metadata", "preview_eis_offset", 0x80000002 },
+        { "com.veltra.capture.metadata", "cameraSceneMode", 0x80000003 },
+        { "com.veltra.capture.metadata", "isMoonModeEnable", 0x80000004 },
+        { "com.qti.cropregions", "SmoothNodeResidualCrop", 0x80000005 },
+        { "com.veltra.device.capabilities", "moonModeMainCamPipSupported", 0x80000006 },
+        { "com.veltra.device.capabilities", "moonModeMainCamPipSupportedMaxRatio", 0x80000007 },
+        { "org.quic.camera2.ipeicaconfigs", "ICAInPerspectiveTransform", 0x80000008 },
+        { "com.qti.camera.streamCropInfo", "StreamCropInfo", 0x80000009 },
+    };
+
+    static inline uint64_t                    timestamp    = 1;
+    static inline float                       zoomRatio    = 3.0f;
+    static inline int32_t                     one          = 1;
+    static inline int32_t                     sceneMode    = 0;
+    static inline double                      eisOffset[2] = { 2.5, -1.5 };
+    static inline float                       maxRatio     = 10.0f;
+    static inline PerspectiveTransformPayload transform    = {};
+    static inline StreamCropInfoPayload       streamCrop   = {};
+    static inline uint64_t                    writes       = 0;
+
+    static CDKResult QueryVendorTagBase(VendorTagBaseQuery* q)
+    {
+        for (const Tag& t : Tags) {
+            if (std::strcmp(t.section, q->pSectionName) == 0 && std::strcmp(t.name, q->pTagName) == 0) {
+                q->vendorTagBase = t.id;
+                return ResultSuccess;
+            }
+        }
+        return ResultFailed;
+    }
+
+    static CDKResult GetMetadata(MetadataQuery* q)
+    {
+        switch (q->tagId & ~0x78000000u) {
+        case ANDROID_SENSOR_TIMESTAMP: q->pValue = &timestamp; break;
+        case ANDROID_CONTROL_ZOOM_RATIO: q->pValue = &zoomRatio; break;
+        case 0x80000001: q->pValue = &one; break;
+        case 0x80000002: q->pValue = eisOffset; break;
+        case 0x80000003: q->pValue = &sceneMode; break;
+        case 0x80000004: q->pValue = &one; break;
+        case 0x80000006: q->pValue = &one; break;
+        case 0x80000007: q->pValue = &maxRatio; break;
+        default: q->pValue = nullptr; break;
+        }
+        return ResultSuccess;
+    }
+
+    static CDKResult GetPSMetadata(PortMetadataQuery* q)
+    {
+        q->pPayload = q->tagId == 0x80000008 ? static_cast<void*>(&transform)
+                    : q->tagId == 0x80000009 ? static_cast<void*>(&streamCrop)
+                                             : nullptr;
+        return ResultSuccess;
+    }
+
+    static CDKResult SetPSMetadata(PortMetadataWrite*)
+    {
+        ++writes;
+        return ResultSuccess;
+    }
+
+    static CDKResult PublishPortMetadata(uint32_t, PortMetadataPublish*) { return ResultSuccess; }
+};
+
+TEST(RequestAllocationTest, SatisfiedRequestAllocatesNothing)
+{
+    std::string error;
+    auto library = chihost::NodeLibrary::open(ZEL_NODE_LIBRARY, &error);
+    ASSERT_NE(library, nullptr) << error;
+    const NodeCallbackTable& node = library->callbacks();
+
+    ChiNodeInterface iface = {};
+    iface.size                 = sizeof(iface);
+    iface.pGetMetadata         = FixedPlatform::GetMetadata;
+    iface.pGetPSMetadata       = FixedPlatform::GetPSMetadata;
+    iface.pQueryVendorTagBase  = FixedPlatform::QueryVendorTagBase;
+    iface.pSetPSMetadata       = FixedPlatform::SetPSMetadata;
+    iface.pPublishPortMetadata = FixedPlatform::PublishPortMetadata;
+    ASSERT_EQ(node.pSetNodeInterface(&iface), ResultSuccess);
+
+    ChiNodeCreateInfo create = {};
+    create.size      = sizeof(create);
+    create.nodeFlags = uint64_t{ 1 } << 35;
+    ASSERT_EQ(node.pCreate(&create), ResultSuccess);
+    ChiBufferFormat format = { 1920, 1080, 0 };
+    ChiNodeSetBufferPropertiesInfo properties = {};
+    properties.size         = sizeof(properties);
+    properties.hNodeSession = create.phNodeSession;
+    properties.pFormat      = &format;
+    ASSERT_EQ(node.pSetBufferInfo(&properties), ResultSuccess);
+
+    FixedPlatform::transform.perspectiveTransformArray[0] = 2.0f;
+    FixedPlatform::streamCrop.residualCrop = { 100, 100, 640, 480 };
+    DependencyRecord         dependency = {};
+    ChiNodeRequestFlagRecord flags      = {};
+    ChiNodeProcessRequestInfo request   = {};
+    request.size          = sizeof(request);
+    request.hNodeSession  = create.phNodeSession;
+    request.pDependency   = &dependency;
+    request.pRequestFlags = &flags;
+
+    /* Logs gated off: the host's sinks would allocate on their own account. */
+    for (chihost::LogLevelEntry e : { chihost::LogEntryError, chihost::LogEntryWarning, chihost::LogEntryInfo,
+                                      chihost::LogEntryVerbose }) {
+        chihost::setNodeLogLevel(e, false);
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    const size_t heapBefore = mallinfo2().uordblks;
+#endif
+    const uint64_t before = g_allocations.load();
+    for (uint64_t frame = 1; frame <= 100; ++frame) {
+        request.frameNum = frame;
+        ASSERT_EQ(node.pProcessRequest(&request), ResultSuccess);
+    }
+    EXPECT_EQ(g_allocations.load() - before, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(mallinfo2().uordblks, heapBefore) << "no malloc either";
+#endif
+    EXPECT_EQ(FixedPlatform::writes, 100u) << "every request reached the write-back";
+    EXPECT_EQ(dependency.count, 0u);
+    EXPECT_EQ(flags.flagLow, 1u);
+
+    ChiNodedestroyInfo destroy = { sizeof(destroy), 0, create.phNodeSession };
+    EXPECT_EQ(node.pDestroy(&destroy), ResultSuccess);
+}
+
+} /* namespace */
