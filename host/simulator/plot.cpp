@@ -99,6 +99,8 @@ void SessionPlot::Range::add(double v)
         return;
     }
     const float f = static_cast<float>(v);
+    sum += v;
+    ++count;
     if (!any) {
         min = max = f;
         any = true;
@@ -151,7 +153,7 @@ bool SessionPlot::write(const std::string& path, std::string& error) const
         std::ostringstream sub;
         sub << m_frames << " frames";
         if (folded) {
-            sub << ", " << (m_frames + n - 1) / n << " frames per column (least and greatest shown)";
+            sub << ", " << (m_frames + n - 1) / n << " frames per column: the line is their mean, the band their range";
         }
         svg << "<text x=\"" << Width / 2 << "\" y=\"42\" text-anchor=\"middle\" fill=\"#555\">"
             << escape(sub.str()) << "</text>\n";
@@ -228,25 +230,50 @@ bool SessionPlot::write(const std::string& path, std::string& error) const
         svg << "<text x=\"" << Left + PlotWidth / 2 << "\" y=\"" << p.top + p.height + 36
             << "\" text-anchor=\"middle\">frame number</text>\n";
 
+        /* Folded columns: a faint band from least to greatest, and the mean as the line. */
         auto line = [&](int s, const std::function<double(double)>& yMap) {
-            std::ostringstream d;
+            std::ostringstream d, band;
             d.precision(6);
+            band.precision(6);
             bool open = false;
+            size_t runStart = 0;
+            auto closeBand = [&](size_t end) {
+                if (!folded || end <= runStart) {
+                    return;
+                }
+                std::ostringstream poly;
+                poly.precision(6);
+                for (size_t k = runStart; k < end; ++k) {
+                    poly << (k == runStart ? "M" : " L") << xOf(k) << " " << yMap(m_buckets[k].series[s].max);
+                }
+                for (size_t k = end; k-- > runStart;) {
+                    poly << " L" << xOf(k) << " " << yMap(m_buckets[k].series[s].min);
+                }
+                band << "<path d=\"" << poly.str() << " Z\" fill=\"" << g_styles[s].color
+                     << "\" fill-opacity=\"0.25\" stroke=\"none\"/>\n";
+            };
             for (size_t i = 0; i < n; ++i) {
                 const Range& r = m_buckets[i].series[s];
                 if (!r.any) {
+                    if (open) {
+                        closeBand(i);
+                    }
                     open = false;
                     continue;
                 }
-                d << (open ? " L" : " M") << xOf(i) << " " << yMap(r.min);
-                if (folded && r.max != r.min) {
-                    d << " L" << xOf(i) << " " << yMap(r.max);
+                if (!open) {
+                    runStart = i;
                 }
+                d << (open ? " L" : " M") << xOf(i) << " " << yMap(folded ? r.mean() : r.min);
                 open = true;
+            }
+            if (open) {
+                closeBand(n);
             }
             if (d.str().empty()) {
                 return;
             }
+            svg << band.str();
             svg << "<path d=\"" << d.str() << "\" fill=\"none\" stroke=\"" << g_styles[s].color
                 << "\" stroke-width=\"" << (g_styles[s].dash[0] ? 2.5 : 1.6) << "\"";
             if (g_styles[s].dash[0]) {

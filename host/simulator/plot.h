@@ -3,7 +3,8 @@
  * The session as an SVG drawing: residual crop left and top before and
  * after the node, the EIS offset and the zoom ratio over frames, moon-mode
  * frames shaded. Long sessions are folded into per-pixel buckets that keep
- * each bucket's least and greatest value, so spikes stay visible.
+ * each bucket's mean as the line and its range as a band, so spikes stay
+ * visible.
  */
 #pragma once
 
@@ -26,8 +27,11 @@ public:
 
 private:
     struct Range {
-        float min = 0, max = 0;
-        bool  any = false;
+        float  min = 0, max = 0;
+        double sum = 0;
+        uint32_t count = 0;
+        bool   any = false;
+        double mean() const { return count ? sum / count : 0.0; }
         void  add(double v);
     };
     struct Bucket {

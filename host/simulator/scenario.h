@@ -99,7 +99,7 @@ struct Scenario {
     std::string                       name;
     std::string                       description;
     uint64_t                          frames           = 0;
-    uint64_t                          firstFrameNumber = 1;
+    uint64_t                          firstFrameNumber = 0;
     uint32_t                          instanceId       = 0;
     uint64_t                          nodeFlags        = 0;
     uint32_t                          maxCallsPerFrame = 8;
