@@ -46,13 +46,15 @@ Options:
       --plot FILE.svg   draw the session: crop before and after, EIS offset,
                         zoom ratio, moon-mode frames shaded, stuck frames marked
       --log FILE        the node's log lines, of both sinks, go to FILE
-                        (default: stderr, and only the levels asked for)
+                        (every level unless --log-level says otherwise)
       --log-level LIST  node log levels to write, comma-separated: error,
-                        warning, info, verbose, all or none (default: none)
+                        warning, info, verbose, all or none; without --log
+                        they go to stderr (default: none, or all with --log)
       --system-log      set g_enableSystemLog to 1: each line also reaches the
                         Android log sink
-      --no-progress     no progress line on stderr (shown for long runs when
-                        stderr is a terminal)
+      --no-progress     no progress line on stderr (shown for runs of 20,000
+                        frames or more when stderr is a terminal and no table
+                        goes to the same terminal)
       --check           parse the scenario, report, and exit without running
       --print-default   print the built-in default scenario and exit
   -h, --help            this text
@@ -188,6 +190,7 @@ int main(int argc, char** argv)
     chisim::LogOptions log;
     bool progress = true;
     bool checkOnly = false;
+    bool levelsGiven = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -235,7 +238,8 @@ int main(int argc, char** argv)
             rc = needs(arg, logPath);
         } else if (arg == "--log-level") {
             std::string list;
-            rc = needs(arg, list);
+            rc          = needs(arg, list);
+            levelsGiven = true;
             if (rc < 0 && !levels(list, log)) {
                 return usageError("--log-level takes error, warning, info, verbose, all or none, got \"" + list + "\"");
             }
@@ -313,6 +317,9 @@ int main(int argc, char** argv)
         return ExitUsage;
     }
     log.stream = logFile.f;
+    if (logFile.f != nullptr && !levelsGiven) {
+        log.error = log.warning = log.info = log.verbose = true;
+    }
 
     chisim::Runner runner;
     if (!runner.load(library, error)) {
@@ -343,7 +350,10 @@ int main(int argc, char** argv)
     chisim::Summary summary;
     bool ran = false;
     {
-        Progress bar(progress && isatty(STDERR_FILENO) && scenario.frames >= 20000, scenario.frames);
+        /* Not over a table on the same terminal. */
+        const bool tableOnTerminal = table != chisim::TableMode::None && isatty(STDOUT_FILENO);
+        Progress   bar(progress && isatty(STDERR_FILENO) && !tableOnTerminal && scenario.frames >= 20000,
+                       scenario.frames);
         ran = runner.run(scenario, log,
                          [&](const chisim::FrameResult& r) {
                              tableWriter.frame(r);
