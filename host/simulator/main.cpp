@@ -35,8 +35,8 @@ loop, destroy) and replays SCENARIO.json against it. Without SCENARIO it
 replays the built-in default session (print it with --print-default).
 
 Options:
-  -l, --library PATH    node library to load (default: )" "%s" R"( next to
-                        this program)
+  -l, --library PATH    node library to load (default: )" "%s" R"(
+                        next to this program)
       --table MODE      per-frame table on stdout: all (default), events (frames
                         with dependencies, a clamp, a scene replacement, a stuck
                         or failed frame or a crop mismatch), or none
@@ -64,6 +64,8 @@ for, status (done, stuck, failed), the adjustment that ran (eis, moon, none),
 scene replacement (68), clamp edges (L T R B), residual crop before and after
 as left,top widthxheight, the result code of every call, and check: the crop
 the host expected from the served values (ok or DIFF).
+
+The scenario format is described in docs/scenario-format.md.
 
 Exit status: 0 success; 1 a callback returned a failure or the node could not
 be created; 2 a usage, scenario, library or output-file error.
