@@ -171,8 +171,9 @@ bool SessionPlot::write(const std::string& path, std::string& error) const
 
     const double lastFrame = static_cast<double>(m_first + m_frames - 1);
     const Axis   xAxis     = axisFor(static_cast<double>(m_first), lastFrame);
+    /* Frame f sits at the middle of its own column, as the buckets do. */
     auto xOfFrame = [&](double frame) {
-        return Left + (frame - static_cast<double>(m_first)) / std::max(1.0, static_cast<double>(m_frames - 1)) * PlotWidth;
+        return Left + (frame - static_cast<double>(m_first) + 0.5) / static_cast<double>(m_frames) * PlotWidth;
     };
 
     for (const Panel& p : panels) {
@@ -213,7 +214,7 @@ bool SessionPlot::write(const std::string& path, std::string& error) const
             svg << "<text x=\"" << Left - 6 << "\" y=\"" << yOf(v) + 4 << "\" text-anchor=\"end\">" << label(v)
                 << "</text>\n";
         }
-        for (double f = xAxis.lo; f <= lastFrame + xAxis.step / 2; f += xAxis.step) {
+        for (double f = xAxis.lo; f <= lastFrame; f += xAxis.step) {
             if (f < static_cast<double>(m_first)) {
                 continue;
             }
