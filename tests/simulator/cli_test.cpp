@@ -177,6 +177,52 @@ TEST(HostCli, RecallsUntilDependenciesArriveAndReportsStuckFrames)
     EXPECT_NE(run.out.find("stuck"), std::string::npos);
 }
 
+/* Inputs every frame of the two tests below has, unless a segment says otherwise. */
+const char* PlainDefaults = R"(
+  "ports": [ { "port": 0, "width": 640, "height": 480 } ],
+  "defaults": {
+    "timestamp": 1000, "zoomRatio": 2.0, "SATBypassIPECrop": 1, "previewEisOffset": [10.6, -3.2],
+    "sceneMode": 0, "moonMode": 0, "pipSupported": 0, "pipMaxRatio": 20.0,
+    "transform": [1, 0, 0, 0, 1, 0, 0, 0, 1],
+    "streamCrop": { "fov": [0, 0, 640, 480], "residualCrop": [100, 50, 200, 100], "frameDim": [640, 480] }
+  })";
+
+TEST(HostCli, AnUnknownTagIsNeverWaitedFor)
+{
+    const std::string dir = scratchDir();
+    /* The EIS offset is needed but absent: with its tag known the frame would be stuck. */
+    writeFile(dir + "/unknown.json", std::string(R"({ "frames": 1, "maxCallsPerFrame": 2,
+        "unknownTags": ["preview_eis_offset"], "segments": [ { "frames": [0, 0], "previewEisOffset": null } ],)") +
+                                         PlainDefaults + "}");
+    const HostRun run = runHost({ dir + "/unknown.json", "--csv", dir + "/out.csv" });
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<Row> rows = rowsOf(dir + "/out.csv");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["calls"], "1");
+    EXPECT_EQ(rows[0]["status"], "done");
+    /* A fresh node's offset is 0: nothing moves. */
+    EXPECT_EQ(rows[0]["adjustment"], "none");
+    EXPECT_EQ(rows[0]["after_left"], "100");
+    EXPECT_EQ(rows[0]["after_top"], "50");
+}
+
+TEST(HostCli, AFailedCallIsCountedAndTheRunGoesOn)
+{
+    const std::string dir = scratchDir();
+    /* Frame 0 lacks its stream crop payload, which the node answers with ResultFailed. */
+    writeFile(dir + "/fail.json", std::string(R"({ "frames": 2,
+        "segments": [ { "frames": [0, 0], "streamCrop": null } ],)") + PlainDefaults + "}");
+    const HostRun run = runHost({ dir + "/fail.json", "--csv", dir + "/out.csv" });
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    std::vector<Row> rows = rowsOf(dir + "/out.csv");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["status"], "failed");
+    EXPECT_EQ(rows[0]["results"], "1");
+    EXPECT_EQ(rows[1]["status"], "done");
+    EXPECT_EQ(rows[1]["after_left"], "89");
+    EXPECT_NE(run.out.find("failures 1,"), std::string::npos) << run.out;
+}
+
 TEST(HostCli, CsvAndJsonlCarryTheSameColumnsForEveryFrame)
 {
     const std::string dir = scratchDir();
