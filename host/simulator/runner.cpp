@@ -202,7 +202,7 @@ private:
 class Session {
 public:
     Session(const NodeCallbackTable& node, const Scenario& scenario, Summary& summary)
-        : m_node(node), m_scenario(scenario), m_summary(summary)
+        : m_node(node), m_scenario(scenario), m_summary(summary), m_cursor(scenario)
     {
         for (size_t f = 0; f < FieldCount; ++f) {
             const TagName& t = g_fieldTags[f];
@@ -275,9 +275,7 @@ public:
         }
 
         FrameValue values[FieldCount];
-        for (size_t f = 0; f < FieldCount; ++f) {
-            values[f] = valueAt(m_scenario, static_cast<Field>(f), index);
-        }
+        m_cursor.values(index, values);
         const FrameValue& zoom = values[static_cast<size_t>(Field::ZoomRatio)];
         const FrameValue& eis  = values[static_cast<size_t>(Field::EisOffset)];
         const FrameValue& moon = values[static_cast<size_t>(Field::MoonMode)];
@@ -513,6 +511,7 @@ private:
     const NodeCallbackTable& m_node;
     const Scenario&          m_scenario;
     Summary&                 m_summary;
+    FrameCursor              m_cursor;
     chihost::HostPlatform    m_host;
     LogRouter*               m_router = nullptr;
     std::optional<uint32_t>  m_tags[FieldCount];

@@ -679,15 +679,10 @@ const std::vector<std::string>& vendorTagNames()
     return names;
 }
 
-FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex)
+namespace {
+
+FrameValue evaluate(const Scenario& scenario, Field field, uint64_t frameIndex, const FieldSpec& spec)
 {
-    const size_t f    = static_cast<size_t>(field);
-    FieldSpec    spec = scenario.defaults[f];
-    for (const Segment& seg : scenario.segments) {
-        if (frameIndex >= seg.first && frameIndex <= seg.last) {
-            overlay(spec, seg.fields[f]);
-        }
-    }
     FrameValue out;
     if (spec.kind == FieldSpec::Kind::Unset || spec.kind == FieldSpec::Kind::Absent) {
         return out;
@@ -706,7 +701,7 @@ FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex)
             v += (spec.to[k] - spec.from[k]) * t;
         }
         if (spec.hasJitter && spec.jitter[k] != 0.0) {
-            v += spec.jitter[k] * noise(scenario.seed, frameIndex, static_cast<unsigned>(f), k);
+            v += spec.jitter[k] * noise(scenario.seed, frameIndex, static_cast<unsigned>(field), k);
         }
         if (info.integer) {
             v = std::round(v);
@@ -714,6 +709,52 @@ FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex)
         out.values[k] = std::min(std::max(v, info.min), info.max);
     }
     return out;
+}
+
+} /* namespace */
+
+FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex)
+{
+    const size_t f    = static_cast<size_t>(field);
+    FieldSpec    spec = scenario.defaults[f];
+    for (const Segment& seg : scenario.segments) {
+        if (frameIndex >= seg.first && frameIndex <= seg.last) {
+            overlay(spec, seg.fields[f]);
+        }
+    }
+    return evaluate(scenario, field, frameIndex, spec);
+}
+
+FrameCursor::FrameCursor(const Scenario& scenario) : m_scenario(scenario)
+{
+    m_byFirst.resize(scenario.segments.size());
+    for (size_t i = 0; i < m_byFirst.size(); ++i) {
+        m_byFirst[i] = i;
+    }
+    std::stable_sort(m_byFirst.begin(), m_byFirst.end(), [&](size_t a, size_t b) {
+        return scenario.segments[a].first < scenario.segments[b].first;
+    });
+}
+
+void FrameCursor::values(uint64_t frameIndex, FrameValue (&out)[FieldCount])
+{
+    const std::vector<Segment>& segs = m_scenario.segments;
+    m_active.erase(std::remove_if(m_active.begin(), m_active.end(),
+                                  [&](size_t i) { return segs[i].last < frameIndex; }),
+                   m_active.end());
+    while (m_next < m_byFirst.size() && segs[m_byFirst[m_next]].first <= frameIndex) {
+        const size_t i = m_byFirst[m_next++];
+        if (segs[i].last >= frameIndex) {
+            m_active.insert(std::upper_bound(m_active.begin(), m_active.end(), i), i);
+        }
+    }
+    for (size_t f = 0; f < FieldCount; ++f) {
+        FieldSpec spec = m_scenario.defaults[f];
+        for (size_t i : m_active) {
+            overlay(spec, segs[i].fields[f]);
+        }
+        out[f] = evaluate(m_scenario, static_cast<Field>(f), frameIndex, spec);
+    }
 }
 
 bool parseScenarioText(const std::string& text, const std::string& sourceName, Scenario& out,

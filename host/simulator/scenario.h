@@ -120,6 +120,23 @@ struct FrameValue {
 
 FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex);
 
+/*
+ * Every field's value, frame after frame, at a cost that follows the
+ * segments covering the frame rather than all of them. Frames must come in
+ * increasing order.
+ */
+class FrameCursor {
+public:
+    explicit FrameCursor(const Scenario& scenario);
+    void values(uint64_t frameIndex, FrameValue (&out)[FieldCount]);
+
+private:
+    const Scenario&     m_scenario;
+    std::vector<size_t> m_byFirst; /* segment indices by first frame */
+    size_t              m_next = 0;
+    std::vector<size_t> m_active;  /* covering segments, in file order */
+};
+
 /* Vendor tag names a scenario may mark unknown. */
 const std::vector<std::string>& vendorTagNames();
 

@@ -69,4 +69,35 @@ TEST(ScenarioModel, JitterIsSeededReproducibleAndBounded)
     EXPECT_GT(differs, 990u);
 }
 
+TEST(ScenarioModel, TheFrameCursorAgreesWithTheLayersOnOverlappingSegments)
+{
+    /* Out of order, nested, touching and one-frame segments; later ones win where they overlap. */
+    const chisim::Scenario s = parsed(R"({
+      "frames": 60,
+      "defaults": { "sceneMode": 1, "zoomRatio": { "from": 1, "to": 3, "jitter": 0.1 } },
+      "segments": [
+        { "frames": [30, 50], "sceneMode": 2 },
+        { "frames": [5, 40], "sceneMode": { "value": 3, "after": 2 } },
+        { "frames": [10, 10], "sceneMode": null },
+        { "frames": [40, 41], "zoomRatio": { "from": 8, "to": 9 } },
+        { "frames": [0, 4], "sceneMode": 4 },
+        { "frames": [35, 59], "zoomRatio": { "jitter": 0 } }
+      ]
+    })");
+    chisim::FrameCursor cursor(s);
+    for (uint64_t f = 0; f < s.frames; ++f) {
+        chisim::FrameValue all[chisim::FieldCount];
+        cursor.values(f, all);
+        for (size_t k = 0; k < chisim::FieldCount; ++k) {
+            const chisim::FrameValue one = chisim::valueAt(s, static_cast<chisim::Field>(k), f);
+            ASSERT_EQ(all[k].present, one.present) << "frame " << f << " field " << k;
+            ASSERT_EQ(all[k].after, one.after) << "frame " << f << " field " << k;
+            ASSERT_EQ(all[k].values, one.values) << "frame " << f << " field " << k;
+        }
+    }
+    EXPECT_EQ(chisim::valueAt(s, chisim::Field::SceneMode, 35).values[0], 3.0);
+    EXPECT_EQ(chisim::valueAt(s, chisim::Field::SceneMode, 45).values[0], 2.0);
+    EXPECT_FALSE(chisim::valueAt(s, chisim::Field::SceneMode, 10).present);
+}
+
 } /* namespace */
