@@ -3,6 +3,7 @@
  * chi-node-host: runs a node library as the camera stack does and replays a
  * scenario against it. This file holds the options only.
  */
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>

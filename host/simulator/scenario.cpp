@@ -2,6 +2,7 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -802,26 +803,33 @@ bool parseScenarioText(const std::string& text, const std::string& sourceName, S
 
 bool parseScenarioFile(const std::string& path, Scenario& out, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = path + ": cannot be opened: expected a readable scenario file";
-        return false;
-    }
-    std::string text;
-    char        buf[65536];
-    while (in.read(buf, sizeof(buf)) || in.gcount() > 0) {
-        text.append(buf, static_cast<size_t>(in.gcount()));
-        if (text.size() > MaxScenarioBytes) {
-            error = path + ": $: expected a scenario of at most " + std::to_string(MaxScenarioBytes) +
-                    " bytes";
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            error = path + ": cannot be opened: expected a readable scenario file";
             return false;
         }
+        std::string text;
+        char        buf[65536];
+        while (in.read(buf, sizeof(buf)) || in.gcount() > 0) {
+            text.append(buf, static_cast<size_t>(in.gcount()));
+            if (text.size() > MaxScenarioBytes) {
+                error = path + ": $: expected a scenario of at most " + std::to_string(MaxScenarioBytes) +
+                        " bytes";
+                return false;
+            }
+        }
+        if (in.bad()) {
+            error = path + ": cannot be read: expected a readable scenario file";
+            return false;
+        }
+        return parseScenarioText(text, path, out, error);
+    } catch (const std::exception& e) {
+        error = path + ": cannot be read: " + e.what();
+    } catch (...) {
+        error = path + ": cannot be read";
     }
-    if (in.bad()) {
-        error = path + ": cannot be read: expected a readable scenario file";
-        return false;
-    }
-    return parseScenarioText(text, path, out, error);
+    return false;
 }
 
 } /* namespace chisim */
