@@ -74,6 +74,13 @@ std::string describe(const json& j)
     return std::string(type) + " " + text;
 }
 
+/* A key as it may stand in a one-line message: control characters escaped. */
+std::string printable(const std::string& key)
+{
+    const std::string quoted = json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 size_t editDistance(const std::string& a, const std::string& b)
 {
     std::vector<size_t> row(b.size() + 1);
@@ -128,7 +135,7 @@ public:
                     bestDistance = d;
                 }
             }
-            std::string what = "unknown key \"" + it.key() + "\"";
+            std::string what = "unknown key \"" + printable(it.key()) + "\"";
             if (!best.empty()) {
                 what += " (did you mean \"" + best + "\"?)";
             }
@@ -136,7 +143,7 @@ public:
             for (const std::string& a : allowed) {
                 what += " " + a;
             }
-            return fail(path + "." + it.key(), what);
+            return fail(path + "." + printable(it.key()), what);
         }
         return true;
     }
