@@ -24,6 +24,8 @@ constexpr int ExitOk       = 0;
 constexpr int ExitFailed   = 1;
 constexpr int ExitUsage    = 2;
 constexpr const char* NodeLibraryName = "com.qti.node.zel_depend.so";
+/* Above this many frames the table shows changes only, unless asked otherwise. */
+constexpr uint64_t LongSession = 10000;
 
 void usage(std::FILE* out)
 {
@@ -38,9 +40,11 @@ replays the built-in default session (print it with --print-default).
 Options:
   -l, --library PATH    node library to load (default: )" "%s" R"(
                         next to this program)
-      --table MODE      per-frame table on stdout: all (default), events (frames
-                        with dependencies, a clamp, a scene replacement, a stuck
-                        or failed frame or a crop mismatch), or none
+      --table MODE      per-frame table on stdout: all, changes (a frame whose
+                        calls, dependencies, adjustment, scene replacement or
+                        clamp differ from the frame before, and every stuck,
+                        failed or mismatched frame), or none. Default: all up
+                        to 10,000 frames, changes above
   -q, --quiet           the same as --table none; the summary is still printed
       --csv FILE        the table's columns as CSV
       --jsonl FILE      the table's columns as JSON lines, one frame per line
@@ -190,6 +194,7 @@ int main(int argc, char** argv)
     std::string scenarioPath;
     std::string csvPath, jsonlPath, plotPath, logPath;
     chisim::TableMode  table = chisim::TableMode::All;
+    bool               tableGiven = false;
     chisim::LogOptions log;
     bool progress = true;
     bool checkOnly = false;
@@ -248,20 +253,22 @@ int main(int argc, char** argv)
             }
         } else if (arg == "--table") {
             std::string mode;
-            rc = needs(arg, mode);
+            rc         = needs(arg, mode);
+            tableGiven = true;
             if (rc < 0) {
                 if (mode == "all") {
                     table = chisim::TableMode::All;
-                } else if (mode == "events") {
-                    table = chisim::TableMode::Events;
+                } else if (mode == "changes") {
+                    table = chisim::TableMode::Changes;
                 } else if (mode == "none") {
                     table = chisim::TableMode::None;
                 } else {
-                    return usageError("--table takes all, events or none, got \"" + mode + "\"");
+                    return usageError("--table takes all, changes or none, got \"" + mode + "\"");
                 }
             }
         } else if (arg == "-q" || arg == "--quiet") {
-            table = chisim::TableMode::None;
+            table      = chisim::TableMode::None;
+            tableGiven = true;
         } else if (arg == "--system-log") {
             log.systemLog = true;
         } else if (arg == "--no-progress") {
@@ -330,11 +337,18 @@ int main(int argc, char** argv)
         return ExitUsage;
     }
 
+    if (!tableGiven && scenario.frames > LongSession) {
+        table = chisim::TableMode::Changes;
+    }
+
     static char stdoutBuffer[1 << 16];
     std::setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof(stdoutBuffer));
     std::printf("scenario: %s (%s), %llu frames\nlibrary:  %s\n",
                 scenario.name.empty() ? "unnamed" : scenario.name.c_str(), source.c_str(),
                 static_cast<unsigned long long>(scenario.frames), library.c_str());
+    if (table == chisim::TableMode::Changes) {
+        std::printf("table:    only frames that differ from the one before (--table all shows every frame)\n");
+    }
 
     chisim::TableWriter tableWriter(stdout, table);
     chisim::CsvWriter   csvWriter(csv.f);

@@ -23,10 +23,11 @@ std::string rect(bool has, const ChiRect& r)
     return buf;
 }
 
-bool notable(const FrameResult& r)
+/* What a reader tells frames apart by, crops aside. */
+bool sameKind(const FrameResult& a, const FrameResult& b)
 {
-    return r.dependencies > 0 || r.stuck || r.failed || r.clamp != 0 || r.sceneReplaced ||
-           r.check == Check::Mismatch;
+    return a.calls == b.calls && a.dependsOn == b.dependsOn && a.satisfied == b.satisfied &&
+           a.adjustment == b.adjustment && a.sceneReplaced == b.sceneReplaced && a.clamp == b.clamp;
 }
 
 } /* namespace */
@@ -49,8 +50,17 @@ void TableWriter::header()
 
 void TableWriter::frame(const FrameResult& r)
 {
-    if (m_mode == TableMode::None || (m_mode == TableMode::Events && !notable(r))) {
+    if (m_mode == TableMode::None) {
         return;
+    }
+    if (m_mode == TableMode::Changes) {
+        const bool show = !m_havePrevious || !sameKind(r, m_previous) || r.stuck || r.failed ||
+                          r.check == Check::Mismatch;
+        m_previous     = r;
+        m_havePrevious = true;
+        if (!show) {
+            return;
+        }
     }
     std::fprintf(m_out, "%10" PRIu64 " %5u %4u %-22s %-6s %-6s %-5s %-5s %-22s %-22s %-12s %s\n",
                  r.frameNumber, r.calls, r.dependencies, dependencyNames(r.dependsOn).c_str(),

@@ -14,7 +14,7 @@ namespace chisim {
 
 enum class TableMode {
     All,    /* every frame */
-    Events, /* frames with dependencies, a clamp, a scene replacement, a failure or a mismatch */
+    Changes, /* a frame whose kind differs from the frame before, and every stuck, failed or mismatched one */
     None,
 };
 
@@ -27,6 +27,8 @@ public:
 private:
     std::FILE* m_out;
     TableMode  m_mode;
+    bool       m_havePrevious = false;
+    FrameResult m_previous;
 };
 
 class CsvWriter {
