@@ -66,7 +66,9 @@ void TableWriter::frame(const FrameResult& r)
                  r.frameNumber, r.calls, r.dependencies, dependencyNames(r.dependsOn).c_str(),
                  statusName(r), adjustmentName(r.adjustment), r.sceneReplaced ? "68" : "-",
                  clampNames(r.clamp).c_str(), rect(r.hasCrop, r.before).c_str(),
-                 rect(r.hasCrop, r.after).c_str(), resultList(r).c_str(), checkName(r.check));
+                 rect(r.hasCrop, r.after).c_str(), resultList(r).c_str(),
+                 r.check == Check::Mismatch ? ("DIFF, expected " + rect(true, r.expected)).c_str()
+                                            : checkName(r.check));
 }
 
 void CsvWriter::header()
