@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -630,6 +632,73 @@ std::string lineAndColumn(const std::string& text, size_t offset)
     return "line " + std::to_string(line) + ", column " + std::to_string(col);
 }
 
+/* Follows the parse to name the first key that an object gives twice; the library keeps the last silently. */
+class DuplicateKeys {
+public:
+    bool operator()(int, json::parse_event_t event, json& parsed)
+    {
+        switch (event) {
+        case json::parse_event_t::object_start:
+            m_frames.push_back(Frame());
+            break;
+        case json::parse_event_t::array_start:
+            m_frames.push_back(Frame());
+            m_frames.back().array = true;
+            break;
+        case json::parse_event_t::key:
+            if (!m_frames.empty()) {
+                Frame& top = m_frames.back();
+                top.key    = parsed.get<std::string>();
+                if (!top.keys.insert(top.key).second && m_path.empty()) {
+                    m_path = path();
+                }
+            }
+            break;
+        case json::parse_event_t::value:
+            elementDone();
+            break;
+        case json::parse_event_t::object_end:
+        case json::parse_event_t::array_end:
+            if (!m_frames.empty()) {
+                m_frames.pop_back();
+            }
+            elementDone();
+            break;
+        }
+        return true;
+    }
+
+    /* The JSON path of the first repeated key, or empty. */
+    const std::string& repeated() const { return m_path; }
+
+private:
+    struct Frame {
+        bool                  array = false;
+        size_t                index = 0;
+        std::string           key;
+        std::set<std::string> keys;
+    };
+
+    void elementDone()
+    {
+        if (!m_frames.empty() && m_frames.back().array) {
+            ++m_frames.back().index;
+        }
+    }
+
+    std::string path() const
+    {
+        std::string p = "$";
+        for (const Frame& f : m_frames) {
+            p += f.array ? "[" + std::to_string(f.index) + "]" : "." + printable(f.key);
+        }
+        return p;
+    }
+
+    std::vector<Frame> m_frames;
+    std::string        m_path;
+};
+
 uint64_t splitmix64(uint64_t x)
 {
     x += 0x9E3779B97F4A7C15ull;
@@ -780,9 +849,10 @@ bool parseScenarioText(const std::string& text, const std::string& sourceName, S
                     " levels deep, got deeper at " + lineAndColumn(text, where);
             return false;
         }
-        json root;
+        json          root;
+        DuplicateKeys duplicates;
         try {
-            root = json::parse(text);
+            root = json::parse(text, std::ref(duplicates));
         } catch (const json::parse_error& e) {
             std::string why = e.what();
             const size_t cut = why.find("] ");
@@ -790,6 +860,10 @@ bool parseScenarioText(const std::string& text, const std::string& sourceName, S
                 why = why.substr(cut + 2);
             }
             error = sourceName + ": $: expected valid JSON: " + why;
+            return false;
+        }
+        if (!duplicates.repeated().empty()) {
+            error = sourceName + ": " + duplicates.repeated() + ": given twice; expected each key once";
             return false;
         }
         Scenario parsed;

@@ -294,6 +294,8 @@ const ErrorCase ErrorCases[] = {
       "expected an array of 9 numbers" },
     { "UnknownTagName", R"({ "frames": 3, "unknownTags": ["StreamCrop"] })", "$.unknownTags[0]",
       "expected a vendor tag name" },
+    { "RepeatedKey", R"({ "frames": 3, "segments": [ { "frames": [0, 1] }, { "frames": [1, 2], "moonMode": 1,
+        "moonMode": 0 } ] })", "$.segments[1].moonMode", "given twice" },
     { "TooDeep", R"({ "frames": 3, "comment": [[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]] })", "$",
       "nested at most 16 levels" },
     { "MissingFile", nullptr, "cannot be opened", "expected a readable scenario file" },
