@@ -14,6 +14,7 @@
 
 #include "default_scenario.h"
 #include "plot.h"
+#include "crashreport.h"
 #include "runner.h"
 #include "scenario.h"
 #include "writers.h"
@@ -190,6 +191,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    chisim::installCrashReport();
     std::string library;
     std::string scenarioPath;
     std::string csvPath, jsonlPath, plotPath, logPath;
