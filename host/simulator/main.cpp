@@ -74,7 +74,8 @@ the host expected from the served values (ok or DIFF).
 The scenario format is described in docs/scenario-format.md.
 
 Exit status: 0 success; 1 a callback returned a failure or the node could not
-be created; 2 a usage, scenario, library or output-file error.
+be created; 2 a usage, scenario, library or output-file error. A node that
+crashes is named on stderr with the callback, frame and call it crashed in.
 )",
                  NodeLibraryName);
 }
