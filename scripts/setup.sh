@@ -12,6 +12,7 @@ packages=(
   libgtest-dev
   libgmock-dev
   libsafec-dev
+  nlohmann-json3-dev
   # Hardening: the fuzz build, memcheck, and the AArch64 cross-build run under qemu-user.
   clang
   libclang-rt-14-dev
