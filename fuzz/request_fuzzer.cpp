@@ -11,6 +11,8 @@
  * AddressSanitizer sees any access past what the host handed over. Values are
  * as long as their tags define: a shorter one would be the host's fault.
  * Counts always match the arrays they describe, or come with a null array.
+ * The host owes the node no alignment, so values may be handed over at any
+ * byte offset.
  */
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -74,6 +76,70 @@ constexpr FrameValue FrameValues[] = {
     { VendorTags[MoonMode].id, 4 },
     { VendorTags[SmoothCrop].id, 16 },
 };
+
+/* Bytes of the value behind a tag, selector bits stripped; 0 for a tag the fuzzer never serves. */
+size_t valueSize(uint32_t tagId)
+{
+    const uint32_t tag = chihost::stripSelector(tagId);
+    for (const FrameValue& v : FrameValues) {
+        if (v.tag == tag) {
+            return v.size;
+        }
+    }
+    if (tag == VendorTags[PipSupported].id || tag == VendorTags[PipMaxRatio].id) {
+        return 4;
+    }
+    if (tag == VendorTags[IcaTransform].id) {
+        return sizeof(PerspectiveTransformPayload);
+    }
+    if (tag == VendorTags[StreamCrop].id) {
+        return sizeof(StreamCropInfoPayload);
+    }
+    return 0;
+}
+
+/*
+ * Hands the host's values over from a copy at a fuzzed byte offset. The
+ * copies live until the input ends, as the host's values live until the
+ * request's last call; a payload changed in place goes back through the
+ * host's write-back like any other.
+ */
+struct Misaligner {
+    PFNCHIGETMETADATA                     getMetadata   = nullptr;
+    PFNCHIGETPSMETADATA                   getPSMetadata = nullptr;
+    size_t                                offset        = 0;
+    std::vector<std::unique_ptr<uint8_t[]>> copies;
+
+    void* copy(void* value, uint32_t tagId)
+    {
+        const size_t size = valueSize(tagId);
+        if (value == nullptr || size == 0 || offset == 0) {
+            return value;
+        }
+        copies.push_back(std::make_unique<uint8_t[]>(offset + size));
+        std::memcpy(copies.back().get() + offset, value, size);
+        return copies.back().get() + offset;
+    }
+};
+Misaligner g_misaligner;
+
+CDKResult misalignedGetMetadata(MetadataQuery* query)
+{
+    const CDKResult result = g_misaligner.getMetadata(query);
+    if (query != nullptr) {
+        query->pValue = g_misaligner.copy(query->pValue, query->tagId);
+    }
+    return result;
+}
+
+CDKResult misalignedGetPSMetadata(PortMetadataQuery* query)
+{
+    const CDKResult result = g_misaligner.getPSMetadata(query);
+    if (query != nullptr) {
+        query->pPayload = g_misaligner.copy(query->pPayload, query->tagId);
+    }
+    return result;
+}
 
 Bytes consumeValue(FuzzedDataProvider& fdp, size_t size)
 {
@@ -223,16 +289,28 @@ void queryPublishList(FuzzedDataProvider& fdp, CHIHANDLE handle)
     }
 }
 
+/* The host's table, handing values over at the input's offset. */
+ChiNodeInterface hostTable(chihost::HostPlatform& host)
+{
+    ChiNodeInterface table      = *host.nodeInterface();
+    g_misaligner.getMetadata    = table.pGetMetadata;
+    g_misaligner.getPSMetadata  = table.pGetPSMetadata;
+    table.pGetMetadata          = misalignedGetMetadata;
+    table.pGetPSMetadata        = misalignedGetPSMetadata;
+    return table;
+}
+
 /* The table the node is given: the host's, with members missing and a size it may not accept. */
 void setNodeInterface(FuzzedDataProvider& fdp, chihost::HostPlatform& host)
 {
     /* A full table first, so that no input depends on what the one before left stored. */
-    checked(node().pSetNodeInterface(host.nodeInterface()));
+    ChiNodeInterface full = hostTable(host);
+    checked(node().pSetNodeInterface(&full));
     if (!fdp.ConsumeBool()) {
         return;
     }
     auto table = record<ChiNodeInterface>();
-    *table     = *host.nodeInterface();
+    *table     = full;
     const uint8_t missing = fdp.ConsumeIntegral<uint8_t>();
     if (missing & 0x01) table->pGetMetadata = nullptr;
     if (missing & 0x02) table->pGetPSMetadata = nullptr;
@@ -264,6 +342,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider   fdp(data, size);
     chihost::HostPlatform host;
+    g_misaligner.copies.clear();
+    g_misaligner.offset = fdp.ConsumeIntegralInRange<size_t>(0, 7);
 
     for (unsigned entry : { chihost::LogEntryError, chihost::LogEntryWarning, chihost::LogEntryInfo,
                             chihost::LogEntryVerbose }) {
