@@ -2,8 +2,9 @@
 # cmake -DMANIFEST=<node_sources.cmake> -DANDROID_BP=<Android.bp> -P check_android_bp.cmake
 #
 # Fails, naming each difference, when the node module of Android.bp lacks a
-# source, project include directory or warning flag of the CMake build, or
-# lists a source that the CMake build does not compile into the node.
+# source, project include directory, warning or visibility flag or the C++
+# standard of the CMake build, or lists a source that the CMake build does
+# not compile into the node.
 # MUTATE=drop|add with MUTATE_TEXT changes a copy of Android.bp first, so
 # that the check's own tests can show it catches each defect.
 
@@ -59,15 +60,20 @@ foreach(dir IN LISTS ZEL_INCLUDES)
     list(APPEND problems "missing from Android.bp local_include_dirs: ${rel}")
   endif()
 endforeach()
-foreach(flag IN LISTS ZEL_WARNINGS)
+foreach(flag IN LISTS ZEL_FLAGS)
   if(NOT flag IN_LIST bp_cflags)
     list(APPEND problems "missing from Android.bp cflags: ${flag}")
   endif()
 endforeach()
+
+string(REGEX MATCH "cpp_std[ \t\n]*:[ \t\n]*\"([^\"]*)\"" std "${module}")
+if(NOT CMAKE_MATCH_1 STREQUAL ZEL_CPP_STD)
+  list(APPEND problems "Android.bp cpp_std is not \"${ZEL_CPP_STD}\"")
+endif()
 
 if(problems)
   list(JOIN problems "\n  " text)
   message(FATAL_ERROR "Android.bp differs from the CMake build of the node:\n  ${text}")
 endif()
 list(LENGTH ZEL_SOURCES n)
-message(STATUS "Android.bp builds the node from the same ${n} sources, include directories and warnings")
+message(STATUS "Android.bp builds the node from the same ${n} sources, include directories and flags")
