@@ -386,6 +386,8 @@ void FloorRequests(benchmark::State& state, const Kind* kind)
 /* Keeps each benchmark's time per request (the median when repeated) for the ratio table. */
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
@@ -440,6 +442,7 @@ int runBenchmarks(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 2;
     }
+    /* Tabular counters, and no colour codes in a log. */
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

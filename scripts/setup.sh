@@ -12,6 +12,8 @@ packages=(
   libgtest-dev
   libgmock-dev
   libsafec-dev
+  libbenchmark-dev
+  valgrind
 )
 
 missing=()

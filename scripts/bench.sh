@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Prints every performance figure of the node: time per request against its
+# floor, instructions per request (callgrind), heap allocations per request
+# (memcheck), stack use of the request path, the node object's size, and the
+# host simulator's throughput with the node's share of it.
+#
+#   bash scripts/bench.sh              # everything, a few minutes
+#   BENCH_QUICK=1 bash scripts/bench.sh   # shorter timing runs, same counts
+#
+# Run by hand, never by the tests: the timings depend on the machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+requests=10000                  # counted requests per callgrind run
+kinds=(satisfied logs_on three_deps moon_mode)
+if [ "${BENCH_QUICK:-0}" = 1 ]; then
+  timing=(--benchmark_min_time=0.1)
+else
+  timing=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+section() { printf '\n== %s\n' "$1"; }
+
+# ---------------------------------------------------------------------------
+section "machine"
+echo "cpu:      $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
+echo "cores:    $(nproc) online ($(lscpu | sed -n 's/^Core(s) per socket: *//p' | head -1) per socket, $(lscpu | sed -n 's/^Thread(s) per core: *//p' | head -1) thread(s) per core)"
+echo "compiler: $(c++ --version | head -1)"
+echo "valgrind: $(valgrind --version)"
+echo "build:    preset bench (CMAKE_BUILD_TYPE=RelWithDebInfo, as released: -O2 -g)"
+echo "commit:   $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD 2>/dev/null || echo ' (with local changes)')"
+
+cmake --preset bench >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
+cmake --build --preset bench -j "$(nproc)" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+bench=build/bench/bench/zel_bench
+
+# ---------------------------------------------------------------------------
+section "node object"
+"$bench" --sizes
+
+# ---------------------------------------------------------------------------
+section "time per request (Google Benchmark; floor = the node's platform calls made directly)"
+"$bench" --benchmark_color=false "${timing[@]}"
+
+# ---------------------------------------------------------------------------
+section "instructions per request (callgrind, $requests requests after 16 warm-up ones)"
+
+# Total instructions of a callgrind profile, and the inclusive cost of the functions matching $2.
+total_ir() { awk '/^totals:/ { print $2 }' "$1"; }
+inclusive_ir() {
+  callgrind_annotate --inclusive=yes --auto=no --threshold=100 "$1" 2>/dev/null |
+    awk -v pat="$2" '$0 ~ pat && $1 ~ /^[0-9,]+$/ { if (!found) { gsub(",", "", $1); v = $1; found = 1 } } END { print v + 0 }'
+}
+exclusive_sum() {
+  callgrind_annotate --inclusive=no --auto=no --threshold=100 "$1" 2>/dev/null |
+    awk -v pat="$2" '$0 ~ pat && $1 ~ /^[0-9,]+$/ { gsub(",", "", $1); s += $1 } END { print s + 0 }'
+}
+
+for kind in "${kinds[@]}"; do
+  for path in node floor; do
+    valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/cg.$kind.$path" \
+      "$bench" --count="$kind:$path" --requests="$requests" >"$work/cg.$kind.$path.stdout" 2>"$work/cg.$kind.$path.log"
+  done
+done
+
+printf '%-11s %8s %8s %11s %10s %12s %9s %10s\n' request node floor node-floor memset_s node-own calls ins/call
+for kind in "${kinds[@]}"; do
+  node=$(total_ir "$work/cg.$kind.node")
+  floor=$(total_ir "$work/cg.$kind.floor")
+  memset=$(inclusive_ir "$work/cg.$kind.node" '_memset_s_chk')
+  calls=$(awk '{ for (i = 1; i < NF; ++i) if ($i == "platform-calls") print $(i + 1) }' "$work/cg.$kind.floor.stdout")
+  platform=$(exclusive_sum "$work/cg.$kind.floor" 'FastPlatform::')
+  awk -v k="$kind" -v n="$node" -v f="$floor" -v m="$memset" -v c="$calls" -v p="$platform" -v r="$requests" 'BEGIN {
+    printf "%-11s %8.0f %8.0f %11.0f %10.0f %12.0f %9.0f %10.1f\n", k, n / r, f / r, (n - f) / r, m / r, (n - f - m) / r, c / r, p / c
+  }'
+done
+cat <<'EOF'
+  node, floor:  instructions per request through the node, and for the floor alone
+  node-floor:   the node's own cost; memset_s: its part spent in the bounds-checked fill
+                (two 40-byte clears the node must make; libsafec here, libboundscheck on a device)
+  node-own:     node-floor without memset_s; calls: platform calls per request;
+  ins/call:     instructions the in-memory platform spends per call (the floor's profile)
+EOF
+
+section "where a satisfied request's instructions go (callgrind, exclusive, per request)"
+callgrind_annotate --inclusive=no --auto=no --threshold=100 "$work/cg.satisfied.node" 2>/dev/null |
+  awk -v r="$requests" '$1 ~ /^[0-9,]+$/ && $2 ~ /^\(/ && $3 != "PROGRAM" {
+    ir = $1; gsub(",", "", ir)
+    name = $0; gsub(/\(anonymous namespace\)/, "{anon}", name); sub(/^[^)]*\) +/, "", name); sub(/ \[.*$/, "", name); sub(/^[^:]*\//, "", name); sub(/\(.*$/, "", name)
+    if (ir / r >= 1) printf "%8.1f  %s\n", ir / r, name
+  }'
+echo "(chinodeutils.h: the ChiNodeUtils accessors inlined into the request; ZELDependNode.cpp: the node's"
+echo " own steps, one frame; FastPlatform: the host; mem_prim_set, _memset_s_chk: libsafec's memset_s)"
+
+# ---------------------------------------------------------------------------
+section "heap allocations per request (memcheck: all of malloc, calloc, realloc and new)"
+allocs() {
+  valgrind --tool=memcheck "$bench" --count="$1:node" --requests="$2" 2>&1 >/dev/null |
+    sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p' | tr -d ,
+}
+for kind in "${kinds[@]}"; do
+  base=$(allocs "$kind" 0)
+  more=$(allocs "$kind" 1000)
+  awk -v k="$kind" -v a="$base" -v b="$more" 'BEGIN {
+    printf "%-11s %g allocations per request (%d in the process with 1000 requests, %d with none)\n", k, (b - a) / 1000, b, a
+  }'
+done
+
+# ---------------------------------------------------------------------------
+section "stack of the request path (-fstack-usage and -fcallgraph-info of the node library, preset stack-usage)"
+cmake --preset stack-usage >"$work/su-configure.log" 2>&1 || { cat "$work/su-configure.log"; exit 1; }
+cmake --build --preset stack-usage -j "$(nproc)" --target zel_depend_node >"$work/su-build.log" 2>&1 ||
+  { cat "$work/su-build.log"; exit 1; }
+objects=build/stack-usage/feature/node/zel_depend_node/CMakeFiles/zel_depend_node.dir
+echo "frames of the functions a process request runs (bytes, as the compiler emitted them):"
+cat "$objects"/*.su build/stack-usage/platform/CMakeFiles/chi_platform.dir/chi/*.su |
+  awk -F'\t' '$1 ~ /ZELNodeProcRequest|OnProcess|CheckDependency|GetSceneMode|IsEnableMoonMode|GetMoonModeMainCamPip|UpdatePipPSMetadata|WritePortMetadata|GetMetaData|GetPSMetaData|GetVendorTagBase/ {
+    name = $1; sub(/^.*:[0-9]+:[0-9]+:/, "", name); printf "%6d  %-16s %s\n", $2, $3, name }'
+echo "(a function missing from the list is inlined into its caller's frame)"
+# Deepest chain of the node's own frames from the process-request callback; calls through the
+# platform's pointers and into the log sinks add the host's frames on top.
+awk '
+  /^node:/ {
+    t = $0; sub(/.*title: "/, "", t); sub(/".*/, "", t)
+    l = $0; sub(/.*label: "/, "", l); sub(/".*/, "", l)
+    split(l, parts, "\\\\n"); label[t] = parts[1]
+    if (match(l, /[0-9]+ bytes/)) bytes[t] = substr(l, RSTART, RLENGTH) + 0
+  }
+  /^edge:/ {
+    s = $0; sub(/.*sourcename: "/, "", s); sub(/".*/, "", s)
+    d = $0; sub(/.*targetname: "/, "", d); sub(/".*/, "", d)
+    if (!((s, d) in seen)) { seen[s, d] = 1; out[s] = out[s] SUBSEP d }
+  }
+  function deepest(f,    n, i, c, best, b, list) {
+    if (f in memo) return memo[f]
+    best = 0; chain[f] = ""
+    n = split(out[f], list, SUBSEP)
+    for (i = 2; i <= n; ++i) {
+      c = list[i]
+      if (!(c in bytes)) continue
+      b = deepest(c)
+      if (b > best) { best = b; chain[f] = c }
+    }
+    memo[f] = bytes[f] + best
+    return memo[f]
+  }
+  END {
+    for (t in label) if (label[t] ~ /ZELNodeProcRequest/) root = t
+    if (root == "") { print "no ZELNodeProcRequest in the call graph"; exit 1 }
+    total = deepest(root)
+    line = ""
+    for (f = root; f != ""; f = chain[f]) {
+      name = label[f]; sub(/\(.*$/, "", name); sub(/^.* /, "", name); sub(/^.*::/, "", name)
+      line = line (line == "" ? "" : " -> ") name " " bytes[f]
+    }
+    printf "deepest chain within the node: %s = %d bytes\n", line, total
+  }' "$objects"/*.ci
+
+# ---------------------------------------------------------------------------
+section "host simulator (100,000-frame scenario)"
+sim=build/bench/host/simulator/chi-node-host
+scenario=examples/scenarios/long-session.json
+if [ ! -x "$sim" ] || [ ! -f "$scenario" ]; then
+  echo "simulator not built"
+else
+  frames=100000
+  start=$(date +%s%N)
+  "$sim" "$scenario" --quiet >"$work/sim.out" 2>"$work/sim.err" || { cat "$work/sim.err"; exit 1; }
+  end=$(date +%s%N)
+  tail -n 5 "$work/sim.out"
+  awk -v s="$start" -v e="$end" -v f="$frames" 'BEGIN {
+    t = (e - s) / 1e9; printf "wall time %.3f s: %.0f frames/s, %.2f us per frame\n", t, f / t, t * 1e6 / f }'
+  valgrind --tool=callgrind --callgrind-out-file="$work/cg.sim" "$sim" "$scenario" --quiet >/dev/null 2>"$work/cg.sim.log"
+  all=$(total_ir "$work/cg.sim")
+  own=$(exclusive_sum "$work/cg.sim" 'com\\.qti\\.node\\.zel_depend\\.so')
+  calls=$(inclusive_ir "$work/cg.sim" 'ZELNodeProcRequest')
+  awk -v a="$all" -v o="$own" -v c="$calls" -v f="$frames" 'BEGIN {
+    printf "instructions: %.0f per frame in all; the node library %.0f per frame (%.2f%% of the run);\n", a / f, o / f, 100 * o / a
+    printf "process-request calls with the host callbacks they make: %.0f per frame (%.2f%%)\n", c / f, 100 * c / a }'
+fi
