@@ -489,7 +489,7 @@ ZEL_REQUEST_STEP int32_t ZELDependNode::IsEnableMoonMode(ChiNodeProcessRequestIn
     return moonMode;
 }
 
-int32_t ZELDependNode::GetMoonModeMainCamPip(ChiNodeProcessRequestInfo* pProcessRequestInfo)
+ZEL_REQUEST_STEP int32_t ZELDependNode::GetMoonModeMainCamPip(ChiNodeProcessRequestInfo* pProcessRequestInfo)
 {
     const uint64_t frameNumber = pProcessRequestInfo->frameNum;
     const float    zoomRatio   = m_fZoomRatio;
