@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ZELDependNode.h"
+#include "chiboundscheck.h"
 #include "chilog.h"
 #include "chinode.h"
 #include "countingnew.h"
@@ -372,6 +373,23 @@ void NodeRequests(benchmark::State& state, const Kind* kind)
     state.counters["lines/req"]  = static_cast<double>(g_logLines - linesBefore) / n;
 }
 
+/*
+ * The two bounds-checked clears of a write-back, alone. The node must make
+ * them and the floor does not, so they are part of node-floor; this shows how
+ * much. In the node more stores are pending when they run, so it is a floor.
+ */
+void FillRequests(benchmark::State& state)
+{
+    for (auto _ : state) {
+        PortMetadataWrite write = {};
+        benchmark::DoNotOptimize(memset_s(&write, sizeof(write), 0, sizeof(write)));
+        benchmark::DoNotOptimize(&write);
+        PortMetadataPublish publish = {};
+        benchmark::DoNotOptimize(memset_s(&publish, sizeof(publish), 0, sizeof(publish)));
+        benchmark::DoNotOptimize(&publish);
+    }
+}
+
 void FloorRequests(benchmark::State& state, const Kind* kind)
 {
     FastPlatform::reset(kind->values());
@@ -438,6 +456,7 @@ int runBenchmarks(int argc, char** argv)
         benchmark::RegisterBenchmark((std::string(kind.name) + "/floor").c_str(), FloorRequests, &kind)
             ->Unit(benchmark::kNanosecond);
     }
+    benchmark::RegisterBenchmark("write_back_fill/memset_s_x2", FillRequests)->Unit(benchmark::kNanosecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 2;
@@ -447,7 +466,10 @@ int runBenchmarks(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\n%-11s %12s %12s %12s %11s\n", "request", "node ns", "floor ns", "node-floor", "node/floor");
+    double     fill     = 0.0;
+    const bool haveFill = reporter.time("write_back_fill/memset_s_x2", &fill);
+    std::printf("\n%-11s %9s %9s %11s %11s %8s %16s\n", "request", "node ns", "floor ns", "node-floor", "node/floor",
+                "fill ns", "node-floor-fill");
     for (const Kind& kind : Kinds) {
         double node  = 0.0;
         double floor = 0.0;
@@ -455,7 +477,10 @@ int runBenchmarks(int argc, char** argv)
             !reporter.time(std::string(kind.name) + "/floor", &floor)) {
             continue;
         }
-        std::printf("%-11s %12.1f %12.1f %12.1f %11.2f\n", kind.name, node, floor, node - floor, node / floor);
+        /* Only a request that writes back makes the two clears. */
+        const double kindFill = haveFill && kind.dependencies == 0 ? fill : 0.0;
+        std::printf("%-11s %9.1f %9.1f %11.1f %11.2f %8.1f %16.1f   %s\n", kind.name, node, floor, node - floor,
+                    node / floor, kindFill, node - floor - kindFill, kind.what);
     }
     return reporter.failed() ? 1 : 0;
 }
