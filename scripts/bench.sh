@@ -22,6 +22,7 @@ else
   timing=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 fi
 
+status=0                        # 1 when a request allocated
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -107,6 +108,7 @@ allocs() {
 for kind in "${kinds[@]}"; do
   base=$(allocs "$kind" 0)
   more=$(allocs "$kind" 1000)
+  [ "$base" = "$more" ] || status=1
   awk -v k="$kind" -v a="$base" -v b="$more" 'BEGIN {
     printf "%-11s %g allocations per request (%d in the process with 1000 requests, %d with none)\n", k, (b - a) / 1000, b, a
   }'
@@ -163,24 +165,38 @@ awk '
   }' "$objects"/*.ci
 
 # ---------------------------------------------------------------------------
-section "host simulator (100,000-frame scenario)"
+section "host simulator (chi-node-host on the 100,000-frame scenario)"
 sim=build/bench/host/simulator/chi-node-host
 scenario=examples/scenarios/long-session.json
 if [ ! -x "$sim" ] || [ ! -f "$scenario" ]; then
   echo "simulator not built"
 else
-  frames=100000
-  start=$(date +%s%N)
-  "$sim" "$scenario" --quiet >"$work/sim.out" 2>"$work/sim.err" || { cat "$work/sim.err"; exit 1; }
-  end=$(date +%s%N)
-  tail -n 5 "$work/sim.out"
-  awk -v s="$start" -v e="$end" -v f="$frames" 'BEGIN {
-    t = (e - s) / 1e9; printf "wall time %.3f s: %.0f frames/s, %.2f us per frame\n", t, f / t, t * 1e6 / f }'
+  # Three timed runs; the median is the figure.
+  for run in 1 2 3; do
+    start=$(date +%s%N)
+    "$sim" "$scenario" --quiet >"$work/sim.out" 2>"$work/sim.err" || { cat "$work/sim.out" "$work/sim.err"; exit 1; }
+    end=$(date +%s%N)
+    echo $(((end - start) / 1000)) >>"$work/sim.times"
+  done
+  grep '^summary:' "$work/sim.out"
+  frames=$(sed -n 's/^summary: frames \([0-9]*\),.*/\1/p' "$work/sim.out")
+  median_us=$(sort -n "$work/sim.times" | sed -n 2p)
+  awk -v us="$median_us" -v f="$frames" -v all="$(sort -n "$work/sim.times" | tr '\n' ' ')" 'BEGIN {
+    printf "wall time %.3f s (median of 3; us: %s): %.0f frames/s, %.2f us per frame\n", us / 1e6, all, f / (us / 1e6), us / f }'
+
   valgrind --tool=callgrind --callgrind-out-file="$work/cg.sim" "$sim" "$scenario" --quiet >/dev/null 2>"$work/cg.sim.log"
   all=$(total_ir "$work/cg.sim")
-  own=$(exclusive_sum "$work/cg.sim" 'com\\.qti\\.node\\.zel_depend\\.so')
-  calls=$(inclusive_ir "$work/cg.sim" 'ZELNodeProcRequest')
-  awk -v a="$all" -v o="$own" -v c="$calls" -v f="$frames" 'BEGIN {
-    printf "instructions: %.0f per frame in all; the node library %.0f per frame (%.2f%% of the run);\n", a / f, o / f, 100 * o / a
-    printf "process-request calls with the host callbacks they make: %.0f per frame (%.2f%%)\n", c / f, 100 * c / a }'
+  own=$(exclusive_sum "$work/cg.sim" 'zel_depend\\.so')
+  request=$(inclusive_ir "$work/cg.sim" 'ZELNodeProcRequest')
+  sinks=$(inclusive_ir "$work/cg.sim" 'ChiLog::LogSystem')
+  awk -v a="$all" -v o="$own" -v r="$request" -v s="$sinks" -v f="$frames" 'BEGIN {
+    printf "instructions per frame (callgrind, whole run): %.0f in all\n", a / f
+    printf "  the node library itself:                     %7.0f  (%5.2f%% of the run)\n", o / f, 100 * o / a
+    printf "  process-request calls, host callbacks in:    %7.0f  (%5.2f%%)\n", r / f, 100 * r / a
+    printf "  of which the host log sink ChiLog::LogSystem:%7.0f  (%5.2f%%)\n", s / f, 100 * s / a }'
 fi
+
+if [ "$status" -ne 0 ]; then
+  echo "bench: a request allocated on the heap; it must not" >&2
+fi
+exit "$status"
