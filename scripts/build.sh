@@ -7,4 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default
 cmake --build --preset default -j "$(nproc)"
-echo "build: $(find build/default -name 'com.qti.node.zel_depend.so' -type f)"
+echo "build: $(find build/default/feature -name 'com.qti.node.zel_depend.so' -type f)"
+
+# The main job: replay the built-in default session against the library just built.
+build/default/host/simulator/chi-node-host --plot build/default/session.svg

@@ -14,6 +14,7 @@ packages=(
   libsafec-dev
   libbenchmark-dev
   valgrind
+  nlohmann-json3-dev
 )
 
 missing=()

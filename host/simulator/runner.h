@@ -1,0 +1,116 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * Plays the platform for one node library and replays a scenario against
+ * it: set-node-interface, create, buffer negotiation, one process request
+ * per frame with the dependency loop, destroy.
+ */
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "chimetadata.h"
+#include "scenario.h"
+
+namespace chihost {
+class NodeLibrary;
+}
+
+namespace chisim {
+
+enum class Adjustment { NotRun, None, Eis, Moon };
+
+/* Dependencies a frame reported, by input. */
+enum DependencyBit : unsigned {
+    DependsTimestamp  = 1u << 0,
+    DependsEisOffset  = 1u << 1,
+    DependsSmoothCrop = 1u << 2,
+    DependsOther      = 1u << 3,
+};
+
+enum class Check { NotChecked, Match, Mismatch };
+
+struct FrameResult {
+    uint64_t   index       = 0;
+    uint64_t   frameNumber = 0;
+    uint32_t   calls       = 0;
+    uint32_t   dependencies = 0; /* entries over all calls */
+    unsigned   dependsOn   = 0;  /* DependencyBit */
+    bool       satisfied   = false;
+    bool       stuck       = false;
+    bool       failed      = false;
+    Adjustment adjustment  = Adjustment::NotRun;
+    bool       sceneReplaced = false;
+    unsigned   clamp       = 0;  /* ClampEdge bits, from the host's expectation */
+    bool       hasCrop     = false;
+    ChiRect    before      = {};
+    ChiRect    after       = {};
+    uint32_t   writeBacks  = 0;
+    uint32_t   results[MaxCallsLimit] = {};
+    Check      check       = Check::NotChecked;
+    ChiRect    expected    = {};
+    /* What the host served, for the plot; NaN when absent. */
+    double     zoomRatio   = 0.0;
+    double     eisX        = 0.0;
+    double     eisY        = 0.0;
+    bool       moonMode    = false;
+};
+
+struct Summary {
+    uint64_t frames       = 0;
+    uint64_t calls        = 0;
+    uint64_t dependencies = 0;
+    uint64_t stuck        = 0;
+    uint64_t writeBacks   = 0;
+    uint64_t failures     = 0; /* callbacks that returned other than success */
+    uint64_t mismatches   = 0;
+};
+
+/* Level switches the user asked for; the runner keeps every level open for itself. */
+struct LogOptions {
+    bool       error     = false;
+    bool       warning   = false;
+    bool       info      = false;
+    bool       verbose   = false;
+    bool       systemLog = false; /* g_enableSystemLog = 1: the Android copy as well */
+    std::FILE* stream    = nullptr; /* where the user's lines go; stderr when null */
+};
+
+class Runner {
+public:
+    Runner();
+    ~Runner();
+    Runner(const Runner&)            = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    /* Loads the node library. False, with the reason, when it cannot be used. */
+    bool load(const std::string& libraryPath, std::string& error);
+
+    using FrameSink = std::function<void(const FrameResult&)>;
+
+    /*
+     * Replays the scenario. False, with the reason, only when the session
+     * cannot start (the node refused to be created); callback failures
+     * during the run are counted in the summary and the run goes on.
+     */
+    bool run(const Scenario& scenario, const LogOptions& log, const FrameSink& onFrame,
+             Summary& summary, std::string& error);
+
+private:
+    std::unique_ptr<chihost::NodeLibrary> m_library;
+};
+
+const char* adjustmentName(Adjustment a);
+/* "timestamp+eis", or "-" when none. */
+std::string dependencyNames(unsigned bits);
+/* "L", "TR", ..., or "-" when the clamp moved nothing. */
+std::string clampNames(unsigned bits);
+/* "0" or "0,0,5": the result of every call. */
+std::string resultList(const FrameResult& r);
+const char* statusName(const FrameResult& r);
+const char* checkName(Check c);
+
+} /* namespace chisim */

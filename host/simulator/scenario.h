@@ -1,0 +1,153 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * A replay scenario: the session a host plays against a node, frame by frame.
+ *
+ * Every input the node reads is a field. A field's value for a frame comes
+ * from the scenario's defaults, overlaid by each segment that covers the
+ * frame, in file order. A value may hold, ramp over its segment, carry seeded
+ * jitter, be absent, or arrive only after some process-request calls.
+ */
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace chisim {
+
+enum class Field : unsigned {
+    Timestamp,
+    ZoomRatio,
+    SatBypassIpeCrop,
+    EisOffset,
+    SceneMode,
+    MoonMode,
+    SmoothResidualCrop,
+    PipSupported,
+    PipMaxRatio,
+    Transform,
+    StreamCrop,
+};
+constexpr size_t FieldCount = 11;
+
+/* The most numbers one field carries: the stream crop's fov, residual crop and frame dim. */
+constexpr size_t MaxFieldValues = 10;
+using Values = std::array<double, MaxFieldValues>;
+
+/* Indices into a stream crop's values. */
+enum StreamCropIndex : unsigned {
+    FovLeft, FovTop, FovWidth, FovHeight,
+    CropLeft, CropTop, CropWidth, CropHeight,
+    DimWidth, DimHeight,
+};
+
+/* Limits of what a scenario may ask for, so hostile input cannot allocate without bound. */
+constexpr uint64_t MaxFrames        = 10000000;
+constexpr size_t   MaxSegments      = 10000;
+constexpr size_t   MaxPorts         = 16;
+constexpr size_t   MaxRenegotiations = 10000;
+constexpr uint32_t MaxCallsLimit    = 64;
+constexpr size_t   MaxScenarioBytes = 16u << 20;
+constexpr unsigned MaxNesting       = 16;
+
+struct FieldInfo {
+    const char* key;         /* the scenario's key */
+    unsigned    count;       /* numbers in a value */
+    bool        integer;     /* integers only */
+    double      min;
+    double      max;
+    bool        device;      /* a device capability rather than a per-request value */
+};
+const FieldInfo& fieldInfo(Field field);
+
+/* One layer's word on a field. Members left unset fall through to the layer below. */
+struct FieldSpec {
+    enum class Kind { Unset, Absent, Hold, Ramp };
+    Kind     kind = Kind::Unset;
+    Values   from = {};         /* Hold: the value; Ramp: the value at the first frame */
+    Values   to   = {};         /* Ramp: the value at the last frame */
+    uint64_t rampFirst = 0;     /* Ramp: the frame range it spans */
+    uint64_t rampLast  = 0;
+    bool     hasJitter = false;
+    Values   jitter    = {};    /* amplitude per number */
+    bool     hasAfter  = false;
+    uint32_t after     = 0;     /* calls made before the value arrives */
+};
+
+struct Segment {
+    uint64_t                            first = 0;  /* session frame index, inclusive */
+    uint64_t                            last  = 0;
+    std::array<FieldSpec, FieldCount>   fields;
+};
+
+struct OutputPort {
+    uint32_t port   = 0;
+    uint32_t width  = 0;
+    uint32_t height = 0;
+};
+
+/* A buffer-properties call the host makes again before a frame, as after a stream reconfiguration. */
+struct Renegotiation {
+    uint64_t frame  = 0;
+    uint32_t port   = 0;
+    uint32_t width  = 0;
+    uint32_t height = 0;
+};
+
+struct Scenario {
+    std::string                       name;
+    std::string                       description;
+    uint64_t                          frames           = 0;
+    uint64_t                          firstFrameNumber = 0;
+    uint32_t                          instanceId       = 0;
+    uint64_t                          nodeFlags        = 0;
+    uint32_t                          maxCallsPerFrame = 8;
+    uint64_t                          seed             = 1;
+    std::vector<OutputPort>           ports;
+    std::vector<Renegotiation>        renegotiations;  /* sorted by frame */
+    std::vector<std::string>          unknownTags;     /* vendor tag names that do not resolve */
+    std::array<FieldSpec, FieldCount> defaults;
+    std::vector<Segment>              segments;
+};
+
+/* A field's value for one frame. */
+struct FrameValue {
+    bool     present = false;
+    uint32_t after   = 0;
+    Values   values  = {};
+};
+
+FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex);
+
+/*
+ * Every field's value, frame after frame, at a cost that follows the
+ * segments covering the frame rather than all of them. Frames must come in
+ * increasing order.
+ */
+class FrameCursor {
+public:
+    explicit FrameCursor(const Scenario& scenario);
+    void values(uint64_t frameIndex, FrameValue (&out)[FieldCount]);
+
+private:
+    const Scenario&     m_scenario;
+    std::vector<size_t> m_byFirst; /* segment indices by first frame */
+    size_t              m_next = 0;
+    std::vector<size_t> m_active;  /* covering segments, in file order */
+};
+
+/* Vendor tag names a scenario may mark unknown. */
+const std::vector<std::string>& vendorTagNames();
+
+/*
+ * Parses a scenario. On failure returns false with one line in `error`
+ * naming `sourceName`, the JSON path and what was expected. Never throws.
+ */
+bool parseScenarioText(const std::string& text, const std::string& sourceName, Scenario& out,
+                       std::string& error);
+
+/* Reads and parses a file; an unreadable file is an error like any other. */
+bool parseScenarioFile(const std::string& path, Scenario& out, std::string& error);
+
+} /* namespace chisim */

@@ -1,0 +1,328 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * chi-node-host end to end: the built host loads the built node and replays
+ * small scenarios; the expected crops are worked out here by hand.
+ */
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "hostrun.h"
+
+namespace simtest {
+namespace {
+
+/* One CSV row by column name. */
+using Row = std::map<std::string, std::string>;
+
+std::vector<Row> rowsOf(const std::string& csvPath)
+{
+    const auto table = readCsv(csvPath);
+    std::vector<Row> rows;
+    if (table.empty()) {
+        return rows;
+    }
+    for (size_t r = 1; r < table.size(); ++r) {
+        Row row;
+        for (size_t c = 0; c < table[0].size() && c < table[r].size(); ++c) {
+            row[table[0][c]] = table[r][c];
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+/* Output port 0 is 640x480 until frame 7 renegotiates it to 320x240. */
+const char* CropScenario = R"({
+  "frames": 8,
+  "ports": [ { "port": 0, "width": 640, "height": 480 } ],
+  "renegotiate": [ { "frame": 7, "port": 0, "width": 320, "height": 240 } ],
+  "defaults": {
+    "timestamp": 1000, "zoomRatio": 2.0, "SATBypassIPECrop": 1, "previewEisOffset": [10.6, -3.2],
+    "sceneMode": 0, "moonMode": 0, "smoothResidualCrop": [-5, 20, 300, 200],
+    "pipSupported": 1, "pipMaxRatio": 20.0, "transform": [1, 0, 0, 0, 1, 0, 0, 0, 1],
+    "streamCrop": { "fov": [0, 0, 640, 480], "residualCrop": [100, 50, 200, 100], "frameDim": [640, 480] }
+  },
+  "segments": [
+    { "frames": [1, 2], "SATBypassIPECrop": 0, "moonMode": 1, "zoomRatio": 12.0, "previewEisOffset": [10, 5] },
+    { "frames": [1, 1], "transform": [2, 0, 0, 0, 2, 0, 0, 0, 1],
+      "streamCrop": { "fov": [0, 0, 640, 480], "residualCrop": [500, 300, 100, 100], "frameDim": [640, 480] } },
+    { "frames": [2, 2], "transform": [-1, 0, 3.5, 0, 1, -2.5, 0, 0, 1],
+      "streamCrop": { "fov": [0, 0, 640, 480], "residualCrop": [10, 10, 100, 100], "frameDim": [640, 480] } },
+    { "frames": [3, 5], "previewEisOffset": [0, 0] },
+    { "frames": [3, 3], "sceneMode": 68 },
+    { "frames": [4, 4],
+      "streamCrop": { "fov": [0, 0, 640, 480], "residualCrop": [500, 0, 200, 100], "frameDim": [640, 480] } },
+    { "frames": [5, 5],
+      "streamCrop": { "fov": [0, 0, 640, 480], "residualCrop": [0, 0, 700, 100], "frameDim": [640, 480] } },
+    { "frames": [6, 6], "SATBypassIPECrop": 0, "moonMode": 1, "zoomRatio": 25.0 },
+    { "frames": [7, 7], "previewEisOffset": [0, 0],
+      "streamCrop": { "fov": [0, 0, 320, 240], "residualCrop": [200, 50, 200, 100], "frameDim": [320, 240] } }
+  ]
+})";
+
+struct CropCase {
+    const char* why;
+    const char* adjustment;
+    const char* clamp;
+    bool        replaced;
+    int         left, top, width, height;
+};
+
+const CropCase CropCases[] = {
+    /* 100 - 10.6 = 89.4 and 50 + 3.2 = 53.2, truncated */
+    { "plain EIS offset", "eis", "-", false, 89, 53, 200, 100 },
+    /* moon mode at 12x, below the 20x limit: 500 - 10 * 2, 300 - 5 * 2 */
+    { "moon mode scales the offset by the tele-to-wide ratio", "moon", "-", false, 480, 290, 100, 100 },
+    /* ratio -1 skips the scaling; 10 + 3.5 = 13.5 and 10 - 2.5 = 7.5, truncated */
+    { "moon mode with only the translation", "moon", "-", false, 13, 7, 100, 100 },
+    /* scene 68 takes the smooth crop (-5, 20, 300, 200); left -5 clamps to 0 */
+    { "scene 68 replaces, then the left edge clamps", "none", "L", true, 0, 20, 300, 200 },
+    /* 500 + 200 > 640: left = 640 - 200 */
+    { "right edge clamps", "none", "R", false, 440, 0, 200, 100 },
+    /* wider than the frame: 640 - 700 = -60, and the clamp runs once */
+    { "a crop wider than the frame stays negative", "none", "R", false, -60, 0, 700, 100 },
+    /* 25x is not below the 20x limit: no picture-in-picture, the plain offset */
+    { "moon mode above the picture-in-picture limit", "eis", "-", false, 89, 53, 200, 100 },
+    /* renegotiated to 320 wide: 200 + 200 > 320, left = 120 */
+    { "the renegotiated frame size bounds the crop", "none", "R", false, 120, 50, 200, 100 },
+};
+
+TEST(HostCli, CropsMatchTheArithmeticWorkedByHand)
+{
+    const std::string dir = scratchDir();
+    writeFile(dir + "/crop.json", CropScenario);
+    const HostRun run = runHost({ dir + "/crop.json", "--csv", dir + "/out.csv", "--quiet" });
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    std::vector<Row> rows = rowsOf(dir + "/out.csv");
+    ASSERT_EQ(rows.size(), std::size(CropCases));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const CropCase& c = CropCases[i];
+        Row             r = rows[i];
+        SCOPED_TRACE("frame " + std::to_string(i) + ": " + c.why);
+        EXPECT_EQ(r["frame"], std::to_string(i));
+        EXPECT_EQ(r["calls"], "1");
+        EXPECT_EQ(r["status"], "done");
+        EXPECT_EQ(r["adjustment"], c.adjustment);
+        EXPECT_EQ(r["clamp"], c.clamp);
+        EXPECT_EQ(r["scene_replaced"], c.replaced ? "1" : "0");
+        EXPECT_EQ(r["after_left"], std::to_string(c.left));
+        EXPECT_EQ(r["after_top"], std::to_string(c.top));
+        EXPECT_EQ(r["after_width"], std::to_string(c.width));
+        EXPECT_EQ(r["after_height"], std::to_string(c.height));
+        EXPECT_EQ(r["results"], "0");
+        EXPECT_EQ(r["check"], "ok");
+    }
+    EXPECT_NE(run.out.find("write-backs 8, failures 0, crop mismatches 0"), std::string::npos) << run.out;
+}
+
+/* At most three calls a frame. */
+const char* DependencyScenario = R"({
+  "frames": 4,
+  "maxCallsPerFrame": 3,
+  "ports": [ { "port": 0, "width": 640, "height": 480 } ],
+  "defaults": {
+    "timestamp": 1000, "zoomRatio": 2.0, "SATBypassIPECrop": 1, "previewEisOffset": [0, 0],
+    "sceneMode": 0, "moonMode": 0, "smoothResidualCrop": [1, 2, 30, 40],
+    "pipSupported": 0, "pipMaxRatio": 20.0, "transform": [1, 0, 0, 0, 1, 0, 0, 0, 1],
+    "streamCrop": { "fov": [0, 0, 640, 480], "residualCrop": [100, 50, 200, 100], "frameDim": [640, 480] }
+  },
+  "segments": [
+    { "frames": [0, 0], "timestamp": { "after": 2 } },
+    { "frames": [1, 1], "timestamp": null },
+    { "frames": [2, 2], "sceneMode": 68, "previewEisOffset": { "after": 1 }, "smoothResidualCrop": { "after": 1 } }
+  ]
+})";
+
+TEST(HostCli, RecallsUntilDependenciesArriveAndReportsStuckFrames)
+{
+    const std::string dir = scratchDir();
+    writeFile(dir + "/deps.json", DependencyScenario);
+    const HostRun run = runHost({ dir + "/deps.json", "--csv", dir + "/out.csv" });
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<Row> rows = rowsOf(dir + "/out.csv");
+    ASSERT_EQ(rows.size(), 4u);
+
+    /* The timestamp arrives after two calls: the third call is satisfied. */
+    Row late = rows[0];
+    EXPECT_EQ(late["calls"], "3");
+    EXPECT_EQ(late["dependencies"], "2");
+    EXPECT_EQ(late["depends_on"], "timestamp");
+    EXPECT_EQ(late["status"], "done");
+    EXPECT_EQ(late["results"], "0;0;0");
+
+    /* Never arrives: three calls, then the host gives up on the frame and goes on. */
+    Row stuck = rows[1];
+    EXPECT_EQ(stuck["calls"], "3");
+    EXPECT_EQ(stuck["dependencies"], "3");
+    EXPECT_EQ(stuck["status"], "stuck");
+    EXPECT_EQ(stuck["after_left"], "100");
+
+    /* Both the EIS offset and the smooth crop missing in one call; the second call takes the smooth crop. */
+    Row both = rows[2];
+    EXPECT_EQ(both["calls"], "2");
+    EXPECT_EQ(both["dependencies"], "2");
+    EXPECT_EQ(both["depends_on"], "eis+smoothCrop");
+    EXPECT_EQ(both["scene_replaced"], "1");
+    EXPECT_EQ(both["after_left"], "1");
+    EXPECT_EQ(both["after_height"], "40");
+
+    EXPECT_EQ(rows[3]["calls"], "1");
+    EXPECT_EQ(rows[3]["status"], "done");
+    EXPECT_NE(run.out.find("frames 4, calls 9, dependencies 7, stuck frames 1, write-backs 3"), std::string::npos)
+        << run.out;
+    /* The table names the stuck frame too. */
+    EXPECT_NE(run.out.find("stuck"), std::string::npos);
+}
+
+/* Inputs every frame of the two tests below has, unless a segment says otherwise. */
+const char* PlainDefaults = R"(
+  "ports": [ { "port": 0, "width": 640, "height": 480 } ],
+  "defaults": {
+    "timestamp": 1000, "zoomRatio": 2.0, "SATBypassIPECrop": 1, "previewEisOffset": [10.6, -3.2],
+    "sceneMode": 0, "moonMode": 0, "pipSupported": 0, "pipMaxRatio": 20.0,
+    "transform": [1, 0, 0, 0, 1, 0, 0, 0, 1],
+    "streamCrop": { "fov": [0, 0, 640, 480], "residualCrop": [100, 50, 200, 100], "frameDim": [640, 480] }
+  })";
+
+TEST(HostCli, AnUnknownTagIsNeverWaitedFor)
+{
+    const std::string dir = scratchDir();
+    /* The EIS offset is needed but absent: with its tag known the frame would be stuck. */
+    writeFile(dir + "/unknown.json", std::string(R"({ "frames": 1, "maxCallsPerFrame": 2,
+        "unknownTags": ["preview_eis_offset"], "segments": [ { "frames": [0, 0], "previewEisOffset": null } ],)") +
+                                         PlainDefaults + "}");
+    const HostRun run = runHost({ dir + "/unknown.json", "--csv", dir + "/out.csv" });
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<Row> rows = rowsOf(dir + "/out.csv");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["calls"], "1");
+    EXPECT_EQ(rows[0]["status"], "done");
+    /* A fresh node's offset is 0: nothing moves. */
+    EXPECT_EQ(rows[0]["adjustment"], "none");
+    EXPECT_EQ(rows[0]["after_left"], "100");
+    EXPECT_EQ(rows[0]["after_top"], "50");
+}
+
+TEST(HostCli, AFailedCallIsCountedAndTheRunGoesOn)
+{
+    const std::string dir = scratchDir();
+    /* Frame 0 lacks its stream crop payload, which the node answers with ResultFailed. */
+    writeFile(dir + "/fail.json", std::string(R"({ "frames": 2,
+        "segments": [ { "frames": [0, 0], "streamCrop": null } ],)") + PlainDefaults + "}");
+    const HostRun run = runHost({ dir + "/fail.json", "--csv", dir + "/out.csv" });
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    std::vector<Row> rows = rowsOf(dir + "/out.csv");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["status"], "failed");
+    EXPECT_EQ(rows[0]["results"], "1");
+    EXPECT_EQ(rows[1]["status"], "done");
+    EXPECT_EQ(rows[1]["after_left"], "89");
+    EXPECT_NE(run.out.find("failures 1,"), std::string::npos) << run.out;
+}
+
+TEST(HostCli, CsvAndJsonlCarryTheSameColumnsForEveryFrame)
+{
+    const std::string dir = scratchDir();
+    const HostRun run = runHost({ "--quiet", "--csv", dir + "/s.csv", "--jsonl", dir + "/s.jsonl" });
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    const auto csv = readCsv(dir + "/s.csv");
+    const std::vector<std::string> columns = {
+        "frame", "calls", "dependencies", "depends_on", "status", "adjustment", "scene_replaced",
+        "clamp", "before_left", "before_top", "before_width", "before_height", "after_left",
+        "after_top", "after_width", "after_height", "results", "check",
+    };
+    ASSERT_FALSE(csv.empty());
+    EXPECT_EQ(csv[0], columns);
+
+    std::istringstream jsonl(readFile(dir + "/s.jsonl"));
+    std::string        line;
+    size_t             n = 0;
+    while (std::getline(jsonl, line)) {
+        ++n;
+        ASSERT_LT(n, csv.size());
+        const std::vector<std::string>& row = csv[n];
+        ASSERT_EQ(row.size(), columns.size()) << "CSV row " << n;
+        const nlohmann::ordered_json j = nlohmann::ordered_json::parse(line, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << line;
+        std::vector<std::string> keys;
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            keys.push_back(it.key());
+        }
+        ASSERT_EQ(keys, columns) << line;
+        EXPECT_EQ(std::to_string(j["frame"].get<uint64_t>()), row[0]);
+        EXPECT_EQ(j["status"].get<std::string>(), row[4]);
+        EXPECT_EQ(std::to_string(j["after_left"].get<int>()), row[12]);
+        EXPECT_EQ(j["results"].size(), std::stoul(row[1]));
+    }
+    EXPECT_EQ(n + 1, csv.size());
+    EXPECT_GT(n, 100u);
+}
+
+TEST(HostCli, AMissingLibraryIsAUsageError)
+{
+    const HostRun run = runHost({ "--library", "/nonexistent/com.qti.node.zel_depend.so" });
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("/nonexistent/com.qti.node.zel_depend.so"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty());
+}
+
+/* Every class of scenario error stops before anything runs: exit 2, one line naming file, path and expectation. */
+struct ErrorCase {
+    const char* name;
+    const char* text; /* null: the file does not exist */
+    const char* path;
+    const char* expected;
+};
+
+const ErrorCase ErrorCases[] = {
+    { "BadJson", R"({ "frames": 3, })", "$", "expected valid JSON: parse error at line 1" },
+    { "UnknownKey", R"({ "frames": 3, "segments": [ { "frames": [0, 1], "zoomRatoi": 2 } ] })",
+      "$.segments[0].zoomRatoi", "did you mean \"zoomRatio\"" },
+    { "WrongType", R"({ "frames": 3, "segments": [ {"frames": [0, 0]}, {"frames": [0, 1]},
+        { "frames": [1, 2], "zoomRatio": { "from": 1, "to": "ten" } } ] })",
+      "$.segments[2].zoomRatio.to", "expected a number from 0 to 1000, got a string \"ten\"" },
+    { "OutOfRange", R"({ "frames": 3, "maxCallsPerFrame": 65 })", "$.maxCallsPerFrame",
+      "expected an integer from 1 to 64, got 65" },
+    { "TooManyFrames", R"({ "frames": 10000001 })", "$.frames", "from 1 to 10000000" },
+    { "SegmentBeyondSession", R"({ "frames": 3, "segments": [ { "frames": [1, 3] } ] })",
+      "$.segments[0].frames[1]", "from 1 to 2, got 3" },
+    { "WrongArrayLength", R"({ "frames": 3, "defaults": { "transform": [1, 0, 0] } })", "$.defaults.transform",
+      "expected an array of 9 numbers" },
+    { "UnknownTagName", R"({ "frames": 3, "unknownTags": ["StreamCrop"] })", "$.unknownTags[0]",
+      "expected a vendor tag name" },
+    { "RepeatedKey", R"({ "frames": 3, "segments": [ { "frames": [0, 1] }, { "frames": [1, 2], "moonMode": 1,
+        "moonMode": 0 } ] })", "$.segments[1].moonMode", "given twice" },
+    { "TooDeep", R"({ "frames": 3, "comment": [[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]] })", "$",
+      "nested at most 16 levels" },
+    { "MissingFile", nullptr, "cannot be opened", "expected a readable scenario file" },
+};
+
+class ScenarioError : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ScenarioError, StopsWithOneMessageAndExitTwo)
+{
+    const ErrorCase&  c    = GetParam();
+    const std::string dir  = scratchDir();
+    const std::string file = dir + "/bad.json";
+    if (c.text != nullptr) {
+        writeFile(file, c.text);
+    }
+    const std::string csv = dir + "/out.csv";
+    const HostRun     run = runHost({ file, "--csv", csv });
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_EQ(readFile(csv), "") << "nothing ran";
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(file + ": " + c.path), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryClass, ScenarioError, ::testing::ValuesIn(ErrorCases),
+                         [](const ::testing::TestParamInfo<ErrorCase>& p) { return p.param.name; });
+
+} /* namespace */
+} /* namespace simtest */
