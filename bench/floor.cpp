@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "floor.h"
 
+#include "chiboundscheck.h"
+
 namespace zelbench {
 
 namespace {
@@ -49,6 +51,7 @@ void* Port0(const ChiNodeInterface& p, CHIHANDLE session, uint64_t frame, uint32
     return query.pPayload;
 }
 
+template <bool Fill>
 void WriteBack(const ChiNodeInterface& p, CHIHANDLE session, uint64_t frame, uint32_t icaTag, void* transform,
                uint32_t cropTag, void* crop)
 {
@@ -64,6 +67,9 @@ void WriteBack(const ChiNodeInterface& p, CHIHANDLE session, uint64_t frame, uin
     entries[1].payloadSize = sizeof(StreamCropInfoPayload);
 
     PortMetadataWrite write = {};
+    if (Fill) {
+        (void)memset_s(&write, sizeof(write), 0, sizeof(write));
+    }
     write.size        = sizeof(PortMetadataWrite);
     write.hChiSession = session;
     write.count       = 2;
@@ -72,6 +78,9 @@ void WriteBack(const ChiNodeInterface& p, CHIHANDLE session, uint64_t frame, uin
     p.pSetPSMetadata(&write);
 
     PortMetadataPublish publish = {};
+    if (Fill) {
+        (void)memset_s(&publish, sizeof(publish), 0, sizeof(publish));
+    }
     publish.size        = sizeof(PortMetadataPublish);
     publish.hChiSession = session;
     p.pPublishPortMetadata(icaTag, &publish);
@@ -79,6 +88,7 @@ void WriteBack(const ChiNodeInterface& p, CHIHANDLE session, uint64_t frame, uin
 }
 
 /* The tail every satisfied request shares: both payloads, moon mode, scene mode, write-back. */
+template <bool Fill>
 void Update(const ChiNodeInterface& p, CHIHANDLE s, uint64_t f, bool moonModePip)
 {
     const uint32_t ica       = Tag(p, IcaConfig, "ICAInPerspectiveTransform");
@@ -93,19 +103,42 @@ void Update(const ChiNodeInterface& p, CHIHANDLE s, uint64_t f, bool moonModePip
             ChiMetadataDeviceCapabilities);
     }
     Get(p, s, f, Tag(p, Capture, "cameraSceneMode") | ChiTagSelector20);
-    WriteBack(p, s, f, ica, transform, cropTag, crop);
+    WriteBack<Fill>(p, s, f, ica, transform, cropTag, crop);
 }
 
-} /* namespace */
-
-void FloorSatisfied(const ChiNodeInterface& p, CHIHANDLE s, uint64_t f)
+template <bool Fill>
+void Satisfied(const ChiNodeInterface& p, CHIHANDLE s, uint64_t f)
 {
     Get(p, s, f, ANDROID_SENSOR_TIMESTAMP);
     Get(p, s, f, ANDROID_CONTROL_ZOOM_RATIO | ChiTagSelector08);
     Get(p, s, f, Tag(p, Capture, "SATBypassIPECrop") | ChiTagSelector08);
     Get(p, s, f, Tag(p, Capture, "isMoonModeEnable"));
     Get(p, s, f, Tag(p, Capture, "cameraSceneMode") | ChiTagSelector20);
-    Update(p, s, f, false);
+    Update<Fill>(p, s, f, false);
+}
+
+template <bool Fill>
+void MoonMode(const ChiNodeInterface& p, CHIHANDLE s, uint64_t f)
+{
+    Get(p, s, f, ANDROID_SENSOR_TIMESTAMP);
+    Get(p, s, f, ANDROID_CONTROL_ZOOM_RATIO | ChiTagSelector08);
+    Get(p, s, f, Tag(p, Capture, "SATBypassIPECrop") | ChiTagSelector08);
+    Get(p, s, f, Tag(p, Capture, "isMoonModeEnable"));
+    Get(p, s, f, Tag(p, Capture, "preview_eis_offset"));
+    Get(p, s, f, Tag(p, Capture, "cameraSceneMode") | ChiTagSelector20);
+    Update<Fill>(p, s, f, true);
+}
+
+} /* namespace */
+
+void FloorSatisfied(const ChiNodeInterface& p, CHIHANDLE s, uint64_t f)
+{
+    Satisfied<false>(p, s, f);
+}
+
+void FloorSatisfiedWithFill(const ChiNodeInterface& p, CHIHANDLE s, uint64_t f)
+{
+    Satisfied<true>(p, s, f);
 }
 
 void FloorThreeDependencies(const ChiNodeInterface& p, CHIHANDLE s, uint64_t f)
@@ -120,13 +153,12 @@ void FloorThreeDependencies(const ChiNodeInterface& p, CHIHANDLE s, uint64_t f)
 
 void FloorMoonMode(const ChiNodeInterface& p, CHIHANDLE s, uint64_t f)
 {
-    Get(p, s, f, ANDROID_SENSOR_TIMESTAMP);
-    Get(p, s, f, ANDROID_CONTROL_ZOOM_RATIO | ChiTagSelector08);
-    Get(p, s, f, Tag(p, Capture, "SATBypassIPECrop") | ChiTagSelector08);
-    Get(p, s, f, Tag(p, Capture, "isMoonModeEnable"));
-    Get(p, s, f, Tag(p, Capture, "preview_eis_offset"));
-    Get(p, s, f, Tag(p, Capture, "cameraSceneMode") | ChiTagSelector20);
-    Update(p, s, f, true);
+    MoonMode<false>(p, s, f);
+}
+
+void FloorMoonModeWithFill(const ChiNodeInterface& p, CHIHANDLE s, uint64_t f)
+{
+    MoonMode<true>(p, s, f);
 }
 
 } /* namespace zelbench */

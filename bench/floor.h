@@ -25,4 +25,12 @@ void FloorThreeDependencies(const ChiNodeInterface& platform, CHIHANDLE session,
 /* Moon mode above the zoom threshold, with main-camera picture-in-picture. */
 void FloorMoonMode(const ChiNodeInterface& platform, CHIHANDLE session, uint64_t frame);
 
+/*
+ * The same, plus the two bounds-checked clears of the write-back records that
+ * the node must make (they are no platform calls). Their cost depends on what
+ * is in flight around them, so they are measured in place.
+ */
+void FloorSatisfiedWithFill(const ChiNodeInterface& platform, CHIHANDLE session, uint64_t frame);
+void FloorMoonModeWithFill(const ChiNodeInterface& platform, CHIHANDLE session, uint64_t frame);
+
 } /* namespace zelbench */

@@ -121,6 +121,7 @@ struct Kind {
     const char*   what;
     bool          logsOn;
     FloorFunction floor;
+    FloorFunction floorWithFill;  /* the floor plus the write-back's two clears; null without a write-back */
     uint32_t      dependencies;  /* reported by each request */
     FrameValues (*values)();
 };
@@ -179,13 +180,14 @@ FrameValues moonModeValues()
 }
 
 const Kind Kinds[] = {
-    { "satisfied", "satisfied request, logs gated off", false, FloorSatisfied, 0, satisfiedValues },
-    { "logs_on", "satisfied request, every level on, both sinks dropping the line", true, FloorSatisfied, 0,
+    { "satisfied", "satisfied request, logs gated off", false, FloorSatisfied, FloorSatisfiedWithFill, 0,
       satisfiedValues },
-    { "three_deps", "request reporting three dependencies, logs gated off", false, FloorThreeDependencies, 3,
-      threeDependencyValues },
+    { "logs_on", "satisfied request, every level on, both sinks dropping the line", true, FloorSatisfied,
+      FloorSatisfiedWithFill, 0, satisfiedValues },
+    { "three_deps", "request reporting three dependencies, logs gated off", false, FloorThreeDependencies,
+      nullptr, 3, threeDependencyValues },
     { "moon_mode", "moon mode with picture-in-picture: EIS offset read, crop moved, logs gated off", false,
-      FloorMoonMode, 0, moonModeValues },
+      FloorMoonMode, FloorMoonModeWithFill, 0, moonModeValues },
 };
 
 const Kind* findKind(const std::string& name)
@@ -276,14 +278,57 @@ private:
 /* The floor must make exactly the node's calls                              */
 /* ------------------------------------------------------------------------- */
 
+constexpr size_t TraceCapacity = 64;
+
+struct Trace {
+    Call                                calls[TraceCapacity];
+    size_t                              count = 0;
+    std::array<uint64_t, CallKindCount> kinds = {};
+};
+
+/* Compares one floor's calls with the node's; prints what differs. */
+bool sameCalls(const Kind& kind, const char* label, FloorFunction floorFunction, const Trace& node, uint64_t frame)
+{
+    Trace floor;
+    FastPlatform::reset(kind.values());
+    const ChiNodeInterface iface = FastPlatform::interface();
+    FastPlatform::startTrace(floor.calls, TraceCapacity);
+    floorFunction(iface, Session, frame);
+    floor.count = FastPlatform::stopTrace();
+
+    bool ok = true;
+    for (size_t k = 0; k < CallKindCount; ++k) {
+        const uint64_t floorKind = FastPlatform::count(static_cast<CallKind>(k));
+        if (floorKind != node.kinds[k]) {
+            std::fprintf(stderr, "floor check %s %s: %s node %lu floor %lu\n", kind.name, label,
+                         callKindName(static_cast<CallKind>(k)), static_cast<unsigned long>(node.kinds[k]),
+                         static_cast<unsigned long>(floorKind));
+            ok = false;
+        }
+    }
+    ok = ok && node.count == floor.count;
+    for (size_t i = 0; ok && i < node.count; ++i) {
+        if (node.calls[i] != floor.calls[i]) {
+            std::fprintf(stderr, "floor check %s %s: call %zu differs: node %s tag 0x%x/%u, floor %s tag 0x%x/%u\n",
+                         kind.name, label, i, callKindName(node.calls[i].kind), node.calls[i].tag,
+                         node.calls[i].detail, callKindName(floor.calls[i].kind), floor.calls[i].tag,
+                         floor.calls[i].detail);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        std::fprintf(stderr, "floor check %s %s: FAILED (node %zu calls, floor %zu)\n", kind.name, label, node.count,
+                     floor.count);
+    }
+    return ok;
+}
+
+/* One request through the node, traced, against each floor of its kind. */
 bool checkFloor(const Kind& kind, bool quiet)
 {
-    constexpr size_t Capacity = 64;
-    Call             nodeCalls[Capacity];
-    Call             floorCalls[Capacity];
     constexpr uint64_t Frame = 7;
 
-    size_t    nodeCount;
+    Trace     node;
     CDKResult result;
     uint32_t  dependencies;
     {
@@ -292,21 +337,14 @@ bool checkFloor(const Kind& kind, bool quiet)
             std::fprintf(stderr, "floor check %s: node set-up failed\n", kind.name);
             return false;
         }
-        FastPlatform::startTrace(nodeCalls, Capacity);
+        FastPlatform::startTrace(node.calls, TraceCapacity);
         result       = session.process(Frame);
-        nodeCount    = FastPlatform::stopTrace();
+        node.count   = FastPlatform::stopTrace();
         dependencies = session.dependency().count;
     }
-    std::array<uint64_t, CallKindCount> nodeKinds = {};
-    for (size_t i = 0; i < nodeCount; ++i) {
-        ++nodeKinds[static_cast<size_t>(nodeCalls[i].kind)];
+    for (size_t i = 0; i < node.count; ++i) {
+        ++node.kinds[static_cast<size_t>(node.calls[i].kind)];
     }
-
-    FastPlatform::reset(kind.values());
-    const ChiNodeInterface iface = FastPlatform::interface();
-    FastPlatform::startTrace(floorCalls, Capacity);
-    kind.floor(iface, Session, Frame);
-    const size_t floorCount = FastPlatform::stopTrace();
 
     bool ok = true;
     if (result != ResultSuccess || dependencies != kind.dependencies) {
@@ -314,34 +352,15 @@ bool checkFloor(const Kind& kind, bool quiet)
                      kind.name, result, dependencies, kind.dependencies);
         ok = false;
     }
-    for (size_t k = 0; k < CallKindCount; ++k) {
-        const uint64_t floorKind = FastPlatform::count(static_cast<CallKind>(k));
-        if (floorKind != nodeKinds[k]) {
-            std::fprintf(stderr, "floor check %s: %s node %lu floor %lu\n", kind.name,
-                         callKindName(static_cast<CallKind>(k)), static_cast<unsigned long>(nodeKinds[k]),
-                         static_cast<unsigned long>(floorKind));
-            ok = false;
-        }
+    ok = sameCalls(kind, "floor", kind.floor, node, Frame) && ok;
+    if (kind.floorWithFill != nullptr) {
+        ok = sameCalls(kind, "floor+fill", kind.floorWithFill, node, Frame) && ok;
     }
-    if (nodeCount != floorCount) {
-        ok = false;
-    }
-    for (size_t i = 0; ok && i < nodeCount; ++i) {
-        if (nodeCalls[i] != floorCalls[i]) {
-            std::fprintf(stderr, "floor check %s: call %zu differs: node %s tag 0x%x/%u, floor %s tag 0x%x/%u\n",
-                         kind.name, i, callKindName(nodeCalls[i].kind), nodeCalls[i].tag, nodeCalls[i].detail,
-                         callKindName(floorCalls[i].kind), floorCalls[i].tag, floorCalls[i].detail);
-            ok = false;
-        }
-    }
-    if (!ok) {
-        std::fprintf(stderr, "floor check %s: FAILED (node %zu calls, floor %zu)\n", kind.name, nodeCount,
-                     floorCount);
-    } else if (!quiet) {
+    if (ok && !quiet) {
         std::printf("floor check %-10s %2zu calls, same kinds, order and arguments as the node:", kind.name,
-                    nodeCount);
+                    node.count);
         for (size_t k = 0; k < CallKindCount; ++k) {
-            std::printf(" %s %lu", callKindName(static_cast<CallKind>(k)), static_cast<unsigned long>(nodeKinds[k]));
+            std::printf(" %s %lu", callKindName(static_cast<CallKind>(k)), static_cast<unsigned long>(node.kinds[k]));
         }
         std::printf("\n");
     }
@@ -390,13 +409,13 @@ void FillRequests(benchmark::State& state)
     }
 }
 
-void FloorRequests(benchmark::State& state, const Kind* kind)
+void FloorRequests(benchmark::State& state, const Kind* kind, FloorFunction floorFunction)
 {
     FastPlatform::reset(kind->values());
     const ChiNodeInterface iface = FastPlatform::interface();
     uint64_t               frame = 0;
     for (auto _ : state) {
-        kind->floor(iface, Session, ++frame);
+        floorFunction(iface, Session, ++frame);
     }
     state.counters["calls/req"] = static_cast<double>(FastPlatform::totalCalls()) / static_cast<double>(frame);
 }
@@ -453,8 +472,13 @@ int runBenchmarks(int argc, char** argv)
     for (const Kind& kind : Kinds) {
         benchmark::RegisterBenchmark((std::string(kind.name) + "/node").c_str(), NodeRequests, &kind)
             ->Unit(benchmark::kNanosecond);
-        benchmark::RegisterBenchmark((std::string(kind.name) + "/floor").c_str(), FloorRequests, &kind)
+        benchmark::RegisterBenchmark((std::string(kind.name) + "/floor").c_str(), FloorRequests, &kind, kind.floor)
             ->Unit(benchmark::kNanosecond);
+        if (kind.floorWithFill != nullptr) {
+            benchmark::RegisterBenchmark((std::string(kind.name) + "/floor+fill").c_str(), FloorRequests, &kind,
+                                         kind.floorWithFill)
+                ->Unit(benchmark::kNanosecond);
+        }
     }
     benchmark::RegisterBenchmark("write_back_fill/memset_s_x2", FillRequests)->Unit(benchmark::kNanosecond);
     benchmark::Initialize(&argc, argv);
@@ -466,10 +490,8 @@ int runBenchmarks(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    double     fill     = 0.0;
-    const bool haveFill = reporter.time("write_back_fill/memset_s_x2", &fill);
-    std::printf("\n%-11s %9s %9s %11s %11s %8s %16s\n", "request", "node ns", "floor ns", "node-floor", "node/floor",
-                "fill ns", "node-floor-fill");
+    std::printf("\n%-11s %9s %9s %11s %11s %14s %20s\n", "request", "node ns", "floor ns", "node/floor", "node-floor",
+                "floor+fill ns", "node-(floor+fill)");
     for (const Kind& kind : Kinds) {
         double node  = 0.0;
         double floor = 0.0;
@@ -477,10 +499,17 @@ int runBenchmarks(int argc, char** argv)
             !reporter.time(std::string(kind.name) + "/floor", &floor)) {
             continue;
         }
-        /* Only a request that writes back makes the two clears. */
-        const double kindFill = haveFill && kind.dependencies == 0 ? fill : 0.0;
-        std::printf("%-11s %9.1f %9.1f %11.1f %11.2f %8.1f %16.1f   %s\n", kind.name, node, floor, node - floor,
-                    node / floor, kindFill, node - floor - kindFill, kind.what);
+        /* Without a write-back there are no clears: floor+fill is the floor. */
+        double withFill = floor;
+        if (kind.floorWithFill != nullptr && !reporter.time(std::string(kind.name) + "/floor+fill", &withFill)) {
+            continue;
+        }
+        std::printf("%-11s %9.1f %9.1f %11.2f %11.1f %14.1f %20.1f   %s\n", kind.name, node, floor, node / floor,
+                    node - floor, withFill, node - withFill, kind.what);
+    }
+    double fill = 0.0;
+    if (reporter.time("write_back_fill/memset_s_x2", &fill)) {
+        std::printf("the write-back's two memset_s clears alone: %.1f ns\n", fill);
     }
     return reporter.failed() ? 1 : 0;
 }

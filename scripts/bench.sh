@@ -19,7 +19,8 @@ kinds=(satisfied logs_on three_deps moon_mode)
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
   timing=(--benchmark_min_time=0.1)
 else
-  timing=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+  timing=(--benchmark_enable_random_interleaving=true --benchmark_repetitions=10 --benchmark_min_time=0.1
+          --benchmark_report_aggregates_only=true)
 fi
 
 status=0                        # 1 when a request allocated
@@ -48,6 +49,16 @@ section "node object"
 # ---------------------------------------------------------------------------
 section "time per request (Google Benchmark; floor = the node's platform calls made directly)"
 "$bench" --benchmark_color=false "${timing[@]}"
+
+section "where the write-back's time goes: the same runs with memset_s interposed (satisfied, moon_mode)"
+for fill in plain none; do
+  case $fill in
+    plain) echo "zel_bench_fill_plain: memset_s with the same checks and an ordinary memset, no fence" ;;
+    none)  echo "zel_bench_fill_none: memset_s with the same checks and no write (the records are zero already)" ;;
+  esac
+  "build/bench/bench/zel_bench_fill_$fill" --benchmark_filter='^(satisfied|moon_mode)/' "${timing[@]}" 2>/dev/null |
+    sed -n '/^request /,$p'
+done
 
 # ---------------------------------------------------------------------------
 section "instructions per request (callgrind, $requests requests after 16 warm-up ones)"
