@@ -36,6 +36,7 @@ echo "cores:    $(nproc) online ($(lscpu | sed -n 's/^Core(s) per socket: *//p' 
 echo "compiler: $(c++ --version | head -1)"
 echo "valgrind: $(valgrind --version)"
 echo "build:    preset bench (CMAKE_BUILD_TYPE=RelWithDebInfo, as released: -O2 -g)"
+echo "load:     $(cut -d" " -f1-3 /proc/loadavg) (1, 5, 15 min; timings are only as quiet as the machine)"
 echo "commit:   $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD 2>/dev/null || echo ' (with local changes)')"
 
 cmake --preset bench >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
@@ -59,6 +60,7 @@ for fill in plain none; do
   "build/bench/bench/zel_bench_fill_$fill" --benchmark_filter='^(satisfied|moon_mode)/' "${timing[@]}" 2>/dev/null |
     sed -n '/^request /,$p'
 done
+echo "load after the timed runs: $(cut -d" " -f1-3 /proc/loadavg)"
 
 # ---------------------------------------------------------------------------
 section "instructions per request (callgrind, $requests requests after 16 warm-up ones)"
