@@ -14,6 +14,7 @@
 
 #include "default_scenario.h"
 #include "plot.h"
+#include "crashreport.h"
 #include "runner.h"
 #include "scenario.h"
 #include "writers.h"
@@ -73,7 +74,8 @@ the host expected from the served values (ok or DIFF).
 The scenario format is described in docs/scenario-format.md.
 
 Exit status: 0 success; 1 a callback returned a failure or the node could not
-be created; 2 a usage, scenario, library or output-file error.
+be created; 2 a usage, scenario, library or output-file error. A node that
+crashes is named on stderr with the callback, frame and call it crashed in.
 )",
                  NodeLibraryName);
 }
@@ -190,6 +192,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    chisim::installCrashReport();
     std::string library;
     std::string scenarioPath;
     std::string csvPath, jsonlPath, plotPath, logPath;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chinode.h"
+#include "crashreport.h"
 #include "expectation.h"
 #include "hostlog.h"
 #include "hostplatform.h"
@@ -231,14 +232,21 @@ public:
 
     bool start(std::string& error)
     {
-        counted(m_node.pSetNodeInterface(m_host.nodeInterface()));
+        {
+            NodeCallScope scope("set-node-interface callback");
+            counted(m_node.pSetNodeInterface(m_host.nodeInterface()));
+        }
 
         ChiNodeCreateInfo create = {};
         create.size           = sizeof(create);
         create.hChiSession    = reinterpret_cast<CHIHANDLE>(ChiSessionHandle);
         create.nodeFlags      = m_scenario.nodeFlags;
         create.nodeInstanceId = m_scenario.instanceId;
-        const CDKResult created = counted(m_node.pCreate(&create));
+        CDKResult created;
+        {
+            NodeCallScope scope("create callback");
+            created = counted(m_node.pCreate(&create));
+        }
         if (created != ResultSuccess || create.phNodeSession == nullptr) {
             error = "the node refused to be created (result " + std::to_string(created) + ")";
             return false;
@@ -248,7 +256,10 @@ public:
         ChiNodeMetadataList list = {};
         list.size         = ChiNodeMetadataListSize;
         list.hNodeSession = m_handle;
-        counted(m_node.pQueryMetadataPublishList(&list));
+        {
+            NodeCallScope scope("metadata publish-list callback");
+            counted(m_node.pQueryMetadataPublishList(&list));
+        }
 
         negotiate();
         return true;
@@ -258,6 +269,7 @@ public:
     {
         if (m_handle != nullptr) {
             ChiNodedestroyInfo destroy = { sizeof(ChiNodedestroyInfo), 0, m_handle };
+            NodeCallScope scope("destroy callback");
             counted(m_node.pDestroy(&destroy));
             m_handle = nullptr;
         }
@@ -332,7 +344,11 @@ public:
 
             m_host.clearCalls();
             m_router->lines() = NodeLines();
-            const CDKResult result = counted(m_node.pProcessRequest(&info));
+            CDKResult result;
+            {
+                NodeCallScope scope("process-request callback", r.frameNumber, call);
+                result = counted(m_node.pProcessRequest(&info));
+            }
             r.results[r.calls++]   = result;
             lastLines              = m_router->lines();
             observeReads(r.frameNumber);
@@ -417,7 +433,10 @@ private:
         query.pOutputPortQueryInfo = outputs.data();
         query.numInputPorts        = 1;
         query.pInputOptions        = &input;
-        counted(m_node.pQueryBufferInfo(&query));
+        {
+            NodeCallScope scope("buffer-query callback");
+            counted(m_node.pQueryBufferInfo(&query));
+        }
         for (const ChiOutputPortQueryBufferInfo& o : outputs) {
             setBufferProperties(o.outputPortId, o.outputBufferOption.optimalWidth,
                                 o.outputBufferOption.optimalHeight);
@@ -432,7 +451,12 @@ private:
         info.hNodeSession = m_handle;
         info.portId       = port;
         info.pFormat      = &format;
-        if (counted(m_node.pSetBufferInfo(&info)) == ResultSuccess && port == 0) {
+        CDKResult result;
+        {
+            NodeCallScope scope("buffer-properties callback");
+            result = counted(m_node.pSetBufferInfo(&info));
+        }
+        if (result == ResultSuccess && port == 0) {
             m_frameWidth  = static_cast<int32_t>(width);
             m_frameHeight = static_cast<int32_t>(height);
         }
@@ -534,7 +558,10 @@ Runner::~Runner() = default;
 bool Runner::load(const std::string& libraryPath, std::string& error)
 {
     std::string why;
-    m_library = chihost::NodeLibrary::open(libraryPath, &why);
+    {
+        NodeCallScope scope("ChiNodeEntry or its loading");
+        m_library = chihost::NodeLibrary::open(libraryPath, &why);
+    }
     if (!m_library) {
         error = "cannot load the node library " + libraryPath + ": " + why;
         return false;

@@ -270,6 +270,18 @@ TEST(HostCli, AMissingLibraryIsAUsageError)
     EXPECT_TRUE(run.out.empty());
 }
 
+/* A node that crashes is named with the callback and frame it crashed in. */
+TEST(HostCli, ACrashingNodeIsNamedWithItsFrame)
+{
+    const std::string dir = scratchDir();
+    writeFile(dir + "/five.json", R"({ "frames": 5 })");
+    const HostRun run = runHost({ "--library", CRASHING_NODE_LIBRARY, "-q", dir + "/five.json" });
+    EXPECT_EQ(run.exitCode, 128 + 11) << run.err;
+    EXPECT_NE(run.err.find("chi-node-host: fatal signal 11 inside the node's process-request callback, frame 3, call 1"),
+              std::string::npos)
+        << run.err;
+}
+
 /* Every class of scenario error stops before anything runs: exit 2, one line naming file, path and expectation. */
 struct ErrorCase {
     const char* name;
