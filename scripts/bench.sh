@@ -42,6 +42,8 @@ echo "commit:   $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git d
 cmake --preset bench >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
 cmake --build --preset bench -j "$(nproc)" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 bench=build/bench/bench/zel_bench
+# Timed runs stay on one core, so that a migration does not land inside a measurement.
+pin=(taskset -c "$(($(nproc) - 1))")
 
 # ---------------------------------------------------------------------------
 section "node object"
@@ -49,7 +51,7 @@ section "node object"
 
 # ---------------------------------------------------------------------------
 section "time per request (Google Benchmark; floor = the node's platform calls made directly)"
-"$bench" --benchmark_color=false "${timing[@]}"
+"${pin[@]}" "$bench" --benchmark_color=false "${timing[@]}"
 
 section "where the write-back's time goes: the same runs with memset_s interposed (satisfied, moon_mode)"
 for fill in plain none; do
@@ -57,7 +59,7 @@ for fill in plain none; do
     plain) echo "zel_bench_fill_plain: memset_s with the same checks and an ordinary memset, no fence" ;;
     none)  echo "zel_bench_fill_none: memset_s with the same checks and no write (the records are zero already)" ;;
   esac
-  "build/bench/bench/zel_bench_fill_$fill" --benchmark_filter='^(satisfied|moon_mode)/' "${timing[@]}" 2>/dev/null |
+  "${pin[@]}" "build/bench/bench/zel_bench_fill_$fill" --benchmark_filter='^(satisfied|moon_mode)/' "${timing[@]}" 2>/dev/null |
     sed -n '/^request /,$p'
 done
 echo "load after the timed runs: $(cut -d" " -f1-3 /proc/loadavg)"
@@ -187,7 +189,7 @@ else
   # Three timed runs; the median is the figure.
   for run in 1 2 3; do
     start=$(date +%s%N)
-    "$sim" "$scenario" --quiet >"$work/sim.out" 2>"$work/sim.err" || { cat "$work/sim.out" "$work/sim.err"; exit 1; }
+    "${pin[@]}" "$sim" "$scenario" --quiet >"$work/sim.out" 2>"$work/sim.err" || { cat "$work/sim.out" "$work/sim.err"; exit 1; }
     end=$(date +%s%N)
     echo $(((end - start) / 1000)) >>"$work/sim.times"
   done
