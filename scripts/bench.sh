@@ -62,6 +62,27 @@ for fill in plain none; do
   "${pin[@]}" "build/bench/bench/zel_bench_fill_$fill" --benchmark_filter='^(satisfied|moon_mode)/' "${timing[@]}" 2>/dev/null |
     sed -n '/^request /,$p'
 done
+
+# An experiment, not a variant of the product: the library built from a copy of this tree whose write-back
+# skips its two memset_s calls (which the node must make), timed against the same floor.
+echo "without the memset_s calls (library built from a copy of the tree with the two calls taken out):"
+exp="$work/without-fill"
+mkdir -p "$exp/src"
+tar --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$exp/src"
+node_cpp="$exp/src/feature/node/zel_depend_node/ZELDependNode.cpp"
+sed -i -e 's/if (memset_s(&write, sizeof(write), 0, sizeof(write)) != 0) {/if (false) {/' \
+       -e 's/if (memset_s(&publish, sizeof(publish), 0, sizeof(publish)) != 0) {/if (false) {/' "$node_cpp"
+if [ "$(grep -c 'memset_s(' "$node_cpp")" -ne 0 ] || [ "$(grep -c 'if (false) {' "$node_cpp")" -ne 2 ]; then
+  echo "  skipped: the write-back's memset_s calls are no longer the two this experiment expects"
+elif cmake -S "$exp/src" -B "$exp/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_BUILD_TESTS=OFF >"$exp/log" 2>&1 &&
+     cmake --build "$exp/build" --target zel_depend_node -j "$(nproc)" >>"$exp/log" 2>&1; then
+  ZEL_NODE_LIBRARY="$exp/build/feature/node/zel_depend_node/com.qti.node.zel_depend.so" \
+    "${pin[@]}" "$bench" --benchmark_filter='^satisfied/(node|floor|floor\+fill)$' "${timing[@]}" 2>/dev/null |
+    sed -n '/^request /,$p'
+else
+  cat "$exp/log"
+  exit 1
+fi
 echo "load after the timed runs: $(cut -d" " -f1-3 /proc/loadavg)"
 
 # ---------------------------------------------------------------------------
