@@ -12,12 +12,13 @@ packages=(
   libgtest-dev
   libgmock-dev
   libsafec-dev
+  libbenchmark-dev
+  valgrind
   nlohmann-json3-dev
   # Hardening: the fuzz build, memcheck, and the AArch64 cross-build run under qemu-user.
   clang
   libclang-rt-14-dev
   llvm
-  valgrind
   g++-aarch64-linux-gnu
   qemu-user
   googletest

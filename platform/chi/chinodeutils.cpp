@@ -19,57 +19,6 @@ CDKResult ChiNodeUtils::SetNodeInterface(const ChiNodeInterface* host, const cha
     return ResultSuccess;
 }
 
-uint32_t ChiNodeUtils::GetVendorTagBase(const char* section, const char* tag,
-                                        const ChiNodeInterface* iface)
-{
-    if (iface == nullptr || iface->pQueryVendorTagBase == nullptr) {
-        return 0;
-    }
-    VendorTagBaseQuery query = { sizeof(VendorTagBaseQuery), 0, section, tag };
-    if (iface->pQueryVendorTagBase(&query) != ResultSuccess) {
-        return 0;
-    }
-    return query.vendorTagBase;
-}
-
-const void* ChiNodeUtils::GetMetaData(uint64_t frameNumber, uint32_t tagId, ChiMetadataType type,
-                                      const ChiNodeInterface* iface, CHIHANDLE hChiSession,
-                                      uint32_t frameDelay)
-{
-    if (iface == nullptr || iface->pGetMetadata == nullptr) {
-        return nullptr;
-    }
-    MetadataQuery query = {};
-    query.size         = sizeof(MetadataQuery);
-    query.metadataType = type;
-    query.frameNumber  = frameNumber;
-    query.tagId        = tagId;
-    query.frameDelay   = frameDelay;
-    query.hChiSession  = hChiSession;
-    if (iface->pGetMetadata(&query) != ResultSuccess) {
-        return nullptr;
-    }
-    return query.pValue;
-}
-
-void* ChiNodeUtils::GetPSMetaData(uint64_t frameNumber, uint32_t tagId, uint32_t portId,
-                                  const ChiNodeInterface* iface, CHIHANDLE hChiSession)
-{
-    if (iface == nullptr || iface->pGetPSMetadata == nullptr) {
-        return nullptr;
-    }
-    PortMetadataQuery query = {};
-    query.size        = sizeof(PortMetadataQuery);
-    query.portId      = portId;
-    query.frameNumber = frameNumber;
-    query.tagId       = tagId;
-    query.hChiSession = hChiSession;
-    if (iface->pGetPSMetadata(&query) != ResultSuccess) {
-        return nullptr;
-    }
-    return query.pPayload;
-}
-
 namespace {
 
 /* Accumulates requirements so that each satisfies every one merged in. */

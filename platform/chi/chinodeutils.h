@@ -39,3 +39,60 @@ public:
      */
     static CDKResult DefaultBufferNegotiation(ChiNodeQueryBufferInfo* query);
 };
+
+/*
+ * The per-request accessors are defined here so that they inline into the
+ * node: a request makes a dozen of them, and a call apiece is most of what
+ * the node itself would cost.
+ */
+
+inline uint32_t ChiNodeUtils::GetVendorTagBase(const char* section, const char* tag,
+                                               const ChiNodeInterface* iface)
+{
+    if (iface == nullptr || iface->pQueryVendorTagBase == nullptr) {
+        return 0;
+    }
+    VendorTagBaseQuery query = { sizeof(VendorTagBaseQuery), 0, section, tag };
+    if (iface->pQueryVendorTagBase(&query) != ResultSuccess) {
+        return 0;
+    }
+    return query.vendorTagBase;
+}
+
+inline const void* ChiNodeUtils::GetMetaData(uint64_t frameNumber, uint32_t tagId, ChiMetadataType type,
+                                             const ChiNodeInterface* iface, CHIHANDLE hChiSession,
+                                             uint32_t frameDelay)
+{
+    if (iface == nullptr || iface->pGetMetadata == nullptr) {
+        return nullptr;
+    }
+    MetadataQuery query = {};
+    query.size         = sizeof(MetadataQuery);
+    query.metadataType = type;
+    query.frameNumber  = frameNumber;
+    query.tagId        = tagId;
+    query.frameDelay   = frameDelay;
+    query.hChiSession  = hChiSession;
+    if (iface->pGetMetadata(&query) != ResultSuccess) {
+        return nullptr;
+    }
+    return query.pValue;
+}
+
+inline void* ChiNodeUtils::GetPSMetaData(uint64_t frameNumber, uint32_t tagId, uint32_t portId,
+                                         const ChiNodeInterface* iface, CHIHANDLE hChiSession)
+{
+    if (iface == nullptr || iface->pGetPSMetadata == nullptr) {
+        return nullptr;
+    }
+    PortMetadataQuery query = {};
+    query.size        = sizeof(PortMetadataQuery);
+    query.portId      = portId;
+    query.frameNumber = frameNumber;
+    query.tagId       = tagId;
+    query.hChiSession = hChiSession;
+    if (iface->pGetPSMetadata(&query) != ResultSuccess) {
+        return nullptr;
+    }
+    return query.pPayload;
+}

@@ -39,6 +39,12 @@ constexpr const char* StreamCropTagName   = "StreamCropInfo";
 /* 10.2 in single precision: 0x41233333. */
 constexpr float MoonZoomThreshold = 10.2f;
 
+/*
+ * Marks the steps of a process request. They share one frame: a request runs
+ * each step once or twice, and a call apiece would cost more than most steps.
+ */
+#define ZEL_REQUEST_STEP __attribute__((always_inline)) inline
+
 ZELDependNode* NodeFromHandle(CHIHANDLE hNodeSession)
 {
     return static_cast<ZELDependNode*>(hNodeSession);
@@ -353,7 +359,7 @@ CDKResult ZELDependNode::ZELNodeProcRequest(ChiNodeProcessRequestInfo* pProcessR
     return NodeFromHandle(pProcessRequestInfo->hNodeSession)->OnProcess(pProcessRequestInfo);
 }
 
-CDKResult ZELDependNode::OnProcess(ChiNodeProcessRequestInfo* pProcessRequestInfo)
+ZEL_REQUEST_STEP CDKResult ZELDependNode::OnProcess(ChiNodeProcessRequestInfo* pProcessRequestInfo)
 {
     const bool satisfied = CheckDependency(pProcessRequestInfo);
     CHI_LOG_ERROR("Request: %lu m_nodeInstanceId %d satisfied %d", pProcessRequestInfo->frameNum,
@@ -374,7 +380,7 @@ CDKResult ZELDependNode::OnProcess(ChiNodeProcessRequestInfo* pProcessRequestInf
     return UpdatePipPSMetadata(pProcessRequestInfo);
 }
 
-bool ZELDependNode::CheckDependency(ChiNodeProcessRequestInfo* pProcessRequestInfo)
+ZEL_REQUEST_STEP bool ZELDependNode::CheckDependency(ChiNodeProcessRequestInfo* pProcessRequestInfo)
 {
     const uint64_t frameNumber = pProcessRequestInfo->frameNum;
     /* At most three inputs can be missing: timestamp, EIS offset, residual crop. */
@@ -453,7 +459,7 @@ bool ZELDependNode::CheckDependency(ChiNodeProcessRequestInfo* pProcessRequestIn
     return false;
 }
 
-int32_t ZELDependNode::GetSceneMode(ChiNodeProcessRequestInfo* pProcessRequestInfo)
+ZEL_REQUEST_STEP int32_t ZELDependNode::GetSceneMode(ChiNodeProcessRequestInfo* pProcessRequestInfo)
 {
     /* The lookup's result is not consulted: a failed one leaves base 0, which is read all the same. */
     VendorTagBaseQuery query = { sizeof(VendorTagBaseQuery), 0, CaptureSection, SceneModeTagName };
@@ -467,7 +473,7 @@ int32_t ZELDependNode::GetSceneMode(ChiNodeProcessRequestInfo* pProcessRequestIn
     return Load<int32_t>(pMode);
 }
 
-int32_t ZELDependNode::IsEnableMoonMode(ChiNodeProcessRequestInfo* pProcessRequestInfo)
+ZEL_REQUEST_STEP int32_t ZELDependNode::IsEnableMoonMode(ChiNodeProcessRequestInfo* pProcessRequestInfo)
 {
     VendorTagBaseQuery query = { sizeof(VendorTagBaseQuery), 0, CaptureSection, MoonModeTagName };
     (void)QueryVendorTagBase(&query);
@@ -483,7 +489,7 @@ int32_t ZELDependNode::IsEnableMoonMode(ChiNodeProcessRequestInfo* pProcessReque
     return moonMode;
 }
 
-int32_t ZELDependNode::GetMoonModeMainCamPip(ChiNodeProcessRequestInfo* pProcessRequestInfo)
+ZEL_REQUEST_STEP int32_t ZELDependNode::GetMoonModeMainCamPip(ChiNodeProcessRequestInfo* pProcessRequestInfo)
 {
     const uint64_t frameNumber = pProcessRequestInfo->frameNum;
     const float    zoomRatio   = m_fZoomRatio;
@@ -522,7 +528,7 @@ int32_t ZELDependNode::GetMoonModeMainCamPip(ChiNodeProcessRequestInfo* pProcess
     return result;
 }
 
-CDKResult ZELDependNode::UpdatePipPSMetadata(ChiNodeProcessRequestInfo* pProcessRequestInfo)
+ZEL_REQUEST_STEP CDKResult ZELDependNode::UpdatePipPSMetadata(ChiNodeProcessRequestInfo* pProcessRequestInfo)
 {
     const uint64_t frameNumber = pProcessRequestInfo->frameNum;
 
@@ -621,7 +627,7 @@ CDKResult ZELDependNode::UpdatePipPSMetadata(ChiNodeProcessRequestInfo* pProcess
     return ResultSuccess;
 }
 
-void ZELDependNode::WritePortMetadata(uint64_t frameNumber, uint32_t icaTransformTag, void* pTransform,
+ZEL_REQUEST_STEP void ZELDependNode::WritePortMetadata(uint64_t frameNumber, uint32_t icaTransformTag, void* pTransform,
                                       uint32_t tagSatStreamcrop, void* pStreamCrop)
 {
     const uint32_t tags[2] = { icaTransformTag, tagSatStreamcrop };

@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Prints every performance figure of the node: time per request against its
+# floor, instructions per request (callgrind), heap allocations per request
+# (memcheck), stack use of the request path, the node object's size, and the
+# host simulator's throughput with the node's share of it.
+#
+#   bash scripts/bench.sh              # everything, a few minutes
+#   BENCH_QUICK=1 bash scripts/bench.sh   # shorter timing runs, same counts
+#
+# Run by hand, never by the tests: the timings depend on the machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+requests=10000                  # counted requests per callgrind run
+kinds=(satisfied logs_on three_deps moon_mode)
+if [ "${BENCH_QUICK:-0}" = 1 ]; then
+  timing=(--benchmark_min_time=0.1)
+else
+  timing=(--benchmark_enable_random_interleaving=true --benchmark_repetitions=10 --benchmark_min_time=0.1
+          --benchmark_report_aggregates_only=true)
+fi
+
+status=0                        # 1 when a request allocated
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+section() { printf '\n== %s\n' "$1"; }
+
+# ---------------------------------------------------------------------------
+section "machine"
+echo "cpu:      $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
+echo "cores:    $(nproc) online ($(lscpu | sed -n 's/^Core(s) per socket: *//p' | head -1) per socket, $(lscpu | sed -n 's/^Thread(s) per core: *//p' | head -1) thread(s) per core)"
+echo "compiler: $(c++ --version | head -1)"
+echo "valgrind: $(valgrind --version)"
+echo "build:    preset bench (CMAKE_BUILD_TYPE=RelWithDebInfo, as released: -O2 -g)"
+echo "load:     $(cut -d" " -f1-3 /proc/loadavg) (1, 5, 15 min; timings are only as quiet as the machine)"
+echo "commit:   $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD 2>/dev/null || echo ' (with local changes)')"
+
+cmake --preset bench >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
+cmake --build --preset bench -j "$(nproc)" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+bench=build/bench/bench/zel_bench
+# Timed runs stay on one core, so that a migration does not land inside a measurement.
+pin=(taskset -c "$(($(nproc) - 1))")
+
+# ---------------------------------------------------------------------------
+section "node object"
+"$bench" --sizes
+
+# ---------------------------------------------------------------------------
+section "time per request (Google Benchmark; floor = the node's platform calls made directly)"
+"${pin[@]}" "$bench" --benchmark_color=false "${timing[@]}"
+
+section "where the write-back's time goes: the same runs with memset_s interposed (satisfied, moon_mode)"
+for fill in plain none; do
+  case $fill in
+    plain) echo "zel_bench_fill_plain: memset_s with the same checks and an ordinary memset, no fence" ;;
+    none)  echo "zel_bench_fill_none: memset_s with the same checks and no write (the records are zero already)" ;;
+  esac
+  "${pin[@]}" "build/bench/bench/zel_bench_fill_$fill" --benchmark_filter='^(satisfied|moon_mode)/' "${timing[@]}" 2>/dev/null |
+    sed -n '/^request /,$p'
+done
+
+# An experiment, not a variant of the product: the library built from a copy of this tree whose write-back
+# skips its two memset_s calls (which the node must make), timed against the same floor.
+echo "without the memset_s calls (library built from a copy of the tree with the two calls taken out):"
+exp="$work/without-fill"
+mkdir -p "$exp/src"
+tar --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$exp/src"
+node_cpp="$exp/src/feature/node/zel_depend_node/ZELDependNode.cpp"
+sed -i -e 's/if (memset_s(&write, sizeof(write), 0, sizeof(write)) != 0) {/if (false) {/' \
+       -e 's/if (memset_s(&publish, sizeof(publish), 0, sizeof(publish)) != 0) {/if (false) {/' "$node_cpp"
+if [ "$(grep -c 'memset_s(' "$node_cpp")" -ne 0 ] || [ "$(grep -c 'if (false) {' "$node_cpp")" -ne 2 ]; then
+  echo "  skipped: the write-back's memset_s calls are no longer the two this experiment expects"
+elif cmake -S "$exp/src" -B "$exp/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_BUILD_TESTS=OFF >"$exp/log" 2>&1 &&
+     cmake --build "$exp/build" --target zel_depend_node -j "$(nproc)" >>"$exp/log" 2>&1; then
+  ZEL_NODE_LIBRARY="$exp/build/feature/node/zel_depend_node/com.qti.node.zel_depend.so" \
+    "${pin[@]}" "$bench" --benchmark_filter='^satisfied/(node|floor|floor\+fill)$' "${timing[@]}" 2>/dev/null |
+    sed -n '/^request /,$p'
+else
+  cat "$exp/log"
+  exit 1
+fi
+echo "load after the timed runs: $(cut -d" " -f1-3 /proc/loadavg)"
+
+# ---------------------------------------------------------------------------
+section "instructions per request (callgrind, $requests requests after 16 warm-up ones)"
+
+# Total instructions of a callgrind profile, and the inclusive cost of the functions matching $2.
+total_ir() { awk '/^totals:/ { print $2 }' "$1"; }
+inclusive_ir() {
+  callgrind_annotate --inclusive=yes --auto=no --threshold=100 "$1" 2>/dev/null |
+    awk -v pat="$2" '$0 ~ pat && $1 ~ /^[0-9,]+$/ { if (!found) { gsub(",", "", $1); v = $1; found = 1 } } END { print v + 0 }'
+}
+exclusive_sum() {
+  callgrind_annotate --inclusive=no --auto=no --threshold=100 "$1" 2>/dev/null |
+    awk -v pat="$2" '$0 ~ pat && $1 ~ /^[0-9,]+$/ { gsub(",", "", $1); s += $1 } END { print s + 0 }'
+}
+
+for kind in "${kinds[@]}"; do
+  for path in node floor; do
+    valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/cg.$kind.$path" \
+      "$bench" --count="$kind:$path" --requests="$requests" >"$work/cg.$kind.$path.stdout" 2>"$work/cg.$kind.$path.log"
+  done
+done
+
+printf '%-11s %8s %8s %11s %10s %12s %9s %10s\n' request node floor node-floor memset_s node-own calls ins/call
+for kind in "${kinds[@]}"; do
+  node=$(total_ir "$work/cg.$kind.node")
+  floor=$(total_ir "$work/cg.$kind.floor")
+  memset=$(inclusive_ir "$work/cg.$kind.node" '_memset_s_chk')
+  calls=$(awk '{ for (i = 1; i < NF; ++i) if ($i == "platform-calls") print $(i + 1) }' "$work/cg.$kind.floor.stdout")
+  platform=$(exclusive_sum "$work/cg.$kind.floor" 'FastPlatform::')
+  awk -v k="$kind" -v n="$node" -v f="$floor" -v m="$memset" -v c="$calls" -v p="$platform" -v r="$requests" 'BEGIN {
+    printf "%-11s %8.0f %8.0f %11.0f %10.0f %12.0f %9.0f %10.1f\n", k, n / r, f / r, (n - f) / r, m / r, (n - f - m) / r, c / r, p / c
+  }'
+done
+cat <<'EOF'
+  node, floor:  instructions per request through the node, and for the floor alone
+  node-floor:   the node's own cost; memset_s: its part spent in the bounds-checked fill
+                (two 40-byte clears the node must make; libsafec here, libboundscheck on a device)
+  node-own:     node-floor without memset_s; calls: platform calls per request;
+  ins/call:     instructions the in-memory platform spends per call (the floor's profile)
+EOF
+
+section "where a satisfied request's instructions go (callgrind, exclusive, per request)"
+callgrind_annotate --inclusive=no --auto=no --threshold=100 "$work/cg.satisfied.node" 2>/dev/null |
+  awk -v r="$requests" '$1 ~ /^[0-9,]+$/ && $2 ~ /^\(/ && $3 != "PROGRAM" {
+    ir = $1; gsub(",", "", ir)
+    name = $0; gsub(/\(anonymous namespace\)/, "{anon}", name); sub(/^[^)]*\) +/, "", name); sub(/ \[.*$/, "", name); sub(/^[^:]*\//, "", name); sub(/\(.*$/, "", name)
+    if (ir / r >= 1) printf "%8.1f  %s\n", ir / r, name
+  }'
+echo "(chinodeutils.h: the ChiNodeUtils accessors inlined into the request; ZELDependNode.cpp: the node's"
+echo " own steps, one frame; FastPlatform: the host; mem_prim_set, _memset_s_chk: libsafec's memset_s)"
+
+# ---------------------------------------------------------------------------
+section "heap allocations per request (memcheck: all of malloc, calloc, realloc and new)"
+allocs() {
+  valgrind --tool=memcheck "$bench" --count="$1:node" --requests="$2" 2>&1 >/dev/null |
+    sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p' | tr -d ,
+}
+for kind in "${kinds[@]}"; do
+  base=$(allocs "$kind" 0)
+  more=$(allocs "$kind" 1000)
+  [ "$base" = "$more" ] || status=1
+  awk -v k="$kind" -v a="$base" -v b="$more" 'BEGIN {
+    printf "%-11s %g allocations per request (%d in the process with 1000 requests, %d with none)\n", k, (b - a) / 1000, b, a
+  }'
+done
+
+# ---------------------------------------------------------------------------
+section "stack of the request path (-fstack-usage and -fcallgraph-info of the node library, preset stack-usage)"
+cmake --preset stack-usage >"$work/su-configure.log" 2>&1 || { cat "$work/su-configure.log"; exit 1; }
+cmake --build --preset stack-usage -j "$(nproc)" --target zel_depend_node >"$work/su-build.log" 2>&1 ||
+  { cat "$work/su-build.log"; exit 1; }
+objects=build/stack-usage/feature/node/zel_depend_node/CMakeFiles/zel_depend_node.dir
+echo "frames of the functions a process request runs (bytes, as the compiler emitted them):"
+cat "$objects"/*.su build/stack-usage/platform/CMakeFiles/chi_platform.dir/chi/*.su |
+  awk -F'\t' '$1 ~ /ZELNodeProcRequest|OnProcess|CheckDependency|GetSceneMode|IsEnableMoonMode|GetMoonModeMainCamPip|UpdatePipPSMetadata|WritePortMetadata|GetMetaData|GetPSMetaData|GetVendorTagBase/ {
+    name = $1; sub(/^.*:[0-9]+:[0-9]+:/, "", name); printf "%6d  %-16s %s\n", $2, $3, name }'
+echo "(a function missing from the list is inlined into its caller's frame)"
+# Deepest chain of the node's own frames from the process-request callback; calls through the
+# platform's pointers and into the log sinks add the host's frames on top.
+awk '
+  /^node:/ {
+    t = $0; sub(/.*title: "/, "", t); sub(/".*/, "", t)
+    l = $0; sub(/.*label: "/, "", l); sub(/".*/, "", l)
+    split(l, parts, "\\\\n"); label[t] = parts[1]
+    if (match(l, /[0-9]+ bytes/)) bytes[t] = substr(l, RSTART, RLENGTH) + 0
+  }
+  /^edge:/ {
+    s = $0; sub(/.*sourcename: "/, "", s); sub(/".*/, "", s)
+    d = $0; sub(/.*targetname: "/, "", d); sub(/".*/, "", d)
+    if (!((s, d) in seen)) { seen[s, d] = 1; out[s] = out[s] SUBSEP d }
+  }
+  function deepest(f,    n, i, c, best, b, list) {
+    if (f in memo) return memo[f]
+    best = 0; chain[f] = ""
+    n = split(out[f], list, SUBSEP)
+    for (i = 2; i <= n; ++i) {
+      c = list[i]
+      if (!(c in bytes)) continue
+      b = deepest(c)
+      if (b > best) { best = b; chain[f] = c }
+    }
+    memo[f] = bytes[f] + best
+    return memo[f]
+  }
+  END {
+    for (t in label) if (label[t] ~ /ZELNodeProcRequest/) root = t
+    if (root == "") { print "no ZELNodeProcRequest in the call graph"; exit 1 }
+    total = deepest(root)
+    line = ""
+    for (f = root; f != ""; f = chain[f]) {
+      name = label[f]; sub(/\(.*$/, "", name); sub(/^.* /, "", name); sub(/^.*::/, "", name)
+      line = line (line == "" ? "" : " -> ") name " " bytes[f]
+    }
+    printf "deepest chain within the node: %s = %d bytes\n", line, total
+  }' "$objects"/*.ci
+
+# ---------------------------------------------------------------------------
+section "host simulator (chi-node-host on the 100,000-frame scenario)"
+sim=build/bench/host/simulator/chi-node-host
+scenario=examples/scenarios/long-session.json
+if [ ! -x "$sim" ] || [ ! -f "$scenario" ]; then
+  echo "simulator not built"
+else
+  # Three timed runs; the median is the figure.
+  for run in 1 2 3; do
+    start=$(date +%s%N)
+    "${pin[@]}" "$sim" "$scenario" --quiet >"$work/sim.out" 2>"$work/sim.err" || { cat "$work/sim.out" "$work/sim.err"; exit 1; }
+    end=$(date +%s%N)
+    echo $(((end - start) / 1000)) >>"$work/sim.times"
+  done
+  grep '^summary:' "$work/sim.out"
+  frames=$(sed -n 's/^summary: frames \([0-9]*\),.*/\1/p' "$work/sim.out")
+  median_us=$(sort -n "$work/sim.times" | sed -n 2p)
+  awk -v us="$median_us" -v f="$frames" -v all="$(sort -n "$work/sim.times" | tr '\n' ' ')" 'BEGIN {
+    printf "wall time %.3f s (median of 3; us: %s): %.0f frames/s, %.2f us per frame\n", us / 1e6, all, f / (us / 1e6), us / f }'
+
+  valgrind --tool=callgrind --callgrind-out-file="$work/cg.sim" "$sim" "$scenario" --quiet >/dev/null 2>"$work/cg.sim.log"
+  all=$(total_ir "$work/cg.sim")
+  own=$(exclusive_sum "$work/cg.sim" 'zel_depend\\.so')
+  request=$(inclusive_ir "$work/cg.sim" 'ZELNodeProcRequest')
+  sinks=$(inclusive_ir "$work/cg.sim" 'ChiLog::LogSystem')
+  awk -v a="$all" -v o="$own" -v r="$request" -v s="$sinks" -v f="$frames" 'BEGIN {
+    printf "instructions per frame (callgrind, whole run): %.0f in all\n", a / f
+    printf "  the node library itself:                     %7.0f  (%5.2f%% of the run)\n", o / f, 100 * o / a
+    printf "  process-request calls, host callbacks in:    %7.0f  (%5.2f%%)\n", r / f, 100 * r / a
+    printf "  of which the host log sink ChiLog::LogSystem:%7.0f  (%5.2f%%)\n", s / f, 100 * s / a }'
+fi
+
+if [ "$status" -ne 0 ]; then
+  echo "bench: a request allocated on the heap; it must not" >&2
+fi
+exit "$status"
