@@ -48,10 +48,10 @@ double eisOffsetX(uint32_t thread, uint32_t request)
 }
 
 struct ThreadResult {
-    std::string               failure;
-    CHIHANDLE                 node = nullptr;
+    std::string                  failure;
+    CHIHANDLE                    node = nullptr;
     std::map<uint64_t, uint32_t> dependencyCount; /* frame: count the node reported */
-    uint32_t                  publishTagCounts = 0;
+    uint32_t                     publishTagCounts = 0;
 };
 
 class ThreadTest : public RequestTest {
