@@ -12,7 +12,9 @@
  * as long as their tags define: a shorter one would be the host's fault.
  * Counts always match the arrays they describe, or come with a null array.
  * The host owes the node no alignment, so values may be handed over at any
- * byte offset.
+ * byte offset. Beyond what the sanitizers see, a result code outside the
+ * three, more dependencies or published tags than there are, or a crop
+ * written back outside a frame it fits in aborts the run.
  */
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -191,7 +193,13 @@ void servePort(FuzzedDataProvider& fdp, chihost::MetadataStore& store, uint64_t 
     }
 }
 
-void setBufferInfo(FuzzedDataProvider& fdp, CHIHANDLE handle)
+/* The output port 0 size the node was last given; it bounds every crop written back. */
+struct FrameSize {
+    int32_t width  = 0;
+    int32_t height = 0;
+};
+
+void setBufferInfo(FuzzedDataProvider& fdp, CHIHANDLE handle, FrameSize& frameSize)
 {
     auto info          = record<ChiNodeSetBufferPropertiesInfo>();
     info->size         = consumeSize(fdp, sizeof(ChiNodeSetBufferPropertiesInfo));
@@ -202,7 +210,9 @@ void setBufferInfo(FuzzedDataProvider& fdp, CHIHANDLE handle)
     format->height     = fdp.ConsumeIntegral<uint32_t>();
     format->format     = fdp.ConsumeIntegral<uint32_t>();
     info->pFormat      = fdp.ConsumeBool() ? format.get() : nullptr;
-    checked(node().pSetBufferInfo(info.get()));
+    if (checked(node().pSetBufferInfo(info.get())) == ResultSuccess && info->portId == 0) {
+        frameSize = { static_cast<int32_t>(format->width), static_cast<int32_t>(format->height) };
+    }
 }
 
 BufferRequirement consumeRequirement(FuzzedDataProvider& fdp)
@@ -260,8 +270,22 @@ void queryBufferInfo(FuzzedDataProvider& fdp, CHIHANDLE handle)
     checked(node().pQueryBufferInfo(query.get()));
 }
 
-void processRequest(FuzzedDataProvider& fdp, CHIHANDLE handle, uint64_t frame)
+/* One edge of a crop written back: inside [0, extent] whenever its size fits there at all. */
+void checkClamped(int32_t origin, int32_t size, int32_t extent, const char* edge)
 {
+    if (size < 0 || size > extent) {
+        return;
+    }
+    if (origin < 0 || int64_t{ origin } + size > extent) {
+        std::fprintf(stderr, "crop %s %d + %d written back outside 0..%d\n", edge, origin, size, extent);
+        std::abort();
+    }
+}
+
+void processRequest(FuzzedDataProvider& fdp, chihost::HostPlatform& host, CHIHANDLE handle, uint64_t frame,
+                    const FrameSize& frameSize)
+{
+    const size_t writesBefore = host.calls(CallKind::SetPSMetadata).size();
     auto request          = record<ChiNodeProcessRequestInfo>();
     auto dependency       = record<DependencyRecord>();
     auto flags            = record<ChiNodeRequestFlagRecord>();
@@ -275,6 +299,16 @@ void processRequest(FuzzedDataProvider& fdp, CHIHANDLE handle, uint64_t frame)
     if (dependency->count > 3) {
         std::fprintf(stderr, "%u dependencies reported\n", dependency->count);
         std::abort();
+    }
+    const std::vector<chihost::PlatformCall> writes = host.calls(CallKind::SetPSMetadata);
+    for (size_t i = writesBefore; i < writes.size(); ++i) {
+        if (writes[i].writeEntries.size() != 2 || writes[i].writeEntries[1].pPayload == nullptr) {
+            continue;
+        }
+        StreamCropInfoPayload crop;
+        std::memcpy(&crop, writes[i].writeEntries[1].pPayload, sizeof(crop));
+        checkClamped(crop.residualCrop.left, crop.residualCrop.width, frameSize.width, "left");
+        checkClamped(crop.residualCrop.top, crop.residualCrop.height, frameSize.height, "top");
     }
 }
 
@@ -392,11 +426,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     checked(node().pFlushRequest(nullptr));
     checked(node().pGetFlushResponseTime(nullptr));
 
+    FrameSize frameSize;
     for (int step = 0; step < 24 && fdp.remaining_bytes() > 0; ++step) {
         switch (fdp.ConsumeIntegralInRange<int>(0, 5)) {
-        case 0: setBufferInfo(fdp, handle); break;
+        case 0: setBufferInfo(fdp, handle, frameSize); break;
         case 1: queryBufferInfo(fdp, handle); break;
-        case 2: processRequest(fdp, handle, frame); break;
+        case 2: processRequest(fdp, host, handle, frame, frameSize); break;
         case 3: queryPublishList(fdp, handle); break;
         case 4:
             /* A value arrives, changes or goes between two calls for the request. */
