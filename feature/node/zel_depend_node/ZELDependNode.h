@@ -65,7 +65,7 @@ private:
                                 uint32_t tagSatStreamcrop, void* pStreamCrop);
 
     CHIHANDLE m_hChiHandle;            /* the platform's handle for this node */
-    uint32_t  m_nodeId;
+    [[maybe_unused]] uint32_t m_nodeId;  /* kept for the platform and debuggers; the node never reads it */
     uint32_t  m_nodeInstanceId;
     uint64_t  m_nodeFlags;
     double    m_iEisCropOffsetX;       /* preview EIS offset of the latest request that needed it */
