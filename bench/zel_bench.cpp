@@ -534,11 +534,11 @@ __attribute__((noinline)) void DriveFloor(const Kind& kind, const ChiNodeInterfa
     }
 }
 
-int runCounted(const std::string& spec, uint64_t requests)
+int runCounted(const std::string& kindAndPath, uint64_t requests)
 {
-    const size_t colon = spec.find(':');
-    const Kind*  kind  = findKind(spec.substr(0, colon));
-    const std::string path = colon == std::string::npos ? "" : spec.substr(colon + 1);
+    const size_t colon = kindAndPath.find(':');
+    const Kind*  kind  = findKind(kindAndPath.substr(0, colon));
+    const std::string path = colon == std::string::npos ? "" : kindAndPath.substr(colon + 1);
     if (kind == nullptr || (path != "node" && path != "floor")) {
         std::fprintf(stderr, "--count wants KIND:node or KIND:floor, KIND one of:");
         for (const Kind& k : Kinds) {

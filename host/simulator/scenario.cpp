@@ -281,7 +281,7 @@ public:
                (j.contains("fov") || j.contains("residualCrop") || j.contains("frameDim"));
     }
 
-    bool spec(Field field, const json& j, const std::string& path, FieldSpec& out)
+    bool fieldValue(Field field, const json& j, const std::string& path, FieldSpec& out)
     {
         out = FieldSpec();
         if (j.is_null()) {
@@ -356,7 +356,7 @@ public:
             if (!j.contains(key)) {
                 continue;
             }
-            if (!spec(static_cast<Field>(f), j[key], path + "." + key, out[f])) {
+            if (!fieldValue(static_cast<Field>(f), j[key], path + "." + key, out[f])) {
                 return false;
             }
             out[f].rampFirst = rampFirst;
@@ -758,27 +758,27 @@ const std::vector<std::string>& vendorTagNames()
 
 namespace {
 
-FrameValue evaluate(const Scenario& scenario, Field field, uint64_t frameIndex, const FieldSpec& spec)
+FrameValue evaluate(const Scenario& scenario, Field field, uint64_t frameIndex, const FieldSpec& fieldSpec)
 {
     FrameValue out;
-    if (spec.kind == FieldSpec::Kind::Unset || spec.kind == FieldSpec::Kind::Absent) {
+    if (fieldSpec.kind == FieldSpec::Kind::Unset || fieldSpec.kind == FieldSpec::Kind::Absent) {
         return out;
     }
     const FieldInfo& info = fieldInfo(field);
     out.present           = true;
-    out.after             = spec.after;
+    out.after             = fieldSpec.after;
     double t              = 0.0;
-    if (spec.kind == FieldSpec::Kind::Ramp && spec.rampLast > spec.rampFirst) {
-        t = static_cast<double>(frameIndex - spec.rampFirst) /
-            static_cast<double>(spec.rampLast - spec.rampFirst);
+    if (fieldSpec.kind == FieldSpec::Kind::Ramp && fieldSpec.rampLast > fieldSpec.rampFirst) {
+        t = static_cast<double>(frameIndex - fieldSpec.rampFirst) /
+            static_cast<double>(fieldSpec.rampLast - fieldSpec.rampFirst);
     }
     for (unsigned k = 0; k < info.count; ++k) {
-        double v = spec.from[k];
-        if (spec.kind == FieldSpec::Kind::Ramp) {
-            v += (spec.to[k] - spec.from[k]) * t;
+        double v = fieldSpec.from[k];
+        if (fieldSpec.kind == FieldSpec::Kind::Ramp) {
+            v += (fieldSpec.to[k] - fieldSpec.from[k]) * t;
         }
-        if (spec.hasJitter && spec.jitter[k] != 0.0) {
-            v += spec.jitter[k] * noise(scenario.seed, frameIndex, static_cast<unsigned>(field), k);
+        if (fieldSpec.hasJitter && fieldSpec.jitter[k] != 0.0) {
+            v += fieldSpec.jitter[k] * noise(scenario.seed, frameIndex, static_cast<unsigned>(field), k);
         }
         if (info.integer) {
             v = std::round(v);
@@ -793,13 +793,13 @@ FrameValue evaluate(const Scenario& scenario, Field field, uint64_t frameIndex, 
 FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex)
 {
     const size_t f    = static_cast<size_t>(field);
-    FieldSpec    spec = scenario.defaults[f];
+    FieldSpec    fieldSpec = scenario.defaults[f];
     for (const Segment& seg : scenario.segments) {
         if (frameIndex >= seg.first && frameIndex <= seg.last) {
-            overlay(spec, seg.fields[f]);
+            overlay(fieldSpec, seg.fields[f]);
         }
     }
-    return evaluate(scenario, field, frameIndex, spec);
+    return evaluate(scenario, field, frameIndex, fieldSpec);
 }
 
 FrameCursor::FrameCursor(const Scenario& scenario) : m_scenario(scenario)
@@ -826,11 +826,11 @@ void FrameCursor::values(uint64_t frameIndex, FrameValue (&out)[FieldCount])
         }
     }
     for (size_t f = 0; f < FieldCount; ++f) {
-        FieldSpec spec = m_scenario.defaults[f];
+        FieldSpec fieldSpec = m_scenario.defaults[f];
         for (size_t i : m_active) {
-            overlay(spec, segs[i].fields[f]);
+            overlay(fieldSpec, segs[i].fields[f]);
         }
-        out[f] = evaluate(m_scenario, static_cast<Field>(f), frameIndex, spec);
+        out[f] = evaluate(m_scenario, static_cast<Field>(f), frameIndex, fieldSpec);
     }
 }
 
