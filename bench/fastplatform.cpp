@@ -41,18 +41,6 @@ Call*  FastPlatform::s_trace         = nullptr;
 size_t FastPlatform::s_traceCapacity = 0;
 size_t FastPlatform::s_traceUsed     = 0;
 
-const char* callKindName(CallKind kind)
-{
-    switch (kind) {
-    case CallKind::QueryVendorTagBase: return "pQueryVendorTagBase";
-    case CallKind::GetMetadata: return "pGetMetadata";
-    case CallKind::GetPSMetadata: return "pGetPSMetadata";
-    case CallKind::SetPSMetadata: return "pSetPSMetadata";
-    case CallKind::PublishPortMetadata: return "pPublishPortMetadata";
-    }
-    return "?";
-}
-
 ChiNodeInterface FastPlatform::interface()
 {
     ChiNodeInterface iface     = {};

@@ -14,19 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "callkind.h"
 #include "chinode.h"
 
 namespace zelbench {
 
-enum class CallKind : uint32_t {
-    QueryVendorTagBase,
-    GetMetadata,
-    GetPSMetadata,
-    SetPSMetadata,
-    PublishPortMetadata,
-};
-constexpr size_t CallKindCount = 5;
-const char* callKindName(CallKind kind);
+using chihost::CallKind;
+using chihost::CallKindCount;
+using chihost::callKindName;
 
 /* One platform call as the platform saw it. */
 struct Call {

@@ -62,6 +62,8 @@ void ChiLog::LogSystem(const char*, const char*, const char*, const char*, const
 namespace {
 
 using namespace zelbench;
+using chihost::allocationCount;
+using chihost::lastAllocationSize;
 
 /* ------------------------------------------------------------------------- */
 /* The node library                                                          */

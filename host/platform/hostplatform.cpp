@@ -14,18 +14,6 @@ constexpr uint64_t MaxPayloadBytes = 1u << 20;
 
 } /* namespace */
 
-const char* callKindName(CallKind kind)
-{
-    switch (kind) {
-    case CallKind::QueryVendorTagBase:  return "pQueryVendorTagBase";
-    case CallKind::GetMetadata:         return "pGetMetadata";
-    case CallKind::GetPSMetadata:       return "pGetPSMetadata";
-    case CallKind::SetPSMetadata:       return "pSetPSMetadata";
-    case CallKind::PublishPortMetadata: return "pPublishPortMetadata";
-    }
-    return "?";
-}
-
 HostPlatform::HostPlatform()
 {
     m_interface.size                 = sizeof(ChiNodeInterface);

@@ -15,23 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "callkind.h"
 #include "chinode.h"
 #include "metadatastore.h"
 #include "vendortags.h"
 
 namespace chihost {
-
-enum class CallKind {
-    QueryVendorTagBase,
-    GetMetadata,
-    GetPSMetadata,
-    SetPSMetadata,
-    PublishPortMetadata,
-};
-
-constexpr size_t CallKindCount = 5;
-
-const char* callKindName(CallKind kind);
 
 /* One call a node made, with its record as the node passed it. */
 struct PlatformCall {

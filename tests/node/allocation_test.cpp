@@ -2,12 +2,9 @@
 /*
  * The request path allocates nothing. The node runs against a platform that
  * answers from fixed storage, and every operator new of the process counts.
- * Its own executable, so the replacements below affect no other test.
+ * Its own executable, so the counting operators affect no other test.
  */
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #if !defined(__SANITIZE_ADDRESS__)
 #include <malloc.h>
@@ -16,66 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "chinode.h"
+#include "countingnew.h"
 #include "hostlog.h"
 #include "nodelibrary.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{ 0 };
-
-void* countedAllocation(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-} /* namespace */
-
-/* Every scalar and array form goes through malloc and free, so the pairs always match. */
-void* operator new(std::size_t size)
-{
-    void* p = countedAllocation(size);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    return countedAllocation(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    return countedAllocation(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -197,12 +137,12 @@ TEST(RequestAllocationTest, SatisfiedRequestAllocatesNothing)
 #if !defined(__SANITIZE_ADDRESS__)
     const size_t heapBefore = mallinfo2().uordblks;
 #endif
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = chihost::allocationCount();
     for (uint64_t frame = 1; frame <= 100; ++frame) {
         request.frameNum = frame;
         ASSERT_EQ(node.pProcessRequest(&request), ResultSuccess);
     }
-    EXPECT_EQ(g_allocations.load() - before, 0u);
+    EXPECT_EQ(chihost::allocationCount() - before, 0u);
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(mallinfo2().uordblks, heapBefore) << "no malloc either";
 #endif

@@ -20,7 +20,7 @@ void* countedAllocation(std::size_t size)
 
 } /* namespace */
 
-namespace zelbench {
+namespace chihost {
 
 uint64_t allocationCount()
 {
@@ -32,7 +32,7 @@ size_t lastAllocationSize()
     return g_lastSize.load(std::memory_order_relaxed);
 }
 
-} /* namespace zelbench */
+} /* namespace chihost */
 
 /* Every scalar and array form goes through malloc and free, so the pairs always match. */
 void* operator new(std::size_t size)
