@@ -202,7 +202,7 @@ awk '
 
 # ---------------------------------------------------------------------------
 section "host simulator (chi-node-host on the 100,000-frame scenario)"
-sim=build/bench/host/simulator/chi-node-host
+sim=build/bench/bin/chi-node-host
 scenario=examples/scenarios/long-session.json
 if [ ! -x "$sim" ] || [ ! -f "$scenario" ]; then
   echo "simulator not built"

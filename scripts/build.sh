@@ -10,4 +10,4 @@ cmake --build --preset default -j "$(nproc)"
 echo "build: $(find build/default/feature -name 'com.qti.node.zel_depend.so' -type f)"
 
 # The main job: replay the built-in default session against the library just built.
-build/default/host/simulator/chi-node-host --plot build/default/session.svg
+build/default/bin/chi-node-host --plot build/default/session.svg
