@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh aarch64
 
 gtest=build/aarch64-gtest
 if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then

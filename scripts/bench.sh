@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh bench
 
 requests=10000                  # counted requests per callgrind run
 kinds=(satisfied logs_on three_deps moon_mode)

@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-cmake --preset default
+# Only what the library and the host need: the test toolchains come with scripts/test.sh.
+bash scripts/setup.sh build
+cmake --preset default -DZEL_BUILD_TESTS=OFF
 cmake --build --preset default -j "$(nproc)"
 echo "build: $(find build/default/feature -name 'com.qti.node.zel_depend.so' -type f)"
 

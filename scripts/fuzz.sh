@@ -16,7 +16,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
   exit 2
 fi
 
-bash scripts/setup.sh
+bash scripts/setup.sh fuzz
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$(nproc)"
 

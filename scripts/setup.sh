@@ -1,34 +1,40 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Installs what the build and the tests need, from Debian's packages.
-# As root it uses apt-get; otherwise it names what is missing and stops.
+# Installs, from Debian's packages, what the named jobs need:
+#   bash scripts/setup.sh [build|test|tsan|memcheck|fuzz|aarch64|bench]...
+# build (the default) is the node library, the host libraries and chi-node-host;
+# test is every test stage. As root it uses apt-get; otherwise it names what is
+# missing and stops.
 set -euo pipefail
 
-packages=(
-  cmake
-  g++
-  make
-  pkg-config
-  libgtest-dev
-  libgmock-dev
-  libsafec-dev
-  libbenchmark-dev
-  valgrind
-  nlohmann-json3-dev
-  # Hardening: the fuzz build, memcheck, and the AArch64 cross-build run under qemu-user.
-  clang
-  libclang-rt-14-dev
-  llvm
-  g++-aarch64-linux-gnu
-  qemu-user
-  googletest
-  libsafec-dev:arm64
-)
+build=(cmake g++ make pkg-config libsafec-dev nlohmann-json3-dev libcli11-dev)
+unit=(libgtest-dev libgmock-dev googletest python3 python3-jsonschema)
+tsan=()
+memcheck=(valgrind)
+fuzz=(clang libclang-rt-14-dev llvm)
+# The AArch64 cross-build runs its tests under qemu-user against arm64 libraries.
+aarch64=(g++-aarch64-linux-gnu qemu-user libsafec-dev:arm64)
+bench=(libbenchmark-dev valgrind)
+
+packages=("${build[@]}")
+for job in "${@:-build}"; do
+  case "$job" in
+    build) ;;
+    unit) packages+=("${unit[@]}") ;;
+    tsan) packages+=("${unit[@]}" "${tsan[@]}") ;;
+    memcheck) packages+=("${unit[@]}" "${memcheck[@]}") ;;
+    fuzz) packages+=("${fuzz[@]}") ;;
+    aarch64) packages+=("${unit[@]}" "${aarch64[@]}") ;;
+    bench) packages+=("${bench[@]}") ;;
+    test) packages+=("${unit[@]}" "${tsan[@]}" "${memcheck[@]}" "${fuzz[@]}" "${aarch64[@]}") ;;
+    *) echo "setup: unknown job '$job' (build, unit, test, tsan, memcheck, fuzz, aarch64, bench)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for pkg in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$pkg")
+    [[ " ${missing[*]-} " == *" $pkg "* ]] || missing+=("$pkg")
   fi
 done
 
@@ -44,7 +50,7 @@ fi
 
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-# The arm64 libraries of the cross tests come from Debian's multiarch archive.
+# Only a job that asks for arm64 packages adds the architecture.
 if [[ " ${missing[*]} " == *":arm64 "* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
 fi

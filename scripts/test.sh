@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh test
 for preset in default sanitize; do
   echo "== ${preset}"
   cmake --preset "$preset"
