@@ -43,13 +43,15 @@ enum StreamCropIndex : unsigned {
 };
 
 /* Limits of what a scenario may ask for, so hostile input cannot allocate without bound. */
-constexpr uint64_t MaxFrames        = 10000000;
-constexpr size_t   MaxSegments      = 10000;
-constexpr size_t   MaxPorts         = 16;
-constexpr size_t   MaxRenegotiations = 10000;
-constexpr uint32_t MaxCallsLimit    = 64;
-constexpr size_t   MaxScenarioBytes = 16u << 20;
-constexpr unsigned MaxNesting       = 16;
+constexpr uint64_t MaxFrames           = 10000000;
+constexpr uint64_t MaxFirstFrameNumber = uint64_t(1) << 62;
+constexpr size_t   MaxSegments         = 10000;
+constexpr size_t   MaxPorts            = 16;
+constexpr size_t   MaxRenegotiations   = 10000;
+constexpr size_t   MaxUnknownTags      = 9;  /* every vendor tag name once */
+constexpr uint32_t MaxCallsLimit       = 64; /* maxCallsPerFrame, and an input's "after" */
+constexpr size_t   MaxScenarioBytes    = 16u << 20;
+constexpr unsigned MaxNesting          = 16;
 
 struct FieldInfo {
     const char* key;         /* the scenario's key */
@@ -118,12 +120,47 @@ struct FrameValue {
     Values   values  = {};
 };
 
+/*
+ * A field's value for one frame, by laying every covering segment over the
+ * defaults: the plain definition, at a cost that follows all the segments.
+ * FrameCursor gives the same values from an index.
+ */
 FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex);
 
 /*
- * Every field's value, frame after frame, at a cost that follows the
- * segments covering the frame rather than all of them. Frames must come in
- * increasing order.
+ * Which layer decides each member of each field, frame by frame. The three
+ * members of a FieldSpec fall through apart: the value (kind, hold or ramp),
+ * the jitter and the lateness. For each field and member the frames split
+ * into runs over which one layer decides: the last segment in file order
+ * that covers the frame and sets the member, or the defaults.
+ */
+class SegmentIndex {
+public:
+    enum Member : unsigned { ValueMember, JitterMember, AfterMember };
+    static constexpr size_t Members = 3;
+    static constexpr int32_t Defaults = -1;
+
+    struct Run {
+        uint64_t first; /* the run lasts until the next run's first frame */
+        int32_t  layer; /* a segment's index, or Defaults */
+    };
+
+    explicit SegmentIndex(const Scenario& scenario);
+
+    /* Never empty; the first run starts at frame 0. */
+    const std::vector<Run>& runs(Field field, Member member) const
+    {
+        return m_runs[static_cast<size_t>(field) * Members + member];
+    }
+
+private:
+    std::array<std::vector<Run>, FieldCount * Members> m_runs;
+};
+
+/*
+ * Every field's value frame after frame, from a segment index: a frame costs
+ * the same however many segments cover it. Frames in increasing order cost
+ * a step along each run list; any other order a binary search.
  */
 class FrameCursor {
 public:
@@ -131,10 +168,9 @@ public:
     void values(uint64_t frameIndex, FrameValue (&out)[FieldCount]);
 
 private:
-    const Scenario&     m_scenario;
-    std::vector<size_t> m_byFirst; /* segment indices by first frame */
-    size_t              m_next = 0;
-    std::vector<size_t> m_active;  /* covering segments, in file order */
+    const Scenario&                                          m_scenario;
+    SegmentIndex                                             m_index;
+    std::array<size_t, FieldCount * SegmentIndex::Members>   m_run = {};
 };
 
 /* Vendor tag names a scenario may mark unknown. */
@@ -147,7 +183,10 @@ const std::vector<std::string>& vendorTagNames();
 bool parseScenarioText(const std::string& text, const std::string& sourceName, Scenario& out,
                        std::string& error);
 
-/* Reads and parses a file; an unreadable file is an error like any other. */
+/*
+ * Reads and parses a file; an unreadable file is an error like any other.
+ * "-" reads standard input, named "stdin" in messages; an empty path is an error.
+ */
 bool parseScenarioFile(const std::string& path, Scenario& out, std::string& error);
 
 } /* namespace chisim */
