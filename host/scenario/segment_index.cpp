@@ -46,7 +46,7 @@ FrameValue evaluate(const Scenario& scenario, Field field, uint64_t frameIndex, 
     }
     const FieldInfo& info = fieldInfo(field);
     out.present           = true;
-    out.after             = afterLayer.hasAfter ? afterLayer.after : 0;
+    out.after             = afterLayer.after;
     const bool ramp       = valueLayer.kind == FieldSpec::Kind::Ramp;
     double     t          = 0.0;
     if (ramp && valueLayer.rampLast > valueLayer.rampFirst) {
@@ -80,22 +80,30 @@ const FieldSpec& layerSpec(const Scenario& scenario, size_t field, int32_t layer
 
 FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex)
 {
-    const size_t f = static_cast<size_t>(field);
-    int32_t      decides[SegmentIndex::Members] = { SegmentIndex::Defaults, SegmentIndex::Defaults,
-                                                    SegmentIndex::Defaults };
-    for (size_t i = 0; i < scenario.segments.size(); ++i) {
-        const Segment& seg = scenario.segments[i];
+    const size_t f    = static_cast<size_t>(field);
+    FieldSpec    spec = scenario.defaults[f];
+    for (const Segment& seg : scenario.segments) {
         if (frameIndex < seg.first || frameIndex > seg.last) {
             continue;
         }
-        for (unsigned m = 0; m < SegmentIndex::Members; ++m) {
-            if (sets(seg.fields[f], static_cast<SegmentIndex::Member>(m))) {
-                decides[m] = static_cast<int32_t>(i);
-            }
+        const FieldSpec& layer = seg.fields[f];
+        if (layer.kind != FieldSpec::Kind::Unset) {
+            spec.kind      = layer.kind;
+            spec.from      = layer.from;
+            spec.to        = layer.to;
+            spec.rampFirst = layer.rampFirst;
+            spec.rampLast  = layer.rampLast;
+        }
+        if (layer.hasJitter) {
+            spec.hasJitter = true;
+            spec.jitter    = layer.jitter;
+        }
+        if (layer.hasAfter) {
+            spec.hasAfter = true;
+            spec.after    = layer.after;
         }
     }
-    return evaluate(scenario, field, frameIndex, layerSpec(scenario, f, decides[0]),
-                    layerSpec(scenario, f, decides[1]), layerSpec(scenario, f, decides[2]));
+    return evaluate(scenario, field, frameIndex, spec, spec, spec);
 }
 
 SegmentIndex::SegmentIndex(const Scenario& scenario)
