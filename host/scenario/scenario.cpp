@@ -172,22 +172,26 @@ std::string describe(const Token& t)
 class Parser {
 public:
     Parser(const std::string& text, std::string source)
-        : m_text(text), m_reader(text.data(), text.size()), m_source(std::move(source)), m_path("$")
+        : m_body(text.data() + byteOrderMark(text)), m_size(text.size() - byteOrderMark(text)),
+          m_reader(m_body, m_size), m_source(std::move(source)), m_path("$")
     {
     }
+
+    /* Editors may start UTF-8 text with a byte order mark; it is no part of the JSON. */
+    static size_t byteOrderMark(const std::string& text) { return text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; }
 
     const std::string& error() const { return m_error; }
 
     /* The text as JSON alone: syntax and nesting. */
     bool wellFormed()
     {
-        json::Reader check(m_text.data(), m_text.size());
+        json::Reader check(m_body, m_size);
         const bool   value = check.skipValue(MaxNesting);
         if (value && check.atEnd()) {
             return true;
         }
         const size_t      offset = value ? check.offset() : check.errorOffset();
-        const std::string where  = json::lineAndColumn(m_text.data(), m_text.size(), offset);
+        const std::string where  = json::lineAndColumn(m_body, m_size, offset);
         if (check.tooDeep()) {
             m_error = m_source + ": $: expected JSON nested at most " + std::to_string(MaxNesting) +
                       " levels deep, got deeper at " + where;
@@ -268,7 +272,7 @@ private:
     {
         if (m_error.empty()) {
             m_error = m_source + ": " + m_path + ": " + what + " (" +
-                      json::lineAndColumn(m_text.data(), m_text.size(), offset) + ")";
+                      json::lineAndColumn(m_body, m_size, offset) + ")";
         }
         return false;
     }
@@ -278,7 +282,7 @@ private:
     {
         if (m_error.empty()) {
             m_error = m_source + ": " + m_path + ": expected valid JSON: parse error at " +
-                      json::lineAndColumn(m_text.data(), m_text.size(), m_reader.errorOffset()) + ": " +
+                      json::lineAndColumn(m_body, m_size, m_reader.errorOffset()) + ": " +
                       m_reader.error();
         }
         return false;
@@ -893,7 +897,8 @@ private:
         return m_reader.nextElement(first) == 0 || syntax();
     }
 
-    const std::string& m_text;
+    const char*        m_body;
+    size_t             m_size;
     json::Reader       m_reader;
     std::string        m_source;
     std::string        m_error;
