@@ -231,7 +231,8 @@ public:
                 return false;
             }
         }
-        m_frames = s.frames;
+        m_frames   = s.frames;
+        m_scenario = &s;
         if (!members(g_rootKeys, [&](size_t key) { return rootMember(static_cast<RootKey>(key), s); })) {
             return false;
         }
@@ -429,6 +430,7 @@ private:
             return fail("expected at most " + std::to_string(max) + " entries, got " + std::to_string(entries),
                         at);
         }
+        m_entries = entries;
         m_reader.beginArray();
         first = true;
         for (size_t i = 0;; ++i) {
@@ -567,8 +569,18 @@ private:
         return true;
     }
 
-    /* A whole value of a field, or a jitter amplitude of the same shape. */
-    bool value(Field field, bool amplitude, Values& out)
+    /* A whole value of a field, or a jitter amplitude of the same shape, put in the pool at `offset`. */
+    bool value(Field field, bool amplitude, uint32_t& offset)
+    {
+        Values parsed = {};
+        if (!valueNumbers(field, amplitude, parsed)) {
+            return false;
+        }
+        offset = m_scenario->addNumbers(parsed.data(), fieldInfo(field).count);
+        return true;
+    }
+
+    bool valueNumbers(Field field, bool amplitude, Values& out)
     {
         const FieldInfo& info    = fieldInfo(field);
         const double     min     = amplitude ? 0.0 : info.min;
@@ -722,7 +734,12 @@ private:
                 return k == 0 ? text(nullptr) : fieldValue(static_cast<Field>(k - 1), s.defaults[k - 1]);
             });
         case RootSegments:
-            return array(MaxSegments, [&](size_t) { return segment(s); });
+            return array(MaxSegments, [&](size_t i) {
+                if (i == 0) {
+                    s.segments.reserve(m_entries);
+                }
+                return segment(s);
+            });
         }
         return false;
     }
@@ -840,21 +857,31 @@ private:
                 return false;
             }
         }
+        std::array<FieldSpec, FieldCount> specs;
+        unsigned                          named = 0;
         const bool ok = members(g_segmentKeys, [&](size_t k) {
             switch (k) {
             case 0: return m_reader.skipValue() || syntax();
             case 1: return text(nullptr);
-            default: return fieldValue(static_cast<Field>(k - 2), seg.fields[k - 2]);
+            default: named |= 1u << (k - 2); return fieldValue(static_cast<Field>(k - 2), specs[k - 2]);
             }
         });
         if (!ok) {
             return false;
         }
-        for (FieldSpec& spec : seg.fields) {
-            spec.rampFirst = seg.first;
-            spec.rampLast  = seg.last;
+        seg.fieldsBegin = static_cast<uint32_t>(s.segmentFields.size());
+        for (size_t f = 0; f < FieldCount; ++f) {
+            if ((named >> f) & 1u) {
+                SegmentField field;
+                field.field          = static_cast<Field>(f);
+                field.spec           = specs[f];
+                field.spec.rampFirst = seg.first;
+                field.spec.rampLast  = seg.last;
+                s.segmentFields.push_back(field);
+                ++seg.fieldCount;
+            }
         }
-        s.segments.push_back(std::move(seg));
+        s.segments.push_back(seg);
         return true;
     }
 
@@ -903,7 +930,9 @@ private:
     std::string        m_source;
     std::string        m_error;
     std::string        m_path;
-    uint64_t           m_frames = 1;
+    uint64_t           m_frames   = 1;
+    Scenario*          m_scenario = nullptr;
+    size_t             m_entries  = 0; /* of the array being read */
 };
 
 } /* namespace */
@@ -998,6 +1027,9 @@ bool parseScenarioFile(const std::string& path, Scenario& out, std::string& erro
             ::close(fd);
             error = path + ": cannot be read (a directory): expected a readable scenario file";
             return false;
+        }
+        if (S_ISREG(st.st_mode) && st.st_size >= 0 && static_cast<uint64_t>(st.st_size) <= MaxScenarioBytes) {
+            text.reserve(static_cast<size_t>(st.st_size) + 1);
         }
         const bool read = readAll(fd, path, text, error);
         ::close(fd);

@@ -63,24 +63,35 @@ struct FieldInfo {
 };
 const FieldInfo& fieldInfo(Field field);
 
-/* One layer's word on a field. Members left unset fall through to the layer below. */
+/*
+ * One layer's word on a field. Members left unset fall through to the layer
+ * below. Its numbers (as many as the field has) stand in the scenario's pool,
+ * so that a layer costs what it says rather than the widest field's room.
+ */
 struct FieldSpec {
-    enum class Kind { Unset, Absent, Hold, Ramp };
-    Kind     kind = Kind::Unset;
-    Values   from = {};         /* Hold: the value; Ramp: the value at the first frame */
-    Values   to   = {};         /* Ramp: the value at the last frame */
-    uint64_t rampFirst = 0;     /* Ramp: the frame range it spans */
-    uint64_t rampLast  = 0;
+    enum class Kind : uint8_t { Unset, Absent, Hold, Ramp };
+    Kind     kind      = Kind::Unset;
     bool     hasJitter = false;
-    Values   jitter    = {};    /* amplitude per number */
     bool     hasAfter  = false;
-    uint32_t after     = 0;     /* calls made before the value arrives */
+    uint32_t after     = 0; /* calls made before the value arrives */
+    uint32_t from      = 0; /* pool offset. Hold: the value; Ramp: the value at the first frame */
+    uint32_t to        = 0; /* pool offset. Ramp: the value at the last frame */
+    uint32_t jitter    = 0; /* pool offset: the amplitude of each number */
+    uint64_t rampFirst = 0; /* Ramp: the frame range it spans */
+    uint64_t rampLast  = 0;
+};
+
+/* What a segment says about one field. */
+struct SegmentField {
+    Field     field = Field::Timestamp;
+    FieldSpec spec;
 };
 
 struct Segment {
-    uint64_t                            first = 0;  /* session frame index, inclusive */
-    uint64_t                            last  = 0;
-    std::array<FieldSpec, FieldCount>   fields;
+    uint64_t first       = 0; /* session frame index, inclusive */
+    uint64_t last        = 0;
+    uint32_t fieldsBegin = 0; /* its fields: Scenario::segmentFields from here, in field order */
+    uint32_t fieldCount  = 0;
 };
 
 struct OutputPort {
@@ -111,6 +122,13 @@ struct Scenario {
     std::vector<std::string>          unknownTags;     /* vendor tag names that do not resolve */
     std::array<FieldSpec, FieldCount> defaults;
     std::vector<Segment>              segments;
+    std::vector<SegmentField>         segmentFields;
+    std::vector<double>               numbers; /* the pool of the layers' numbers */
+
+    /* What segment `index` says about a field; null when it does not name it. */
+    const FieldSpec* segmentSpec(size_t index, Field field) const;
+    /* Puts `count` numbers in the pool and returns their offset. */
+    uint32_t addNumbers(const double* values, unsigned count);
 };
 
 /* A field's value for one frame. */
@@ -141,10 +159,12 @@ public:
     static constexpr int32_t Defaults = -1;
 
     struct Run {
-        uint64_t first; /* the run lasts until the next run's first frame */
-        int32_t  layer; /* a segment's index, or Defaults */
+        uint64_t         first; /* the run lasts until the next run's first frame */
+        int32_t          layer; /* a segment's index, or Defaults */
+        const FieldSpec* spec;  /* that layer's word on the field */
     };
 
+    /* Points into the scenario, which must outlive it unchanged. */
     explicit SegmentIndex(const Scenario& scenario);
 
     /* Never empty; the first run starts at frame 0. */

@@ -53,14 +53,16 @@ FrameValue evaluate(const Scenario& scenario, Field field, uint64_t frameIndex, 
         t = static_cast<double>(frameIndex - valueLayer.rampFirst) /
             static_cast<double>(valueLayer.rampLast - valueLayer.rampFirst);
     }
-    const bool jitter = jitterLayer.hasJitter;
+    const double* from   = scenario.numbers.data() + valueLayer.from;
+    const double* to     = scenario.numbers.data() + valueLayer.to;
+    const double* jitter = jitterLayer.hasJitter ? scenario.numbers.data() + jitterLayer.jitter : nullptr;
     for (unsigned k = 0; k < info.count; ++k) {
-        double v = valueLayer.from[k];
+        double v = from[k];
         if (ramp) {
-            v += (valueLayer.to[k] - valueLayer.from[k]) * t;
+            v += (to[k] - from[k]) * t;
         }
-        if (jitter && jitterLayer.jitter[k] != 0.0) {
-            v += jitterLayer.jitter[k] * noise(scenario.seed, frameIndex, static_cast<unsigned>(field), k);
+        if (jitter != nullptr && jitter[k] != 0.0) {
+            v += jitter[k] * noise(scenario.seed, frameIndex, static_cast<unsigned>(field), k);
         }
         if (info.integer) {
             v = std::round(v);
@@ -70,37 +72,64 @@ FrameValue evaluate(const Scenario& scenario, Field field, uint64_t frameIndex, 
     return out;
 }
 
-const FieldSpec& layerSpec(const Scenario& scenario, size_t field, int32_t layer)
+const FieldSpec& layerSpec(const Scenario& scenario, Field field, int32_t layer)
 {
-    return layer == SegmentIndex::Defaults ? scenario.defaults[field]
-                                           : scenario.segments[static_cast<size_t>(layer)].fields[field];
+    static const FieldSpec silent;
+    if (layer == SegmentIndex::Defaults) {
+        return scenario.defaults[static_cast<size_t>(field)];
+    }
+    const FieldSpec* spec = scenario.segmentSpec(static_cast<size_t>(layer), field);
+    return spec != nullptr ? *spec : silent;
 }
 
 } /* namespace */
+
+const FieldSpec* Scenario::segmentSpec(size_t index, Field field) const
+{
+    const Segment& seg = segments[index];
+    for (uint32_t k = 0; k < seg.fieldCount; ++k) {
+        const SegmentField& named = segmentFields[seg.fieldsBegin + k];
+        if (named.field == field) {
+            return &named.spec;
+        }
+    }
+    return nullptr;
+}
+
+uint32_t Scenario::addNumbers(const double* values, unsigned count)
+{
+    const uint32_t offset = static_cast<uint32_t>(numbers.size());
+    numbers.insert(numbers.end(), values, values + count);
+    return offset;
+}
 
 FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex)
 {
     const size_t f    = static_cast<size_t>(field);
     FieldSpec    spec = scenario.defaults[f];
-    for (const Segment& seg : scenario.segments) {
+    for (size_t i = 0; i < scenario.segments.size(); ++i) {
+        const Segment& seg = scenario.segments[i];
         if (frameIndex < seg.first || frameIndex > seg.last) {
             continue;
         }
-        const FieldSpec& layer = seg.fields[f];
-        if (layer.kind != FieldSpec::Kind::Unset) {
-            spec.kind      = layer.kind;
-            spec.from      = layer.from;
-            spec.to        = layer.to;
-            spec.rampFirst = layer.rampFirst;
-            spec.rampLast  = layer.rampLast;
+        const FieldSpec* layer = scenario.segmentSpec(i, field);
+        if (layer == nullptr) {
+            continue;
         }
-        if (layer.hasJitter) {
+        if (layer->kind != FieldSpec::Kind::Unset) {
+            spec.kind      = layer->kind;
+            spec.from      = layer->from;
+            spec.to        = layer->to;
+            spec.rampFirst = layer->rampFirst;
+            spec.rampLast  = layer->rampLast;
+        }
+        if (layer->hasJitter) {
             spec.hasJitter = true;
-            spec.jitter    = layer.jitter;
+            spec.jitter    = layer->jitter;
         }
-        if (layer.hasAfter) {
+        if (layer->hasAfter) {
             spec.hasAfter = true;
-            spec.after    = layer.after;
+            spec.after    = layer->after;
         }
     }
     return evaluate(scenario, field, frameIndex, spec, spec, spec);
@@ -117,12 +146,13 @@ SegmentIndex::SegmentIndex(const Scenario& scenario)
     for (size_t f = 0; f < FieldCount; ++f) {
         for (unsigned m = 0; m < Members; ++m) {
             std::vector<Run>& runs = m_runs[f * Members + m];
-            runs.push_back({ 0, Defaults });
+            runs.push_back({ 0, Defaults, &scenario.defaults[f] });
             starts.clear();
             points.clear();
             for (size_t i = 0; i < scenario.segments.size(); ++i) {
-                const Segment& seg = scenario.segments[i];
-                if (sets(seg.fields[f], static_cast<Member>(m))) {
+                const Segment&   seg  = scenario.segments[i];
+                const FieldSpec* spec = scenario.segmentSpec(i, static_cast<Field>(f));
+                if (spec != nullptr && sets(*spec, static_cast<Member>(m))) {
                     starts.push_back({ seg.first, static_cast<int32_t>(i) });
                     points.push_back(seg.first);
                     points.push_back(seg.last + 1);
@@ -147,13 +177,11 @@ SegmentIndex::SegmentIndex(const Scenario& scenario)
                 }
                 const int32_t layer = open.empty() ? Defaults : open.top();
                 if (layer != runs.back().layer) {
+                    const Run run = { p, layer, &layerSpec(scenario, static_cast<Field>(f), layer) };
                     if (runs.back().first == p) {
-                        runs.back().layer = layer;
-                        if (runs.size() > 1 && runs[runs.size() - 2].layer == layer) {
-                            runs.pop_back();
-                        }
+                        runs.back() = run;
                     } else {
-                        runs.push_back({ p, layer });
+                        runs.push_back(run);
                     }
                 }
             }
@@ -166,7 +194,7 @@ FrameCursor::FrameCursor(const Scenario& scenario) : m_scenario(scenario), m_ind
 void FrameCursor::values(uint64_t frameIndex, FrameValue (&out)[FieldCount])
 {
     for (size_t f = 0; f < FieldCount; ++f) {
-        int32_t decides[SegmentIndex::Members];
+        const FieldSpec* decides[SegmentIndex::Members];
         for (unsigned m = 0; m < SegmentIndex::Members; ++m) {
             const std::vector<SegmentIndex::Run>& runs =
                 m_index.runs(static_cast<Field>(f), static_cast<SegmentIndex::Member>(m));
@@ -185,10 +213,9 @@ void FrameCursor::values(uint64_t frameIndex, FrameValue (&out)[FieldCount])
                     ++at;
                 }
             }
-            decides[m] = runs[at].layer;
+            decides[m] = runs[at].spec;
         }
-        out[f] = evaluate(m_scenario, static_cast<Field>(f), frameIndex, layerSpec(m_scenario, f, decides[0]),
-                          layerSpec(m_scenario, f, decides[1]), layerSpec(m_scenario, f, decides[2]));
+        out[f] = evaluate(m_scenario, static_cast<Field>(f), frameIndex, *decides[0], *decides[1], *decides[2]);
     }
 }
 

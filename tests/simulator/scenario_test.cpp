@@ -111,29 +111,33 @@ TEST(ScenarioModel, TheFrameCursorAgreesWithTheLayersOnOverlappingSegments)
 }
 
 /* A random layer's word on a field: each member given or not, apart. */
-chisim::FieldSpec randomSpec(std::mt19937_64& rng, const chisim::FieldInfo& info, uint64_t first, uint64_t last)
+chisim::FieldSpec randomSpec(std::mt19937_64& rng, chisim::Scenario& s, chisim::Field field, uint64_t first,
+                             uint64_t last)
 {
-    chisim::FieldSpec spec;
-    auto              coin    = [&](unsigned in) { return rng() % in == 0; };
-    auto              inRange = [&] {
-        const double span = std::min(info.max, 1000.0) - std::max(info.min, -1000.0);
-        return std::max(info.min, -1000.0) + span * static_cast<double>(rng() % 1000) / 1000.0;
+    const chisim::FieldInfo& info = chisim::fieldInfo(field);
+    chisim::FieldSpec        spec;
+    auto                     coin    = [&](unsigned in) { return rng() % in == 0; };
+    auto                     numbers = [&](double lo, double hi) {
+        chisim::Values v = {};
+        for (unsigned k = 0; k < info.count; ++k) {
+            v[k] = lo + (hi - lo) * static_cast<double>(rng() % 1000) / 1000.0;
+        }
+        return s.addNumbers(v.data(), info.count);
     };
+    const double lo = std::max(info.min, -1000.0), hi = std::min(info.max, 1000.0);
     switch (rng() % 4) {
     case 0: break;
     case 1: spec.kind = chisim::FieldSpec::Kind::Absent; break;
     case 2: spec.kind = chisim::FieldSpec::Kind::Hold; break;
     default: spec.kind = chisim::FieldSpec::Kind::Ramp; break;
     }
-    for (unsigned k = 0; k < info.count; ++k) {
-        spec.from[k] = inRange();
-        spec.to[k]   = inRange();
-    }
+    spec.from      = numbers(lo, hi);
+    spec.to        = numbers(lo, hi);
     spec.rampFirst = first;
     spec.rampLast  = last;
     if (coin(3)) {
         spec.hasJitter = true;
-        spec.jitter.fill(coin(4) ? 0.0 : static_cast<double>(rng() % 50));
+        spec.jitter    = numbers(0.0, coin(4) ? 0.0 : 50.0);
     }
     if (coin(3)) {
         spec.hasAfter = true;
@@ -155,7 +159,7 @@ TEST(SegmentIndex, AgreesWithThePlainOverlayOnRandomOverlappingSegments)
         s.frames = 1 + rng() % 200;
         s.seed   = rng();
         for (size_t f = 0; f < chisim::FieldCount; ++f) {
-            s.defaults[f] = randomSpec(rng, chisim::fieldInfo(static_cast<chisim::Field>(f)), 0, s.frames - 1);
+            s.defaults[f] = randomSpec(rng, s, static_cast<chisim::Field>(f), 0, s.frames - 1);
         }
         const size_t segments = rng() % 80;
         for (size_t i = 0; i < segments; ++i) {
@@ -163,10 +167,12 @@ TEST(SegmentIndex, AgreesWithThePlainOverlayOnRandomOverlappingSegments)
             const uint64_t  a = rng() % s.frames, b = rng() % s.frames;
             seg.first         = rng() % 8 == 0 ? 0 : std::min(a, b);
             seg.last          = rng() % 8 == 0 ? s.frames - 1 : (rng() % 4 == 0 ? seg.first : std::max(a, b));
+            seg.fieldsBegin = static_cast<uint32_t>(s.segmentFields.size());
             for (size_t f = 0; f < chisim::FieldCount; ++f) {
                 if (rng() % 3 == 0) {
-                    seg.fields[f] = randomSpec(rng, chisim::fieldInfo(static_cast<chisim::Field>(f)), seg.first,
-                                               seg.last);
+                    const chisim::Field field = static_cast<chisim::Field>(f);
+                    s.segmentFields.push_back({ field, randomSpec(rng, s, field, seg.first, seg.last) });
+                    ++seg.fieldCount;
                 }
             }
             s.segments.push_back(seg);
