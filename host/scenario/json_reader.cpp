@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "json_reader.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -223,7 +224,12 @@ bool Reader::literal(const char* word)
     const char* p = m_pos;
     for (const char* w = word; *w != '\0'; ++w, ++p) {
         if (p >= m_end || *p != *w) {
-            return fail(m_pos, std::string("expected a value (") + word + "?), got " + found(m_pos, m_end));
+            /* The word as written, as far as it looks like one. */
+            const char* end = m_pos;
+            while (end < m_end && end - m_pos < 16 && std::isalnum(static_cast<unsigned char>(*end))) {
+                ++end;
+            }
+            return fail(m_pos, "expected a value, got '" + std::string(m_pos, end) + "'");
         }
     }
     m_pos = p;

@@ -3,8 +3,10 @@
  * The scenario parser. It reads the text with a pull reader and keeps only
  * the model, so time and memory follow the file size. The text is checked
  * as JSON first (syntax, nesting) so that broken JSON is named before
- * anything it might mean; then the model is read in one walk, every object
- * and array once, with its JSON path kept as it goes.
+ * anything it might mean; then the model is read in one walk that keeps the
+ * JSON path as it goes. Looking ahead reads some of the text once more:
+ * an array is counted before its entries are read, and the top level and
+ * each segment are looked over for unknown keys and their frames first.
  */
 #include "scenario.h"
 
@@ -221,15 +223,8 @@ public:
                             std::to_string(MaxFrames),
                         at);
         }
-        {
-            const Step        step(m_path, "frames");
-            const json::Reader saved = m_reader;
-            m_reader                 = framesAt;
-            const bool ok            = unsignedIn(1, MaxFrames, s.frames);
-            m_reader                 = saved;
-            if (!ok) {
-                return false;
-            }
+        if (!readAt(framesAt, "frames", [&] { return unsignedIn(1, MaxFrames, s.frames); })) {
+            return false;
         }
         m_frames   = s.frames;
         m_scenario = &s;
@@ -268,6 +263,18 @@ private:
         std::string& m_path;
         size_t       m_size;
     };
+
+    /* Reads the value of member `key` found ahead at `at`, and comes back to where the reader was. */
+    template <typename Read>
+    bool readAt(const json::Reader& at, const char* key, Read&& read)
+    {
+        const Step         step(m_path, key);
+        const json::Reader saved = m_reader;
+        m_reader                 = at;
+        const bool ok            = read();
+        m_reader                 = saved;
+        return ok;
+    }
 
     bool fail(const std::string& what, size_t offset)
     {
@@ -847,15 +854,8 @@ private:
             return fail("missing key \"frames\": [first, last], the session frame indices it covers", at);
         }
         Segment seg;
-        {
-            const Step         step(m_path, "frames");
-            const json::Reader saved = m_reader;
-            m_reader                 = framesAt;
-            const bool ok            = segmentFrames(seg);
-            m_reader                 = saved;
-            if (!ok) {
-                return false;
-            }
+        if (!readAt(framesAt, "frames", [&] { return segmentFrames(seg); })) {
+            return false;
         }
         std::array<FieldSpec, FieldCount> specs;
         unsigned                          named = 0;

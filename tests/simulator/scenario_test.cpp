@@ -263,10 +263,10 @@ TEST_P(ParseError, NamesThePathAndWhatWasExpected)
 INSTANTIATE_TEST_SUITE_P(Rules, ParseError, ::testing::ValuesIn(ParseCases),
                          [](const ::testing::TestParamInfo<ParseCase>& p) { return p.param.name; });
 
-/* The edges of what is valid keep their exact values. */
+/* The edges of what is valid keep their exact values; an editor's byte order mark is no part of the JSON. */
 TEST(ScenarioParser, KeepsValuesAtTheEdgesExactly)
 {
-    const chisim::Scenario s = parsed(R"({
+    const chisim::Scenario s = parsed("\xEF\xBB\xBF" R"({
       "$schema": "../../docs/scenario.schema.json",
       "frames": 10000000, "firstFrameNumber": 4611686018427387904,
       "seed": 18446744073709551615, "nodeFlags": "0xFFFFFFFFFFFFFFFF", "instanceId": -0,
