@@ -1,23 +1,34 @@
 /* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * The scenario parser. It reads the text with a pull reader and keeps only
+ * the model, so time and memory follow the file size. The text is checked
+ * as JSON first (syntax, nesting) so that broken JSON is named before
+ * anything it might mean; then the model is read in one walk that keeps the
+ * JSON path as it goes. Looking ahead reads some of the text once more:
+ * an array is counted before its entries are read, and the top level and
+ * each segment are looked over for unknown keys and their frames first.
+ */
 #include "scenario.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <limits>
-#include <set>
+#include <cstring>
+#include <iterator>
 #include <sstream>
+#include <utility>
 
-#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "json_reader.h"
 
 namespace chisim {
 
 namespace {
-
-using nlohmann::json;
 
 constexpr double Int32Min = -2147483648.0;
 constexpr double Int32Max = 2147483647.0;
@@ -38,6 +49,19 @@ const FieldInfo g_fields[FieldCount] = {
     { "streamCrop",         10, true,  -CoordLimit, CoordLimit, false },
 };
 
+const char* const g_vendorTags[] = {
+    "SATBypassIPECrop",
+    "preview_eis_offset",
+    "cameraSceneMode",
+    "isMoonModeEnable",
+    "SmoothNodeResidualCrop",
+    "moonModeMainCamPipSupported",
+    "moonModeMainCamPipSupportedMaxRatio",
+    "ICAInPerspectiveTransform",
+    "StreamCropInfo",
+};
+static_assert(std::size(g_vendorTags) == MaxUnknownTags, "each vendor tag may be marked unknown once");
+
 /* The stream crop's members, in the order of its values. */
 struct StreamCropPart {
     const char* key;
@@ -50,6 +74,32 @@ const StreamCropPart g_streamCropParts[] = {
     { "frameDim", DimWidth, 2 },
 };
 
+using Keys = std::vector<const char*>;
+
+enum RootKey : size_t {
+    RootSchema, RootName, RootDescription, RootComment, RootFrames, RootFirstFrameNumber, RootInstanceId,
+    RootNodeFlags, RootMaxCalls, RootSeed, RootPorts, RootRenegotiate, RootUnknownTags, RootDefaults,
+    RootSegments,
+};
+const Keys g_rootKeys = { "$schema", "name", "description", "comment", "frames", "firstFrameNumber",
+                          "instanceId", "nodeFlags", "maxCallsPerFrame", "seed", "ports", "renegotiate",
+                          "unknownTags", "defaults", "segments" };
+
+/* Keys of a defaults or segment object: the extras, then every field. */
+Keys withFields(Keys extra)
+{
+    for (const FieldInfo& info : g_fields) {
+        extra.push_back(info.key);
+    }
+    return extra;
+}
+const Keys g_defaultsKeys = withFields({ "comment" });
+const Keys g_segmentKeys  = withFields({ "frames", "comment" });
+const Keys g_specKeys     = { "value", "from", "to", "jitter", "after", "absent" };
+const Keys g_portKeys     = { "port", "width", "height" };
+const Keys g_renegotiateKeys = { "frame", "port", "width", "height" };
+const Keys g_streamCropKeys  = { "fov", "residualCrop", "frameDim" };
+
 std::string number(double v)
 {
     std::ostringstream s;
@@ -58,29 +108,23 @@ std::string number(double v)
     return s.str();
 }
 
-std::string describe(const json& j)
+/* At most `limit` bytes of a text for a message, cut at a character boundary. */
+std::string clipped(const std::string& text, size_t limit = 40)
 {
-    std::string text = j.dump();
-    if (text.size() > 40) {
-        text = text.substr(0, 37) + "...";
+    if (text.size() <= limit) {
+        return text;
     }
-    const char* type = j.is_null()       ? "null"
-                       : j.is_boolean()  ? "a boolean"
-                       : j.is_number()   ? "a number"
-                       : j.is_string()   ? "a string"
-                       : j.is_array()    ? "an array"
-                                         : "an object";
-    if (j.is_object() || j.is_array()) {
-        return type;
+    size_t cut = limit - 3;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
     }
-    return std::string(type) + " " + text;
+    return text.substr(0, cut) + "...";
 }
 
-/* A key as it may stand in a one-line message: control characters escaped. */
+/* A key as it may stand in a one-line message. */
 std::string printable(const std::string& key)
 {
-    const std::string quoted = json(key).dump(-1, ' ', false, json::error_handler_t::replace);
-    return quoted.substr(1, quoted.size() - 2);
+    return clipped(json::escaped(key), 64);
 }
 
 size_t editDistance(const std::string& a, const std::string& b)
@@ -104,87 +148,353 @@ size_t editDistance(const std::string& a, const std::string& b)
     return row[b.size()];
 }
 
+/* One value as read, kept for its check and for "got ..." in a message. */
+struct Token {
+    json::Kind   kind    = json::Kind::Invalid;
+    size_t       offset  = 0;
+    json::Number number;
+    bool         boolean = false;
+    std::string  text; /* a number as written, or a string decoded */
+};
+
+std::string describe(const Token& t)
+{
+    switch (t.kind) {
+    case json::Kind::Null: return "null";
+    case json::Kind::Boolean: return t.boolean ? "a boolean true" : "a boolean false";
+    case json::Kind::Number: return "a number " + clipped(t.text);
+    case json::Kind::String: return "a string " + clipped("\"" + json::escaped(t.text) + "\"");
+    case json::Kind::Array: return "an array";
+    case json::Kind::Object: return "an object";
+    case json::Kind::Invalid: break;
+    }
+    return "no value";
+}
+
 class Parser {
 public:
-    explicit Parser(std::string source) : m_source(std::move(source)) {}
-
-    bool fail(const std::string& path, const std::string& what)
+    Parser(const std::string& text, std::string source)
+        : m_body(text.data() + byteOrderMark(text)), m_size(text.size() - byteOrderMark(text)),
+          m_reader(m_body, m_size), m_source(std::move(source)), m_path("$")
     {
-        if (m_error.empty()) {
-            m_error = m_source + ": " + path + ": " + what;
+    }
+
+    /* Editors may start UTF-8 text with a byte order mark; it is no part of the JSON. */
+    static size_t byteOrderMark(const std::string& text) { return text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; }
+
+    const std::string& error() const { return m_error; }
+
+    /* The text as JSON alone: syntax and nesting. */
+    bool wellFormed()
+    {
+        json::Reader check(m_body, m_size);
+        const bool   value = check.skipValue(MaxNesting);
+        if (value && check.atEnd()) {
+            return true;
+        }
+        const size_t      offset = value ? check.offset() : check.errorOffset();
+        const std::string where  = json::lineAndColumn(m_body, m_size, offset);
+        if (check.tooDeep()) {
+            m_error = m_source + ": $: expected JSON nested at most " + std::to_string(MaxNesting) +
+                      " levels deep, got deeper at " + where;
+        } else if (value) {
+            m_error = m_source + ": $: expected valid JSON: parse error at " + where +
+                      ": expected the end of the text after the value";
+        } else {
+            m_error = m_source + ": $: expected valid JSON: parse error at " + where + ": " + check.error();
         }
         return false;
     }
-    const std::string& error() const { return m_error; }
 
-    bool object(const json& j, const std::string& path)
+    bool scenario(Scenario& s)
     {
-        return j.is_object() || fail(path, "expected an object, got " + describe(j));
+        const size_t at = m_reader.offset();
+        if (m_reader.peek() != json::Kind::Object) {
+            return wrongType("expected an object", at);
+        }
+        /* Unknown keys and the frame count come first: segments and renegotiations are checked against it. */
+        json::Reader framesAt(nullptr, 0);
+        bool         hasFrames = false;
+        if (!probe(g_rootKeys, "frames", framesAt, hasFrames)) {
+            return false;
+        }
+        if (!hasFrames) {
+            return fail("missing key \"frames\": the number of frames to replay, from 1 to " +
+                            std::to_string(MaxFrames),
+                        at);
+        }
+        if (!readAt(framesAt, "frames", [&] { return unsignedIn(1, MaxFrames, s.frames); })) {
+            return false;
+        }
+        m_frames   = s.frames;
+        m_scenario = &s;
+        if (!members(g_rootKeys, [&](size_t key) { return rootMember(static_cast<RootKey>(key), s); })) {
+            return false;
+        }
+        for (FieldSpec& spec : s.defaults) {
+            spec.rampFirst = 0;
+            spec.rampLast  = s.frames - 1;
+        }
+        std::stable_sort(s.renegotiations.begin(), s.renegotiations.end(),
+                         [](const Renegotiation& a, const Renegotiation& b) { return a.frame < b.frame; });
+        return true;
     }
 
-    bool keys(const json& j, const std::string& path, const std::vector<std::string>& allowed)
+private:
+    /* Appends one step to the JSON path for as long as it lives. */
+    class Step {
+    public:
+        Step(std::string& path, const std::string& key) : m_path(path), m_size(path.size())
+        {
+            path += '.';
+            path += printable(key);
+        }
+        Step(std::string& path, size_t index) : m_path(path), m_size(path.size())
+        {
+            path += '[';
+            path += std::to_string(index);
+            path += ']';
+        }
+        Step(const Step&)            = delete;
+        Step& operator=(const Step&) = delete;
+        ~Step() { m_path.resize(m_size); }
+
+    private:
+        std::string& m_path;
+        size_t       m_size;
+    };
+
+    /* Reads the value of member `key` found ahead at `at`, and comes back to where the reader was. */
+    template <typename Read>
+    bool readAt(const json::Reader& at, const char* key, Read&& read)
     {
-        for (auto it = j.begin(); it != j.end(); ++it) {
-            if (std::find(allowed.begin(), allowed.end(), it.key()) != allowed.end()) {
+        const Step         step(m_path, key);
+        const json::Reader saved = m_reader;
+        m_reader                 = at;
+        const bool ok            = read();
+        m_reader                 = saved;
+        return ok;
+    }
+
+    bool fail(const std::string& what, size_t offset)
+    {
+        if (m_error.empty()) {
+            m_error = m_source + ": " + m_path + ": " + what + " (" +
+                      json::lineAndColumn(m_body, m_size, offset) + ")";
+        }
+        return false;
+    }
+
+    /* A syntax error past the check of the whole text cannot happen; reported like one all the same. */
+    bool syntax()
+    {
+        if (m_error.empty()) {
+            m_error = m_source + ": " + m_path + ": expected valid JSON: parse error at " +
+                      json::lineAndColumn(m_body, m_size, m_reader.errorOffset()) + ": " +
+                      m_reader.error();
+        }
+        return false;
+    }
+
+    bool token(Token& t)
+    {
+        t.offset = m_reader.offset();
+        t.kind   = m_reader.peek();
+        switch (t.kind) {
+        case json::Kind::Null: return m_reader.readNull() || syntax();
+        case json::Kind::Boolean: return m_reader.readBoolean(t.boolean) || syntax();
+        case json::Kind::Number: return m_reader.readNumber(t.number, t.text) || syntax();
+        case json::Kind::String: t.text.clear(); return m_reader.readString(&t.text) || syntax();
+        case json::Kind::Array:
+        case json::Kind::Object:
+        case json::Kind::Invalid: return m_reader.skipValue() || syntax();
+        }
+        return syntax();
+    }
+
+    /* Reads the value at hand only to name it in a message. */
+    bool wrongType(const std::string& expected, size_t at)
+    {
+        Token t;
+        if (!token(t)) {
+            return false;
+        }
+        return fail(expected + ", got " + describe(t), at);
+    }
+
+    bool unknownKey(const std::string& key, const Keys& allowed, size_t at)
+    {
+        std::string best;
+        size_t      bestDistance = 3;
+        for (const char* a : allowed) {
+            const std::string candidate(a);
+            const size_t      gap = key.size() > candidate.size() ? key.size() - candidate.size()
+                                                                  : candidate.size() - key.size();
+            if (gap >= bestDistance) {
                 continue;
             }
-            std::string best;
-            size_t      bestDistance = 3;
-            for (const std::string& a : allowed) {
-                const size_t d = editDistance(it.key(), a);
-                if (d < bestDistance) {
-                    best         = a;
-                    bestDistance = d;
-                }
+            const size_t d = editDistance(key, candidate);
+            if (d < bestDistance) {
+                best         = candidate;
+                bestDistance = d;
             }
-            std::string what = "unknown key \"" + printable(it.key()) + "\"";
-            if (!best.empty()) {
-                what += " (did you mean \"" + best + "\"?)";
-            }
-            what += "; expected one of:";
-            for (const std::string& a : allowed) {
-                what += " " + a;
-            }
-            return fail(path + "." + printable(it.key()), what);
         }
-        return true;
+        std::string what = "unknown key \"" + printable(key) + "\"";
+        if (!best.empty()) {
+            what += " (did you mean \"" + best + "\"?)";
+        }
+        what += "; expected one of:";
+        for (const char* a : allowed) {
+            what += ' ';
+            what += a;
+        }
+        return fail(what, at);
     }
 
-    bool numberIn(const json& j, const std::string& path, bool integer, double min, double max,
-                  double& out)
+    /*
+     * Looks over an object's keys before it is read: an unknown key is the first thing to name, and
+     * `wanted`, when given, is found wherever it stands.
+     */
+    bool probe(const Keys& allowed, const char* wanted, json::Reader& wantedAt, bool& found)
     {
-        const std::string range = " from " + number(min) + " to " + number(max);
-        if (integer ? !j.is_number_integer() : !j.is_number()) {
-            return fail(path, std::string(integer ? "expected an integer" : "expected a number") +
-                                  range + ", got " + describe(j));
+        json::Reader look = m_reader;
+        look.beginObject();
+        bool        first = true;
+        std::string key;
+        size_t      keyOffset = 0;
+        for (;;) {
+            const int step = look.nextMember(first, key, keyOffset);
+            if (step <= 0) {
+                return step == 0 || syntax();
+            }
+            if (std::find_if(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; }) ==
+                allowed.end()) {
+                const Step in(m_path, key);
+                return unknownKey(key, allowed, keyOffset);
+            }
+            if (!found && wanted != nullptr && key == wanted) {
+                found    = true;
+                wantedAt = look;
+            }
+            if (!look.skipValue()) {
+                return syntax();
+            }
         }
-        const double v = j.get<double>();
-        if (!(v >= min && v <= max)) {
-            return fail(path, std::string(integer ? "expected an integer" : "expected a number") +
-                                  range + ", got " + number(v));
-        }
-        out = v;
-        return true;
     }
 
-    bool unsignedIn(const json& j, const std::string& path, uint64_t min, uint64_t max, uint64_t& out)
+    /* Reads an object whose keys are `allowed`, each given once; `member(k)` reads the value of allowed[k]. */
+    template <typename Member>
+    bool members(const Keys& allowed, Member&& member)
     {
-        const std::string range = " from " + std::to_string(min) + " to " + std::to_string(max);
-        if (!j.is_number_unsigned() && !(j.is_number_integer() && j.get<int64_t>() >= 0)) {
-            return fail(path, "expected an integer" + range + ", got " + describe(j));
+        const size_t at = m_reader.offset();
+        if (m_reader.peek() != json::Kind::Object) {
+            return wrongType("expected an object", at);
         }
-        const uint64_t v = j.get<uint64_t>();
-        if (v < min || v > max) {
-            return fail(path, "expected an integer" + range + ", got " + std::to_string(v));
+        m_reader.beginObject();
+        bool        first = true;
+        uint32_t    seen  = 0;
+        std::string key;
+        size_t      keyOffset = 0;
+        for (;;) {
+            const int step = m_reader.nextMember(first, key, keyOffset);
+            if (step <= 0) {
+                return step == 0 || syntax();
+            }
+            size_t k = 0;
+            while (k < allowed.size() && key != allowed[k]) {
+                ++k;
+            }
+            const Step in(m_path, key);
+            if (k == allowed.size()) {
+                return unknownKey(key, allowed, keyOffset);
+            }
+            if ((seen >> k) & 1u) {
+                return fail("given twice; expected each key once", keyOffset);
+            }
+            seen |= 1u << k;
+            if (!member(k)) {
+                return false;
+            }
         }
-        out = v;
+    }
+
+    /* Reads an array of at most `max` entries; `element(i)` reads each. The count is checked first. */
+    template <typename Element>
+    bool array(size_t max, Element&& element)
+    {
+        const size_t at = m_reader.offset();
+        if (m_reader.peek() != json::Kind::Array) {
+            return wrongType("expected an array", at);
+        }
+        json::Reader count = m_reader;
+        count.beginArray();
+        bool   first   = true;
+        size_t entries = 0;
+        while (count.nextElement(first) > 0 && count.skipValue()) {
+            ++entries;
+        }
+        if (entries > max) {
+            return fail("expected at most " + std::to_string(max) + " entries, got " + std::to_string(entries),
+                        at);
+        }
+        m_entries = entries;
+        m_reader.beginArray();
+        first = true;
+        for (size_t i = 0;; ++i) {
+            const int step = m_reader.nextElement(first);
+            if (step <= 0) {
+                return step == 0 || syntax();
+            }
+            const Step in(m_path, i);
+            if (!element(i)) {
+                return false;
+            }
+        }
+    }
+
+    bool checkNumber(const Token& t, bool integer, double min, double max, double& out)
+    {
+        const bool number = t.kind == json::Kind::Number && (!integer || t.number.integer);
+        if (!number || !(t.number.d >= min && t.number.d <= max)) {
+            return fail(std::string(integer ? "expected an integer" : "expected a number") + " from " +
+                            chisim::number(min) + " to " + chisim::number(max) + ", got " +
+                            (number ? clipped(t.text) : describe(t)),
+                        t.offset);
+        }
+        out = t.number.d;
         return true;
     }
 
-    bool u32(const json& j, const std::string& path, uint32_t min, uint32_t max, uint32_t& out)
+    bool numberIn(bool integer, double min, double max, double& out)
+    {
+        Token t;
+        return token(t) && checkNumber(t, integer, min, max, out);
+    }
+
+    bool unsignedIn(uint64_t min, uint64_t max, uint64_t& out)
+    {
+        Token t;
+        if (!token(t)) {
+            return false;
+        }
+        const json::Number& n        = t.number;
+        const bool          integer  = t.kind == json::Kind::Number && n.integer &&
+                                       (!n.negative || (n.exact && n.i == 0));
+        const bool          inRange  = integer && n.exact && (n.negative ? 0 : n.u) >= min &&
+                                       (n.negative ? 0 : n.u) <= max;
+        if (!inRange) {
+            return fail("expected an integer from " + std::to_string(min) + " to " + std::to_string(max) +
+                            ", got " + (integer ? clipped(t.text) : describe(t)),
+                        t.offset);
+        }
+        out = n.negative ? 0 : n.u;
+        return true;
+    }
+
+    bool u32(uint32_t min, uint32_t max, uint32_t& out)
     {
         uint64_t v = 0;
-        if (!unsignedIn(j, path, min, max, v)) {
+        if (!unsignedIn(min, max, v)) {
             return false;
         }
         out = static_cast<uint32_t>(v);
@@ -192,546 +502,438 @@ public:
     }
 
     /* An unsigned 64-bit word, as an integer or a "0x" hexadecimal string. */
-    bool word64(const json& j, const std::string& path, uint64_t& out)
+    bool word64(uint64_t& out)
     {
-        if (j.is_string()) {
-            const std::string s = j.get<std::string>();
-            if (s.size() > 2 && s.size() <= 18 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') &&
-                s.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos) {
-                out = std::strtoull(s.c_str() + 2, nullptr, 16);
-                return true;
-            }
-            return fail(path, "expected an unsigned integer or a \"0x\" hexadecimal string of up to "
-                              "16 digits, got " + describe(j));
+        if (m_reader.peek() != json::Kind::String) {
+            return unsignedIn(0, UINT64_MAX, out);
         }
-        return unsignedIn(j, path, 0, std::numeric_limits<uint64_t>::max(), out);
+        Token t;
+        if (!token(t)) {
+            return false;
+        }
+        const std::string& s = t.text;
+        if (s.size() > 2 && s.size() <= 18 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') &&
+            s.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos) {
+            out = std::strtoull(s.c_str() + 2, nullptr, 16);
+            return true;
+        }
+        return fail("expected an unsigned integer or a \"0x\" hexadecimal string of up to 16 digits, got " +
+                        describe(t),
+                    t.offset);
     }
 
-    bool text(const json& j, const std::string& path, std::string& out)
+    /* A string, kept in `out` when given. */
+    bool text(std::string* out)
     {
-        if (!j.is_string()) {
-            return fail(path, "expected a string, got " + describe(j));
+        const size_t at = m_reader.offset();
+        if (m_reader.peek() != json::Kind::String) {
+            return wrongType("expected a string", at);
         }
-        out = j.get<std::string>();
-        return true;
+        if (out != nullptr) {
+            out->clear();
+        }
+        return m_reader.readString(out) || syntax();
     }
 
     /* `count` numbers of one field: a bare number when it has one, an array otherwise. */
-    bool numbers(const FieldInfo& info, const json& j, const std::string& path, unsigned count,
-                 double min, double max, double* out)
+    bool numbers(bool integer, unsigned count, double min, double max, double* out)
     {
         if (count == 1) {
-            return numberIn(j, path, info.integer, min, max, out[0]);
+            return numberIn(integer, min, max, out[0]);
         }
-        if (!j.is_array() || j.size() != count) {
-            return fail(path, "expected an array of " + std::to_string(count) +
-                                  (info.integer ? " integers" : " numbers") + ", got " + describe(j) +
-                                  (j.is_array() ? " of " + std::to_string(j.size()) : ""));
+        const size_t      at   = m_reader.offset();
+        const std::string what = "expected an array of " + std::to_string(count) +
+                                 (integer ? " integers" : " numbers");
+        if (m_reader.peek() != json::Kind::Array) {
+            return wrongType(what, at);
+        }
+        m_reader.beginArray();
+        Token  elements[MaxFieldValues];
+        size_t n     = 0;
+        bool   first = true;
+        for (;;) {
+            const int step = m_reader.nextElement(first);
+            if (step < 0) {
+                return syntax();
+            }
+            if (step == 0) {
+                break;
+            }
+            if (n < count ? !token(elements[n]) : !m_reader.skipValue()) {
+                return syntax();
+            }
+            ++n;
+        }
+        if (n != count) {
+            return fail(what + ", got an array of " + std::to_string(n), at);
         }
         for (unsigned k = 0; k < count; ++k) {
-            if (!numberIn(j[k], path + "[" + std::to_string(k) + "]", info.integer, min, max, out[k])) {
+            const Step in(m_path, k);
+            if (!checkNumber(elements[k], integer, min, max, out[k])) {
                 return false;
             }
         }
         return true;
     }
 
-    /* A whole value of a field, or a jitter amplitude of the same shape. */
-    bool value(Field field, const json& j, const std::string& path, bool amplitude, Values& out)
+    /* A whole value of a field, or a jitter amplitude of the same shape, put in the pool at `offset`. */
+    bool value(Field field, bool amplitude, uint32_t& offset)
     {
-        const FieldInfo& info = fieldInfo(field);
-        const double     min  = amplitude ? 0.0 : info.min;
-        const double     max  = amplitude ? info.max - info.min : info.max;
-        if (amplitude && j.is_number()) {
+        Values parsed = {};
+        if (!valueNumbers(field, amplitude, parsed)) {
+            return false;
+        }
+        offset = m_scenario->addNumbers(parsed.data(), fieldInfo(field).count);
+        return true;
+    }
+
+    bool valueNumbers(Field field, bool amplitude, Values& out)
+    {
+        const FieldInfo& info    = fieldInfo(field);
+        const double     min     = amplitude ? 0.0 : info.min;
+        const double     max     = amplitude ? info.max - info.min : info.max;
+        const bool       integer = info.integer && !amplitude;
+        if (amplitude && m_reader.peek() == json::Kind::Number) {
             double a = 0;
-            if (!numberIn(j, path, false, 0.0, max, a)) {
+            if (!numberIn(false, 0.0, max, a)) {
                 return false;
             }
             out.fill(a);
             return true;
         }
-        FieldInfo shape = info;
-        shape.integer   = info.integer && !amplitude;
         if (field != Field::StreamCrop) {
-            return numbers(shape, j, path, info.count, min, max, out.data());
+            return numbers(integer, info.count, min, max, out.data());
         }
-        if (!j.is_object()) {
-            return fail(path, "expected an object with fov, residualCrop and frameDim, got " +
-                                  describe(j));
+        const size_t at = m_reader.offset();
+        if (m_reader.peek() != json::Kind::Object) {
+            return wrongType("expected an object with fov, residualCrop and frameDim", at);
         }
-        if (!keys(j, path, { "fov", "residualCrop", "frameDim" })) {
+        unsigned given = 0;
+        const bool ok  = members(g_streamCropKeys, [&](size_t k) {
+            const StreamCropPart& part = g_streamCropParts[k];
+            given |= 1u << k;
+            return numbers(integer, part.count, min, max, out.data() + part.offset);
+        });
+        if (!ok) {
             return false;
         }
-        for (const StreamCropPart& part : g_streamCropParts) {
-            if (!j.contains(part.key)) {
-                return fail(path, std::string("missing key \"") + part.key +
-                                      "\"; a stream crop has fov, residualCrop and frameDim");
-            }
-            if (!numbers(shape, j[part.key], path + "." + part.key, part.count, min, max,
-                         out.data() + part.offset)) {
-                return false;
+        for (size_t k = 0; k < std::size(g_streamCropParts); ++k) {
+            if (((given >> k) & 1u) == 0) {
+                return fail(std::string("missing key \"") + g_streamCropParts[k].key +
+                                "\"; a stream crop has fov, residualCrop and frameDim",
+                            at);
             }
         }
         return true;
     }
 
-    bool isStreamCropLiteral(Field field, const json& j) const
+    /* A stream crop written out as an object, rather than an object of value, from, to and the rest. */
+    bool streamCropLiteral(Field field)
     {
-        return field == Field::StreamCrop && j.is_object() &&
-               (j.contains("fov") || j.contains("residualCrop") || j.contains("frameDim"));
+        if (field != Field::StreamCrop || m_reader.peek() != json::Kind::Object) {
+            return false;
+        }
+        json::Reader look = m_reader;
+        look.beginObject();
+        bool        first = true;
+        std::string key;
+        size_t      keyOffset = 0;
+        while (look.nextMember(first, key, keyOffset) > 0) {
+            if (key == "fov" || key == "residualCrop" || key == "frameDim") {
+                return true;
+            }
+            if (!look.skipValue()) {
+                break;
+            }
+        }
+        return false;
     }
 
-    bool fieldValue(Field field, const json& j, const std::string& path, FieldSpec& out)
+    bool fieldValue(Field field, FieldSpec& out)
     {
         out = FieldSpec();
-        if (j.is_null()) {
+        const json::Kind kind = m_reader.peek();
+        if (kind == json::Kind::Null) {
             out.kind = FieldSpec::Kind::Absent;
-            return true;
+            return m_reader.readNull() || syntax();
         }
-        if (!j.is_object() || isStreamCropLiteral(field, j)) {
+        if (kind != json::Kind::Object || streamCropLiteral(field)) {
             out.kind = FieldSpec::Kind::Hold;
-            return value(field, j, path, false, out.from);
+            return value(field, false, out.from);
         }
-        if (!keys(j, path, { "value", "from", "to", "jitter", "after", "absent" })) {
-            return false;
-        }
-        if (j.contains("absent")) {
-            if (!j["absent"].is_boolean() || !j["absent"].get<bool>()) {
-                return fail(path + ".absent", "expected true, got " + describe(j["absent"]));
-            }
-            if (j.size() != 1) {
-                return fail(path, "\"absent\" stands alone; expected no other key beside it");
-            }
-            out.kind = FieldSpec::Kind::Absent;
-            return true;
-        }
-        const bool hasValue = j.contains("value");
-        const bool hasFrom  = j.contains("from");
-        const bool hasTo    = j.contains("to");
-        if (hasValue && (hasFrom || hasTo)) {
-            return fail(path, "expected either \"value\" or \"from\" and \"to\", not both");
-        }
-        if (hasFrom != hasTo) {
-            return fail(path + (hasFrom ? ".to" : ".from"),
-                        "missing: a ramp needs both \"from\" and \"to\"");
-        }
-        if (!hasValue && !hasFrom && !j.contains("jitter") && !j.contains("after")) {
-            return fail(path, "expected a value, null, or an object with value, from and to, "
-                              "jitter, after or absent");
-        }
-        if (hasValue) {
-            out.kind = FieldSpec::Kind::Hold;
-            if (!value(field, j["value"], path + ".value", false, out.from)) {
+        enum : unsigned { Value = 1, From = 2, To = 4, Jitter = 8, After = 16, Absent = 32 };
+        const size_t at       = m_reader.offset();
+        unsigned     given    = 0;
+        const char*  conflict = nullptr; /* named at the object, not at the key that shows it */
+        const bool   ok       = members(g_specKeys, [&](size_t k) {
+            const unsigned bit = 1u << k;
+            if ((given & Absent) != 0 || (bit == Absent && given != 0)) {
+                conflict = "\"absent\" stands alone; expected no other key beside it";
                 return false;
             }
+            if (((bit == Value) && (given & (From | To))) || ((bit & (From | To)) && (given & Value))) {
+                conflict = "expected either \"value\" or \"from\" and \"to\", not both";
+                return false;
+            }
+            given |= bit;
+            switch (bit) {
+            case Value: return value(field, false, out.from);
+            case From: return value(field, false, out.from);
+            case To: return value(field, false, out.to);
+            case Jitter: out.hasJitter = true; return value(field, true, out.jitter);
+            case After: out.hasAfter = true; return u32(0, MaxCallsLimit, out.after);
+            default: break;
+            }
+            Token t;
+            if (!token(t)) {
+                return false;
+            }
+            if (t.kind != json::Kind::Boolean || !t.boolean) {
+                return fail("expected true, got " + describe(t), t.offset);
+            }
+            return true;
+        });
+        if (conflict != nullptr) {
+            return fail(conflict, at);
         }
-        if (hasFrom) {
+        if (!ok) {
+            return false;
+        }
+        if (given & Absent) {
+            out = FieldSpec();
+            out.kind = FieldSpec::Kind::Absent;
+            return true;
+        }
+        if (((given & From) != 0) != ((given & To) != 0)) {
+            const Step in(m_path, (given & From) ? "to" : "from");
+            return fail("missing: a ramp needs both \"from\" and \"to\"", at);
+        }
+        if ((given & (Value | From | Jitter | After)) == 0) {
+            return fail("expected a value, null, or an object with value, from and to, jitter, after or absent",
+                        at);
+        }
+        if (given & Value) {
+            out.kind = FieldSpec::Kind::Hold;
+        } else if (given & From) {
             out.kind = FieldSpec::Kind::Ramp;
-            if (!value(field, j["from"], path + ".from", false, out.from) ||
-                !value(field, j["to"], path + ".to", false, out.to)) {
-                return false;
-            }
         }
-        if (j.contains("jitter")) {
-            out.hasJitter = true;
-            if (!value(field, j["jitter"], path + ".jitter", true, out.jitter)) {
-                return false;
-            }
+        return true;
+    }
+
+    bool rootMember(RootKey key, Scenario& s)
+    {
+        switch (key) {
+        case RootSchema: return text(nullptr);
+        case RootName: return text(&s.name);
+        case RootDescription: return text(&s.description);
+        case RootComment: return text(nullptr);
+        case RootFrames: return m_reader.skipValue() || syntax(); /* read before the rest */
+        case RootFirstFrameNumber: return unsignedIn(0, MaxFirstFrameNumber, s.firstFrameNumber);
+        case RootInstanceId: return u32(0, UINT32_MAX, s.instanceId);
+        case RootNodeFlags: return word64(s.nodeFlags);
+        case RootMaxCalls: return u32(1, MaxCallsLimit, s.maxCallsPerFrame);
+        case RootSeed: return word64(s.seed);
+        case RootPorts: return array(MaxPorts, [&](size_t) { return port(s); });
+        case RootRenegotiate: return array(MaxRenegotiations, [&](size_t) { return renegotiation(s); });
+        case RootUnknownTags: return array(MaxUnknownTags, [&](size_t) { return unknownTag(s); });
+        case RootDefaults:
+            return members(g_defaultsKeys, [&](size_t k) {
+                return k == 0 ? text(nullptr) : fieldValue(static_cast<Field>(k - 1), s.defaults[k - 1]);
+            });
+        case RootSegments:
+            return array(MaxSegments, [&](size_t i) {
+                if (i == 0) {
+                    s.segments.reserve(m_entries);
+                }
+                return segment(s);
+            });
         }
-        if (j.contains("after")) {
-            out.hasAfter = true;
-            if (!u32(j["after"], path + ".after", 0, MaxCallsLimit, out.after)) {
-                return false;
+        return false;
+    }
+
+    /* Checks an object's required keys once it is read; `given` has bit k for keys[k]. */
+    bool required(size_t at, unsigned given, const Keys& keys, unsigned mask,
+                  const char* const* what)
+    {
+        for (size_t k = 0; k < keys.size(); ++k) {
+            if (((mask >> k) & 1u) && !((given >> k) & 1u)) {
+                return fail(std::string("missing key \"") + keys[k] + "\": " + what[k], at);
             }
         }
         return true;
     }
 
-    /* The field keys of a defaults or segment object. */
-    bool fields(const json& j, const std::string& path, std::array<FieldSpec, FieldCount>& out,
-                uint64_t rampFirst, uint64_t rampLast)
+    bool port(Scenario& s)
     {
+        static const char* const what[] = { "the output port identifier", "the buffer width", "the buffer height" };
+        const size_t at     = m_reader.offset();
+        OutputPort   p;
+        unsigned     given  = 0;
+        size_t       portAt = 0;
+        const bool   ok     = members(g_portKeys, [&](size_t k) {
+            given |= 1u << k;
+            switch (k) {
+            case 0: portAt = m_reader.offset(); return u32(0, UINT32_MAX, p.port);
+            case 1: return u32(1, 65535, p.width);
+            default: return u32(1, 65535, p.height);
+            }
+        });
+        if (!ok || !required(at, given, g_portKeys, 0x7, what)) {
+            return false;
+        }
+        for (const OutputPort& other : s.ports) {
+            if (other.port == p.port) {
+                const Step in(m_path, "port");
+                return fail("expected a port not listed before, got " + std::to_string(p.port) + " again",
+                            portAt);
+            }
+        }
+        s.ports.push_back(p);
+        return true;
+    }
+
+    bool renegotiation(Scenario& s)
+    {
+        static const char* const what[] = { "the session frame index before which it happens", "",
+                                            "the new buffer width", "the new buffer height" };
+        const size_t  at    = m_reader.offset();
+        Renegotiation r;
+        unsigned      given = 0;
+        const bool    ok    = members(g_renegotiateKeys, [&](size_t k) {
+            given |= 1u << k;
+            switch (k) {
+            case 0: return unsignedIn(0, m_frames - 1, r.frame);
+            case 1: return u32(0, UINT32_MAX, r.port);
+            case 2: return u32(1, 65535, r.width);
+            default: return u32(1, 65535, r.height);
+            }
+        });
+        if (!ok || !required(at, given, g_renegotiateKeys, 0xD, what)) {
+            return false;
+        }
+        s.renegotiations.push_back(r);
+        return true;
+    }
+
+    bool unknownTag(Scenario& s)
+    {
+        Token t;
+        if (!token(t)) {
+            return false;
+        }
+        if (t.kind != json::Kind::String) {
+            return fail("expected a string, got " + describe(t), t.offset);
+        }
+        for (const char* name : g_vendorTags) {
+            if (t.text == name) {
+                s.unknownTags.push_back(t.text);
+                return true;
+            }
+        }
+        std::string what = "expected a vendor tag name, one of:";
+        for (const char* name : g_vendorTags) {
+            what += ' ';
+            what += name;
+        }
+        return fail(what + "; got \"" + clipped(json::escaped(t.text), 64) + "\"", t.offset);
+    }
+
+    bool segment(Scenario& s)
+    {
+        const size_t at = m_reader.offset();
+        if (m_reader.peek() != json::Kind::Object) {
+            return wrongType("expected an object", at);
+        }
+        /* Its frames first: a ramp spans them. */
+        json::Reader framesAt(nullptr, 0);
+        bool         hasFrames = false;
+        if (!probe(g_segmentKeys, "frames", framesAt, hasFrames)) {
+            return false;
+        }
+        if (!hasFrames) {
+            return fail("missing key \"frames\": [first, last], the session frame indices it covers", at);
+        }
+        Segment seg;
+        if (!readAt(framesAt, "frames", [&] { return segmentFrames(seg); })) {
+            return false;
+        }
+        std::array<FieldSpec, FieldCount> specs;
+        unsigned                          named = 0;
+        const bool ok = members(g_segmentKeys, [&](size_t k) {
+            switch (k) {
+            case 0: return m_reader.skipValue() || syntax();
+            case 1: return text(nullptr);
+            default: named |= 1u << (k - 2); return fieldValue(static_cast<Field>(k - 2), specs[k - 2]);
+            }
+        });
+        if (!ok) {
+            return false;
+        }
+        seg.fieldsBegin = static_cast<uint32_t>(s.segmentFields.size());
         for (size_t f = 0; f < FieldCount; ++f) {
-            const char* key = g_fields[f].key;
-            if (!j.contains(key)) {
-                continue;
+            if ((named >> f) & 1u) {
+                SegmentField field;
+                field.field          = static_cast<Field>(f);
+                field.spec           = specs[f];
+                field.spec.rampFirst = seg.first;
+                field.spec.rampLast  = seg.last;
+                s.segmentFields.push_back(field);
+                ++seg.fieldCount;
             }
-            if (!fieldValue(static_cast<Field>(f), j[key], path + "." + key, out[f])) {
-                return false;
-            }
-            out[f].rampFirst = rampFirst;
-            out[f].rampLast  = rampLast;
         }
+        s.segments.push_back(seg);
         return true;
     }
 
-    static std::vector<std::string> fieldKeys(std::vector<std::string> extra)
+    bool segmentFrames(Segment& seg)
     {
-        for (const FieldInfo& info : g_fields) {
-            extra.push_back(info.key);
+        const size_t at = m_reader.offset();
+        if (m_reader.peek() != json::Kind::Array) {
+            return wrongType("expected [first, last]", at);
         }
-        return extra;
-    }
-
-    bool scenario(const json& root, Scenario& s)
-    {
-        if (!object(root, "$")) {
-            return false;
+        json::Reader count = m_reader;
+        count.beginArray();
+        bool   first   = true;
+        size_t entries = 0;
+        while (count.nextElement(first) > 0 && count.skipValue()) {
+            ++entries;
         }
-        if (!keys(root, "$",
-                  { "name", "description", "comment", "frames", "firstFrameNumber", "instanceId",
-                    "nodeFlags", "maxCallsPerFrame", "seed", "ports", "renegotiate", "unknownTags",
-                    "defaults", "segments" })) {
-            return false;
+        if (entries != 2) {
+            return fail("expected [first, last], got an array of " + std::to_string(entries), at);
         }
-        if (!root.contains("frames")) {
-            return fail("$", "missing key \"frames\": the number of frames to replay, from 1 to " +
-                                 std::to_string(MaxFrames));
+        m_reader.beginArray();
+        first = true;
+        if (m_reader.nextElement(first) <= 0) {
+            return syntax();
         }
-        if (!unsignedIn(root["frames"], "$.frames", 1, MaxFrames, s.frames)) {
-            return false;
-        }
-        if (root.contains("name") && !text(root["name"], "$.name", s.name)) {
-            return false;
-        }
-        if (root.contains("description") &&
-            !text(root["description"], "$.description", s.description)) {
-            return false;
-        }
-        std::string ignored;
-        if (root.contains("comment") && !text(root["comment"], "$.comment", ignored)) {
-            return false;
-        }
-        if (root.contains("firstFrameNumber") &&
-            !unsignedIn(root["firstFrameNumber"], "$.firstFrameNumber", 0, 1ull << 62,
-                        s.firstFrameNumber)) {
-            return false;
-        }
-        if (root.contains("instanceId") &&
-            !u32(root["instanceId"], "$.instanceId", 0, 0xFFFFFFFFu, s.instanceId)) {
-            return false;
-        }
-        if (root.contains("nodeFlags") && !word64(root["nodeFlags"], "$.nodeFlags", s.nodeFlags)) {
-            return false;
-        }
-        if (root.contains("maxCallsPerFrame") &&
-            !u32(root["maxCallsPerFrame"], "$.maxCallsPerFrame", 1, MaxCallsLimit,
-                 s.maxCallsPerFrame)) {
-            return false;
-        }
-        if (root.contains("seed") && !word64(root["seed"], "$.seed", s.seed)) {
-            return false;
-        }
-        return ports(root, s) && renegotiations(root, s) && unknownTags(root, s) &&
-               defaults(root, s) && segments(root, s);
-    }
-
-    bool array(const json& j, const std::string& path, size_t max)
-    {
-        if (!j.is_array()) {
-            return fail(path, "expected an array, got " + describe(j));
-        }
-        if (j.size() > max) {
-            return fail(path, "expected at most " + std::to_string(max) + " entries, got " +
-                                  std::to_string(j.size()));
-        }
-        return true;
-    }
-
-    bool required(const json& j, const std::string& path, const char* key, const char* what)
-    {
-        return j.contains(key) ||
-               fail(path, std::string("missing key \"") + key + "\": " + what);
-    }
-
-    bool ports(const json& root, Scenario& s)
-    {
-        if (!root.contains("ports")) {
-            return true;
-        }
-        const json& arr = root["ports"];
-        if (!array(arr, "$.ports", MaxPorts)) {
-            return false;
-        }
-        for (size_t i = 0; i < arr.size(); ++i) {
-            const std::string path = "$.ports[" + std::to_string(i) + "]";
-            const json&       p    = arr[i];
-            OutputPort        port;
-            if (!object(p, path) || !keys(p, path, { "port", "width", "height" }) ||
-                !required(p, path, "port", "the output port identifier") ||
-                !required(p, path, "width", "the buffer width") ||
-                !required(p, path, "height", "the buffer height") ||
-                !u32(p["port"], path + ".port", 0, 0xFFFFFFFFu, port.port) ||
-                !u32(p["width"], path + ".width", 1, 65535, port.width) ||
-                !u32(p["height"], path + ".height", 1, 65535, port.height)) {
+        {
+            const Step in(m_path, size_t(0));
+            if (!unsignedIn(0, m_frames - 1, seg.first)) {
                 return false;
             }
-            for (const OutputPort& other : s.ports) {
-                if (other.port == port.port) {
-                    return fail(path + ".port", "expected a port not listed before, got " +
-                                                    std::to_string(port.port) + " again");
-                }
-            }
-            s.ports.push_back(port);
         }
-        return true;
-    }
-
-    bool renegotiations(const json& root, Scenario& s)
-    {
-        if (!root.contains("renegotiate")) {
-            return true;
+        if (m_reader.nextElement(first) <= 0) {
+            return syntax();
         }
-        const json& arr = root["renegotiate"];
-        if (!array(arr, "$.renegotiate", MaxRenegotiations)) {
-            return false;
-        }
-        for (size_t i = 0; i < arr.size(); ++i) {
-            const std::string path = "$.renegotiate[" + std::to_string(i) + "]";
-            const json&       r    = arr[i];
-            Renegotiation     re;
-            if (!object(r, path) || !keys(r, path, { "frame", "port", "width", "height" }) ||
-                !required(r, path, "frame", "the session frame index before which it happens") ||
-                !required(r, path, "width", "the new buffer width") ||
-                !required(r, path, "height", "the new buffer height") ||
-                !unsignedIn(r["frame"], path + ".frame", 0, s.frames - 1, re.frame) ||
-                (r.contains("port") && !u32(r["port"], path + ".port", 0, 0xFFFFFFFFu, re.port)) ||
-                !u32(r["width"], path + ".width", 1, 65535, re.width) ||
-                !u32(r["height"], path + ".height", 1, 65535, re.height)) {
+        {
+            const Step in(m_path, size_t(1));
+            if (!unsignedIn(seg.first, m_frames - 1, seg.last)) {
                 return false;
             }
-            s.renegotiations.push_back(re);
         }
-        std::stable_sort(s.renegotiations.begin(), s.renegotiations.end(),
-                         [](const Renegotiation& a, const Renegotiation& b) { return a.frame < b.frame; });
-        return true;
+        return m_reader.nextElement(first) == 0 || syntax();
     }
 
-    bool unknownTags(const json& root, Scenario& s)
-    {
-        if (!root.contains("unknownTags")) {
-            return true;
-        }
-        const json&                     arr   = root["unknownTags"];
-        const std::vector<std::string>& known = vendorTagNames();
-        if (!array(arr, "$.unknownTags", known.size())) {
-            return false;
-        }
-        for (size_t i = 0; i < arr.size(); ++i) {
-            const std::string path = "$.unknownTags[" + std::to_string(i) + "]";
-            std::string       name;
-            if (!text(arr[i], path, name)) {
-                return false;
-            }
-            if (std::find(known.begin(), known.end(), name) == known.end()) {
-                std::string what = "expected a vendor tag name, one of:";
-                for (const std::string& k : known) {
-                    what += " " + k;
-                }
-                return fail(path, what + "; got \"" + name + "\"");
-            }
-            s.unknownTags.push_back(name);
-        }
-        return true;
-    }
-
-    bool defaults(const json& root, Scenario& s)
-    {
-        if (!root.contains("defaults")) {
-            return true;
-        }
-        const json& d = root["defaults"];
-        return object(d, "$.defaults") && keys(d, "$.defaults", fieldKeys({ "comment" })) &&
-               fields(d, "$.defaults", s.defaults, 0, s.frames - 1);
-    }
-
-    bool segments(const json& root, Scenario& s)
-    {
-        if (!root.contains("segments")) {
-            return true;
-        }
-        const json& arr = root["segments"];
-        if (!array(arr, "$.segments", MaxSegments)) {
-            return false;
-        }
-        s.segments.reserve(arr.size());
-        for (size_t i = 0; i < arr.size(); ++i) {
-            const std::string path = "$.segments[" + std::to_string(i) + "]";
-            const json&       g    = arr[i];
-            Segment           seg;
-            if (!object(g, path) || !keys(g, path, fieldKeys({ "frames", "comment" })) ||
-                !required(g, path, "frames", "[first, last], the session frame indices it covers")) {
-                return false;
-            }
-            const json& fr = g["frames"];
-            if (!fr.is_array() || fr.size() != 2) {
-                return fail(path + ".frames", "expected [first, last], got " + describe(fr));
-            }
-            if (!unsignedIn(fr[0], path + ".frames[0]", 0, s.frames - 1, seg.first) ||
-                !unsignedIn(fr[1], path + ".frames[1]", seg.first, s.frames - 1, seg.last)) {
-                return false;
-            }
-            std::string ignored;
-            if (g.contains("comment") && !text(g["comment"], path + ".comment", ignored)) {
-                return false;
-            }
-            if (!fields(g, path, seg.fields, seg.first, seg.last)) {
-                return false;
-            }
-            s.segments.push_back(seg);
-        }
-        return true;
-    }
-
-private:
-    std::string m_source;
-    std::string m_error;
-};
-
-/* Refuses nesting beyond the bound before the JSON library sees the text. */
-bool nestingWithin(const std::string& text, unsigned limit, size_t& where)
-{
-    unsigned depth    = 0;
-    bool     inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) {
-                where = i;
-                return false;
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
-
-std::string lineAndColumn(const std::string& text, size_t offset)
-{
-    size_t line = 1;
-    size_t col  = 1;
-    for (size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            col = 1;
-        } else {
-            ++col;
-        }
-    }
-    return "line " + std::to_string(line) + ", column " + std::to_string(col);
-}
-
-/* Follows the parse to name the first key that an object gives twice; the library keeps the last silently. */
-class DuplicateKeys {
-public:
-    bool operator()(int, json::parse_event_t event, json& parsed)
-    {
-        switch (event) {
-        case json::parse_event_t::object_start:
-            m_frames.push_back(Frame());
-            break;
-        case json::parse_event_t::array_start:
-            m_frames.push_back(Frame());
-            m_frames.back().array = true;
-            break;
-        case json::parse_event_t::key:
-            if (!m_frames.empty()) {
-                Frame& top = m_frames.back();
-                top.key    = parsed.get<std::string>();
-                if (!top.keys.insert(top.key).second && m_path.empty()) {
-                    m_path = path();
-                }
-            }
-            break;
-        case json::parse_event_t::value:
-            elementDone();
-            break;
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            if (!m_frames.empty()) {
-                m_frames.pop_back();
-            }
-            elementDone();
-            break;
-        }
-        return true;
-    }
-
-    /* The JSON path of the first repeated key, or empty. */
-    const std::string& repeated() const { return m_path; }
-
-private:
-    struct Frame {
-        bool                  array = false;
-        size_t                index = 0;
-        std::string           key;
-        std::set<std::string> keys;
-    };
-
-    void elementDone()
-    {
-        if (!m_frames.empty() && m_frames.back().array) {
-            ++m_frames.back().index;
-        }
-    }
-
-    std::string path() const
-    {
-        std::string p = "$";
-        for (const Frame& f : m_frames) {
-            p += f.array ? "[" + std::to_string(f.index) + "]" : "." + printable(f.key);
-        }
-        return p;
-    }
-
-    std::vector<Frame> m_frames;
+    const char*        m_body;
+    size_t             m_size;
+    json::Reader       m_reader;
+    std::string        m_source;
+    std::string        m_error;
     std::string        m_path;
+    uint64_t           m_frames   = 1;
+    Scenario*          m_scenario = nullptr;
+    size_t             m_entries  = 0; /* of the array being read */
 };
-
-uint64_t splitmix64(uint64_t x)
-{
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-/* Uniform in [-1, 1), a pure function of its arguments so that any frame replays alike. */
-double noise(uint64_t seed, uint64_t frame, unsigned field, unsigned k)
-{
-    const uint64_t h = splitmix64(splitmix64(splitmix64(seed) ^ frame) ^ ((uint64_t(field) << 8) | k));
-    return static_cast<double>(h >> 11) * (2.0 / 9007199254740992.0) - 1.0;
-}
-
-void overlay(FieldSpec& into, const FieldSpec& layer)
-{
-    if (layer.kind != FieldSpec::Kind::Unset) {
-        into.kind      = layer.kind;
-        into.from      = layer.from;
-        into.to        = layer.to;
-        into.rampFirst = layer.rampFirst;
-        into.rampLast  = layer.rampLast;
-    }
-    if (layer.hasJitter) {
-        into.hasJitter = true;
-        into.jitter    = layer.jitter;
-    }
-    if (layer.hasAfter) {
-        into.hasAfter = true;
-        into.after    = layer.after;
-    }
-}
 
 } /* namespace */
 
@@ -742,96 +944,8 @@ const FieldInfo& fieldInfo(Field field)
 
 const std::vector<std::string>& vendorTagNames()
 {
-    static const std::vector<std::string> names = {
-        "SATBypassIPECrop",
-        "preview_eis_offset",
-        "cameraSceneMode",
-        "isMoonModeEnable",
-        "SmoothNodeResidualCrop",
-        "moonModeMainCamPipSupported",
-        "moonModeMainCamPipSupportedMaxRatio",
-        "ICAInPerspectiveTransform",
-        "StreamCropInfo",
-    };
+    static const std::vector<std::string> names(std::begin(g_vendorTags), std::end(g_vendorTags));
     return names;
-}
-
-namespace {
-
-FrameValue evaluate(const Scenario& scenario, Field field, uint64_t frameIndex, const FieldSpec& fieldSpec)
-{
-    FrameValue out;
-    if (fieldSpec.kind == FieldSpec::Kind::Unset || fieldSpec.kind == FieldSpec::Kind::Absent) {
-        return out;
-    }
-    const FieldInfo& info = fieldInfo(field);
-    out.present           = true;
-    out.after             = fieldSpec.after;
-    double t              = 0.0;
-    if (fieldSpec.kind == FieldSpec::Kind::Ramp && fieldSpec.rampLast > fieldSpec.rampFirst) {
-        t = static_cast<double>(frameIndex - fieldSpec.rampFirst) /
-            static_cast<double>(fieldSpec.rampLast - fieldSpec.rampFirst);
-    }
-    for (unsigned k = 0; k < info.count; ++k) {
-        double v = fieldSpec.from[k];
-        if (fieldSpec.kind == FieldSpec::Kind::Ramp) {
-            v += (fieldSpec.to[k] - fieldSpec.from[k]) * t;
-        }
-        if (fieldSpec.hasJitter && fieldSpec.jitter[k] != 0.0) {
-            v += fieldSpec.jitter[k] * noise(scenario.seed, frameIndex, static_cast<unsigned>(field), k);
-        }
-        if (info.integer) {
-            v = std::round(v);
-        }
-        out.values[k] = std::min(std::max(v, info.min), info.max);
-    }
-    return out;
-}
-
-} /* namespace */
-
-FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex)
-{
-    const size_t f    = static_cast<size_t>(field);
-    FieldSpec    fieldSpec = scenario.defaults[f];
-    for (const Segment& seg : scenario.segments) {
-        if (frameIndex >= seg.first && frameIndex <= seg.last) {
-            overlay(fieldSpec, seg.fields[f]);
-        }
-    }
-    return evaluate(scenario, field, frameIndex, fieldSpec);
-}
-
-FrameCursor::FrameCursor(const Scenario& scenario) : m_scenario(scenario)
-{
-    m_byFirst.resize(scenario.segments.size());
-    for (size_t i = 0; i < m_byFirst.size(); ++i) {
-        m_byFirst[i] = i;
-    }
-    std::stable_sort(m_byFirst.begin(), m_byFirst.end(), [&](size_t a, size_t b) {
-        return scenario.segments[a].first < scenario.segments[b].first;
-    });
-}
-
-void FrameCursor::values(uint64_t frameIndex, FrameValue (&out)[FieldCount])
-{
-    const std::vector<Segment>& segs = m_scenario.segments;
-    m_active.erase(std::remove_if(m_active.begin(), m_active.end(),
-                                  [&](size_t i) { return segs[i].last < frameIndex; }),
-                   m_active.end());
-    while (m_next < m_byFirst.size() && segs[m_byFirst[m_next]].first <= frameIndex) {
-        const size_t i = m_byFirst[m_next++];
-        if (segs[i].last >= frameIndex) {
-            m_active.insert(std::upper_bound(m_active.begin(), m_active.end(), i), i);
-        }
-    }
-    for (size_t f = 0; f < FieldCount; ++f) {
-        FieldSpec fieldSpec = m_scenario.defaults[f];
-        for (size_t i : m_active) {
-            overlay(fieldSpec, segs[i].fields[f]);
-        }
-        out[f] = evaluate(m_scenario, static_cast<Field>(f), frameIndex, fieldSpec);
-    }
 }
 
 bool parseScenarioText(const std::string& text, const std::string& sourceName, Scenario& out,
@@ -839,36 +953,17 @@ bool parseScenarioText(const std::string& text, const std::string& sourceName, S
 {
     try {
         if (text.size() > MaxScenarioBytes) {
-            error = sourceName + ": $: expected a scenario of at most " +
-                    std::to_string(MaxScenarioBytes) + " bytes, got " + std::to_string(text.size());
+            error = sourceName + ": $: expected a scenario of at most " + std::to_string(MaxScenarioBytes) +
+                    " bytes, got " + std::to_string(text.size());
             return false;
         }
-        size_t where = 0;
-        if (!nestingWithin(text, MaxNesting, where)) {
-            error = sourceName + ": $: expected JSON nested at most " + std::to_string(MaxNesting) +
-                    " levels deep, got deeper at " + lineAndColumn(text, where);
-            return false;
-        }
-        json          root;
-        DuplicateKeys duplicates;
-        try {
-            root = json::parse(text, std::ref(duplicates));
-        } catch (const json::parse_error& e) {
-            std::string why = e.what();
-            const size_t cut = why.find("] ");
-            if (cut != std::string::npos) {
-                why = why.substr(cut + 2);
-            }
-            error = sourceName + ": $: expected valid JSON: " + why;
-            return false;
-        }
-        if (!duplicates.repeated().empty()) {
-            error = sourceName + ": " + duplicates.repeated() + ": given twice; expected each key once";
+        Parser parser(text, sourceName);
+        if (!parser.wellFormed()) {
+            error = parser.error();
             return false;
         }
         Scenario parsed;
-        Parser   parser(sourceName);
-        if (!parser.scenario(root, parsed)) {
+        if (!parser.scenario(parsed)) {
             error = parser.error();
             return false;
         }
@@ -882,29 +977,63 @@ bool parseScenarioText(const std::string& text, const std::string& sourceName, S
     return false;
 }
 
+namespace {
+
+/* Reads all of a file descriptor, refusing more than the format allows. */
+bool readAll(int fd, const std::string& name, std::string& text, std::string& error)
+{
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = name + ": cannot be read (" + std::strerror(errno) + "): expected a readable scenario file";
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > MaxScenarioBytes) {
+            error = name + ": $: expected a scenario of at most " + std::to_string(MaxScenarioBytes) +
+                    " bytes, got more";
+            return false;
+        }
+    }
+}
+
+} /* namespace */
+
 bool parseScenarioFile(const std::string& path, Scenario& out, std::string& error)
 {
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            error = path + ": cannot be opened: expected a readable scenario file";
+        if (path.empty()) {
+            error = "empty scenario path: expected a scenario file, or \"-\" for standard input";
             return false;
         }
         std::string text;
-        char        buf[65536];
-        while (in.read(buf, sizeof(buf)) || in.gcount() > 0) {
-            text.append(buf, static_cast<size_t>(in.gcount()));
-            if (text.size() > MaxScenarioBytes) {
-                error = path + ": $: expected a scenario of at most " + std::to_string(MaxScenarioBytes) +
-                        " bytes";
-                return false;
-            }
+        if (path == "-") {
+            return readAll(STDIN_FILENO, "stdin", text, error) && parseScenarioText(text, "stdin", out, error);
         }
-        if (in.bad()) {
-            error = path + ": cannot be read: expected a readable scenario file";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = path + ": cannot be opened (" + std::strerror(errno) + "): expected a readable scenario file";
             return false;
         }
-        return parseScenarioText(text, path, out, error);
+        struct stat st = {};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            error = path + ": cannot be read (a directory): expected a readable scenario file";
+            return false;
+        }
+        if (S_ISREG(st.st_mode) && st.st_size >= 0 && static_cast<uint64_t>(st.st_size) <= MaxScenarioBytes) {
+            text.reserve(static_cast<size_t>(st.st_size) + 1);
+        }
+        const bool read = readAll(fd, path, text, error);
+        ::close(fd);
+        return read && parseScenarioText(text, path, out, error);
     } catch (const std::exception& e) {
         error = path + ": cannot be read: " + e.what();
     } catch (...) {

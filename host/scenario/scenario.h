@@ -43,13 +43,15 @@ enum StreamCropIndex : unsigned {
 };
 
 /* Limits of what a scenario may ask for, so hostile input cannot allocate without bound. */
-constexpr uint64_t MaxFrames        = 10000000;
-constexpr size_t   MaxSegments      = 10000;
-constexpr size_t   MaxPorts         = 16;
-constexpr size_t   MaxRenegotiations = 10000;
-constexpr uint32_t MaxCallsLimit    = 64;
-constexpr size_t   MaxScenarioBytes = 16u << 20;
-constexpr unsigned MaxNesting       = 16;
+constexpr uint64_t MaxFrames           = 10000000;
+constexpr uint64_t MaxFirstFrameNumber = uint64_t(1) << 62;
+constexpr size_t   MaxSegments         = 10000;
+constexpr size_t   MaxPorts            = 16;
+constexpr size_t   MaxRenegotiations   = 10000;
+constexpr size_t   MaxUnknownTags      = 9;  /* every vendor tag name once */
+constexpr uint32_t MaxCallsLimit       = 64; /* maxCallsPerFrame, and an input's "after" */
+constexpr size_t   MaxScenarioBytes    = 16u << 20;
+constexpr unsigned MaxNesting          = 16;
 
 struct FieldInfo {
     const char* key;         /* the scenario's key */
@@ -61,24 +63,35 @@ struct FieldInfo {
 };
 const FieldInfo& fieldInfo(Field field);
 
-/* One layer's word on a field. Members left unset fall through to the layer below. */
+/*
+ * One layer's word on a field. Members left unset fall through to the layer
+ * below. Its numbers (as many as the field has) stand in the scenario's pool,
+ * so that a layer costs what it says rather than the widest field's room.
+ */
 struct FieldSpec {
-    enum class Kind { Unset, Absent, Hold, Ramp };
-    Kind     kind = Kind::Unset;
-    Values   from = {};         /* Hold: the value; Ramp: the value at the first frame */
-    Values   to   = {};         /* Ramp: the value at the last frame */
-    uint64_t rampFirst = 0;     /* Ramp: the frame range it spans */
-    uint64_t rampLast  = 0;
+    enum class Kind : uint8_t { Unset, Absent, Hold, Ramp };
+    Kind     kind      = Kind::Unset;
     bool     hasJitter = false;
-    Values   jitter    = {};    /* amplitude per number */
     bool     hasAfter  = false;
-    uint32_t after     = 0;     /* calls made before the value arrives */
+    uint32_t after     = 0; /* calls made before the value arrives */
+    uint32_t from      = 0; /* pool offset. Hold: the value; Ramp: the value at the first frame */
+    uint32_t to        = 0; /* pool offset. Ramp: the value at the last frame */
+    uint32_t jitter    = 0; /* pool offset: the amplitude of each number */
+    uint64_t rampFirst = 0; /* Ramp: the frame range it spans */
+    uint64_t rampLast  = 0;
+};
+
+/* What a segment says about one field. */
+struct SegmentField {
+    Field     field = Field::Timestamp;
+    FieldSpec spec;
 };
 
 struct Segment {
-    uint64_t                            first = 0;  /* session frame index, inclusive */
-    uint64_t                            last  = 0;
-    std::array<FieldSpec, FieldCount>   fields;
+    uint64_t first       = 0; /* session frame index, inclusive */
+    uint64_t last        = 0;
+    uint32_t fieldsBegin = 0; /* its fields: Scenario::segmentFields from here, in field order */
+    uint32_t fieldCount  = 0;
 };
 
 struct OutputPort {
@@ -109,6 +122,13 @@ struct Scenario {
     std::vector<std::string>          unknownTags;     /* vendor tag names that do not resolve */
     std::array<FieldSpec, FieldCount> defaults;
     std::vector<Segment>              segments;
+    std::vector<SegmentField>         segmentFields;
+    std::vector<double>               numbers; /* the pool of the layers' numbers */
+
+    /* What segment `index` says about a field; null when it does not name it. */
+    const FieldSpec* segmentSpec(size_t index, Field field) const;
+    /* Puts `count` numbers in the pool and returns their offset. */
+    uint32_t addNumbers(const double* values, unsigned count);
 };
 
 /* A field's value for one frame. */
@@ -118,12 +138,49 @@ struct FrameValue {
     Values   values  = {};
 };
 
+/*
+ * A field's value for one frame, by laying every covering segment over the
+ * defaults: the plain definition, at a cost that follows all the segments.
+ * FrameCursor gives the same values from an index.
+ */
 FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex);
 
 /*
- * Every field's value, frame after frame, at a cost that follows the
- * segments covering the frame rather than all of them. Frames must come in
- * increasing order.
+ * Which layer decides each member of each field, frame by frame. The three
+ * members of a FieldSpec fall through apart: the value (kind, hold or ramp),
+ * the jitter and the lateness. For each field and member the frames split
+ * into runs over which one layer decides: the last segment in file order
+ * that covers the frame and sets the member, or the defaults.
+ */
+class SegmentIndex {
+public:
+    enum Member : unsigned { ValueMember, JitterMember, AfterMember };
+    static constexpr size_t Members = 3;
+    static constexpr int32_t Defaults = -1;
+
+    struct Run {
+        uint64_t         first; /* the run lasts until the next run's first frame */
+        int32_t          layer; /* a segment's index, or Defaults */
+        const FieldSpec* spec;  /* that layer's word on the field */
+    };
+
+    /* Points into the scenario, which must outlive it unchanged. */
+    explicit SegmentIndex(const Scenario& scenario);
+
+    /* Never empty; the first run starts at frame 0. */
+    const std::vector<Run>& runs(Field field, Member member) const
+    {
+        return m_runs[static_cast<size_t>(field) * Members + member];
+    }
+
+private:
+    std::array<std::vector<Run>, FieldCount * Members> m_runs;
+};
+
+/*
+ * Every field's value frame after frame, from a segment index: a frame costs
+ * the same however many segments cover it. Frames in increasing order cost
+ * a step along each run list; any other order a binary search.
  */
 class FrameCursor {
 public:
@@ -131,10 +188,9 @@ public:
     void values(uint64_t frameIndex, FrameValue (&out)[FieldCount]);
 
 private:
-    const Scenario&     m_scenario;
-    std::vector<size_t> m_byFirst; /* segment indices by first frame */
-    size_t              m_next = 0;
-    std::vector<size_t> m_active;  /* covering segments, in file order */
+    const Scenario&                                          m_scenario;
+    SegmentIndex                                             m_index;
+    std::array<size_t, FieldCount * SegmentIndex::Members>   m_run = {};
 };
 
 /* Vendor tag names a scenario may mark unknown. */
@@ -147,7 +203,10 @@ const std::vector<std::string>& vendorTagNames();
 bool parseScenarioText(const std::string& text, const std::string& sourceName, Scenario& out,
                        std::string& error);
 
-/* Reads and parses a file; an unreadable file is an error like any other. */
+/*
+ * Reads and parses a file; an unreadable file is an error like any other.
+ * "-" reads standard input, named "stdin" in messages; an empty path is an error.
+ */
 bool parseScenarioFile(const std::string& path, Scenario& out, std::string& error);
 
 } /* namespace chisim */
