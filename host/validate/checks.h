@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct CheckContext {
     std::string library;
     uint64_t    seed     = 1;
     uint32_t    requests = 10000;
+    /* When set, a request check runs this request alone on a fresh node: the smallest case of a crash. */
+    std::optional<uint64_t> onlyRequest;
 };
 
 /* Returns true for a pass; a failure names what happened and the smallest case that shows it. */

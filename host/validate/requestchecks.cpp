@@ -138,7 +138,13 @@ bool hostile(const CheckContext& ctx, std::string& message, std::string& metrics
     std::map<std::string, uint32_t> results;
     uint64_t calls = 0, dependencies = 0, stuck = 0;
     const AllocationTotals start = allocationTotals();
-    for (uint64_t i = 0; i < ctx.requests; ++i) {
+    const uint64_t begin = ctx.onlyRequest ? *ctx.onlyRequest : 0;
+    const uint64_t end   = ctx.onlyRequest ? *ctx.onlyRequest + 1 : ctx.requests;
+    if (ctx.onlyRequest) {
+        /* The frame size every run starts with. */
+        (void)renegotiate(f, planRequest(ctx.seed, 0), ring);
+    }
+    for (uint64_t i = begin; i < end; ++i) {
         const RequestPlan plan = planRequest(ctx.seed, i);
         if (plan.renegotiate) {
             noteStep(plan.describe() + ", buffer properties");
@@ -172,17 +178,17 @@ bool hostile(const CheckContext& ctx, std::string& message, std::string& metrics
         results[resultName(o.last)]++;
     }
     noteStep("after the last request");
-    const AllocationTotals end = allocationTotals();
+    const AllocationTotals after = allocationTotals();
     if (!f.destroy(message)) {
         return false;
     }
     nlohmann::json m = {
-        { "requests", ctx.requests },
+        { "requests", end - begin },
         { "calls", calls },
         { "dependencies_reported", dependencies },
         { "requests_stuck", stuck },
         { "last_result_of_request", results },
-        { "allocations_per_request", static_cast<double>(end.allocations - start.allocations) / ctx.requests },
+        { "allocations_per_request", static_cast<double>(after.allocations - start.allocations) / (end - begin) },
         { "callbacks", nlohmann::json::parse(costs.json()) },
     };
     metrics = m.dump();

@@ -235,6 +235,24 @@ int runValidation(const ValidateOptions& o)
             if (r.failed()) {
                 r.reproduce = replayCommand(o, check, ctx.seed, v.step);
             }
+            /* A crash or hang during a request: does that request show it alone on a fresh node? */
+            unsigned long long request = 0;
+            if (!o.reproduce && check.seeded && (v.kind == Verdict::Kind::Crashed || v.kind == Verdict::Kind::TimedOut ||
+                                                 v.kind == Verdict::Kind::Exited) &&
+                std::sscanf(v.step.c_str(), "request %llu", &request) == 1) {
+                CheckContext alone = ctx;
+                alone.onlyRequest  = request;
+                const CheckBody again = [&](std::string& message, std::string& metrics) {
+                    return check.run(alone, message, metrics);
+                };
+                const Verdict w = runIsolated(again, supervision);
+                r.message += "\n      smallest case: " +
+                             (w.kind == v.kind ? "request " + std::to_string(request) + " alone on a fresh node"
+                                               : "requests 0 to " + std::to_string(request) + " on one node (request " +
+                                                     std::to_string(request) + " alone " +
+                                                     (w.kind == Verdict::Kind::Passed ? "passes" : statusOf(w.kind)) +
+                                                     ")");
+            }
             unusable = check.name == "entry.load" && r.failed();
         }
         printResult(r);

@@ -19,6 +19,10 @@ ChiNodeInterface g_interface = {};
 #if defined(FAULT_LEAK)
 void* volatile g_kept = nullptr;
 #endif
+#if defined(FAULT_KEEPS_POINTER)
+const ChiNodeProcessRequestInfo* g_previous = nullptr;
+volatile uint64_t                g_previousFrame = 0;
+#endif
 
 template <typename Record>
 CDKResult answer(Record*)
@@ -107,6 +111,12 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* request)
     if (request->size < sizeof(ChiNodeProcessRequestInfo)) {
         return ResultFailed;
     }
+#if defined(FAULT_KEEPS_POINTER)
+    if (g_previous != nullptr) {
+        g_previousFrame = g_previous->frameNum;
+    }
+    g_previous = request;
+#endif
     const Node*   node  = static_cast<const Node*>(request->hNodeSession);
     MetadataQuery query = { sizeof(MetadataQuery), ChiMetadataPerRequest, request->frameNum,
                             ANDROID_SENSOR_TIMESTAMP, 0, node->platform, nullptr };

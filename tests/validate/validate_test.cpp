@@ -100,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NodeCase{ "NullRecord", VALIDATE_NODE_NULL_RECORD, "callback.pProcessRequest.null-record", {} },
                       NodeCase{ "WritesRequest", VALIDATE_NODE_WRITES_REQUEST, "requests.hostile",
                                 { "--include", "^requests\\." } },
+                      NodeCase{ "KeepsPointer", VALIDATE_NODE_KEEPS_POINTER, "requests.hostile", {} },
                       NodeCase{ "Leak", VALIDATE_NODE_LEAK, "requests.steady", {} },
                       NodeCase{ "Hang", VALIDATE_NODE_HANG, "requests.steady",
                                 { "--include", "^requests\\.steady$", "--call-timeout", "0.3" } }),
@@ -116,6 +117,11 @@ TEST(Validate, FailuresSayWhatHappened)
     const simtest::HostRun crash =
         runHost({ "validate", VALIDATE_NODE_NULL_RECORD, "--include", "^callback\\.pProcessRequest\\.null-record$" });
     EXPECT_NE(crash.out.find("in pProcessRequest"), std::string::npos) << crash.out;
+
+    const simtest::HostRun kept = runHost({ "validate", VALIDATE_NODE_KEEPS_POINTER, "--requests", Requests,
+                                            "--include", "^requests\\.hostile$" });
+    EXPECT_NE(kept.out.find("a kept pointer: process-request record of an earlier call"), std::string::npos)
+        << kept.out;
 
     const simtest::HostRun hang = runHost({ "validate", VALIDATE_NODE_HANG, "--include", "^requests\\.steady$",
                                             "--call-timeout", "0.3" });
