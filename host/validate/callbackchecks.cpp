@@ -90,8 +90,7 @@ struct Handover {
 };
 
 /* Builds the records of `callback` for case `c`; returns the callback's result. */
-CDKResult callCase(Fixture& f, const std::string& callback, Case c, Handover& h, bool* createdHandle,
-                   bool* destroyedHandle)
+CDKResult callCase(Fixture& f, const std::string& callback, Case c, Handover& h, bool* destroyedHandle)
 {
     const NodeCallbackTable& t      = f.node->table();
     CHIHANDLE                handle = c == Case::NullHandle ? nullptr : f.handle;
@@ -106,8 +105,7 @@ CDKResult callCase(Fixture& f, const std::string& callback, Case c, Handover& h,
         h.seal();
         const CDKResult res = invoke("pCreate", t.pCreate, null ? nullptr : info);
         if (!null && res == ResultSuccess && info->phNodeSession != nullptr) {
-            f.handle       = info->phNodeSession;
-            *createdHandle = true;
+            f.handle = info->phNodeSession; /* destroyed once the case is judged */
         }
         return res;
     }
@@ -228,8 +226,8 @@ bool runCase(const CheckContext& ctx, const std::string& callback, Case c, std::
     }
     const int64_t liveBefore = liveAllocations();
     Handover      h;
-    bool          created = false, destroyed = false;
-    const CDKResult r = callCase(f, callback, c, h, &created, &destroyed);
+    bool          destroyed = false;
+    const CDKResult r = callCase(f, callback, c, h, &destroyed);
     const bool refusalDue = (c == Case::NullRecord && fullSize(callback) != 0) || c == Case::NullHandle ||
                             (interfaceCase && c == Case::OneShort);
     if (!knownResult(r)) {
@@ -279,7 +277,6 @@ bool runCase(const CheckContext& ctx, const std::string& callback, Case c, std::
         std::string ignored;
         (void)f.destroy(ignored);
     }
-    (void)created;
     return true;
 }
 

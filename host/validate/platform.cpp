@@ -402,7 +402,7 @@ void PlatformSession::beginRequest(uint64_t index, uint64_t frame)
     m_request = index;
     m_frame   = frame;
     m_call    = 0;
-    m_served.clear();
+    recycle(nullptr);
     m_absent.clear();
     m_written.clear();
     m_published.clear();
@@ -415,9 +415,19 @@ void PlatformSession::beginCall(uint32_t call)
 
 void PlatformSession::endRequest(PoisonRing* ring)
 {
+    recycle(ring);
+}
+
+void PlatformSession::recycle(PoisonRing* ring)
+{
     for (auto& s : m_served) {
-        if (s->guarded && ring != nullptr) {
-            ring->add(std::move(s->guarded));
+        if (s->guarded) {
+            if (ring != nullptr) {
+                ring->add(std::move(s->guarded));
+            }
+        } else {
+            /* Plain buffers keep their storage for the next request: the tidy platform's answers stay cheap. */
+            m_free.push_back(std::move(s));
         }
     }
     m_served.clear();
@@ -436,7 +446,13 @@ PlatformSession::Served* PlatformSession::find(int kind, uint32_t type, uint64_t
 PlatformSession::Served* PlatformSession::serve(int kind, uint32_t type, uint64_t frame, uint32_t port, uint32_t tag,
                                                 size_t size, std::vector<ByteRange> writable, uint64_t h)
 {
-    auto s      = std::make_unique<Served>();
+    std::unique_ptr<Served> s;
+    if (!m_options.guarded && !m_free.empty()) {
+        s = std::move(m_free.back());
+        m_free.pop_back();
+    } else {
+        s = std::make_unique<Served>();
+    }
     s->kind     = kind;
     s->type     = type;
     s->frame    = frame;

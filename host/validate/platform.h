@@ -75,6 +75,7 @@ private:
     Served* serve(int kind, uint32_t type, uint64_t frame, uint32_t port, uint32_t tag, size_t size,
                   std::vector<ByteRange> writable, uint64_t h);
     void    violation(const std::string& text);
+    void    recycle(PoisonRing* ring);
 
     PlatformOptions                      m_options;
     uint64_t                             m_token   = 0;
@@ -82,6 +83,7 @@ private:
     uint64_t                             m_frame   = 0;
     uint32_t                             m_call    = 0;
     std::vector<std::unique_ptr<Served>> m_served;
+    std::vector<std::unique_ptr<Served>> m_free;
     std::vector<std::string>             m_violations;
     std::vector<std::string>             m_absent;
     std::vector<uint32_t>                m_written;

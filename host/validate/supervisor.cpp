@@ -101,7 +101,8 @@ double now()
 
 std::string lastCallback(const ChildState& s)
 {
-    return textOf(s.callback, sizeof(s.callback));
+    const uintptr_t name = s.callback.load();
+    return name == 0 ? std::string() : std::string(reinterpret_cast<const char*>(name));
 }
 
 std::string inWhat(const ChildState& s)
@@ -123,14 +124,14 @@ ChildState& childState()
 void enterCallback(const char* name)
 {
     ChildState& s = *g_state;
-    std::strncpy(s.callback, name, sizeof(s.callback) - 1);
+    s.callback.store(reinterpret_cast<uintptr_t>(name), std::memory_order_relaxed);
     s.callSeq.fetch_add(1, std::memory_order_relaxed);
-    s.inCall.store(1, std::memory_order_release);
+    s.inCall.fetch_add(1, std::memory_order_release);
 }
 
 void leaveCallback()
 {
-    g_state->inCall.store(0, std::memory_order_release);
+    g_state->inCall.fetch_sub(1, std::memory_order_release);
 }
 
 void noteStep(const std::string& text)

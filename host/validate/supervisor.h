@@ -15,15 +15,20 @@
 
 namespace chivalidate {
 
-/* The page the child writes and the parent reads. Plain bytes: no pointers across the fork. */
+/*
+ * The page the child writes and the parent reads. The callback's name is the
+ * address of a string literal of this executable, which a forked child and
+ * its parent hold at the same address; threads of the child store it
+ * without a lock.
+ */
 struct ChildState {
     static constexpr uint32_t DoneMagic = 0x56414c44u;
 
-    std::atomic<uint64_t> callSeq{ 0 };  /* bumped at every node callback */
-    std::atomic<uint32_t> inCall{ 0 };   /* 1 while a node callback runs */
-    std::atomic<uint32_t> done{ 0 };     /* DoneMagic once the verdict below is whole */
-    std::atomic<uint32_t> passed{ 0 };
-    char                  callback[48] = {};   /* the callback in progress, or the last one */
+    std::atomic<uint64_t>  callSeq{ 0 };  /* bumped at every node callback */
+    std::atomic<uint32_t>  inCall{ 0 };   /* node callbacks running now, on all threads */
+    std::atomic<uint32_t>  done{ 0 };     /* DoneMagic once the verdict below is whole */
+    std::atomic<uint32_t>  passed{ 0 };
+    std::atomic<uintptr_t> callback{ 0 }; /* the callback in progress, or the last one: a literal */
     char                  step[512]    = {};   /* what the check was doing: the request in progress */
     char                  fault[256]   = {};   /* what the crash handler saw */
     char                  message[8192] = {};  /* the failure */
@@ -33,7 +38,7 @@ struct ChildState {
 /* The state of this process: the shared page in a child, a private one otherwise. */
 ChildState& childState();
 
-/* Marks a node callback's start and end for the supervisor. */
+/* Marks a node callback's start and end for the supervisor. `name` must be a string literal. */
 void enterCallback(const char* name);
 void leaveCallback();
 /* Describes the step in progress (kept when the child dies). */
