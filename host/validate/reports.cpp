@@ -40,8 +40,8 @@ std::string xmlEscape(const std::string& text)
         case '\n': out += "&#10;"; break;
         case '\t': out += "&#9;"; break;
         default:
-            /* XML 1.0 has no other control characters at all, not even escaped. */
-            out += c < 0x20 || c == 0x7F ? '?' : ch;
+            /* XML 1.0 has no other control characters, not even escaped; bytes a node named need not be UTF-8. */
+            out += c < 0x20 || c >= 0x7F ? '?' : ch;
         }
     }
     return out;
@@ -119,7 +119,7 @@ bool writeJson(std::FILE* out, const RunFacts& facts)
         { "skipped", count(facts, [](const CheckResult& c) { return c.status == "skipped"; }) },
         { "checks", checks },
     };
-    const std::string text = doc.dump(2) + "\n";
+    const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     return std::fwrite(text.data(), 1, text.size(), out) == text.size();
 }
 

@@ -200,6 +200,8 @@ int runValidation(const ValidateOptions& o)
     ctx.requests = o.requests;
     Supervision supervision;
     supervision.callTimeout = o.callTimeout;
+    /* A bound for the host's own loops, generous enough for a sanitizer build's pace. */
+    supervision.checkTimeout = 300 + 0.005 * o.requests;
 
     RunFacts facts;
     facts.library  = o.library;
