@@ -137,6 +137,9 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* request)
 #if defined(FAULT_WRITES_REQUEST)
     request->frameNum += 1;
 #endif
+#if defined(FAULT_WRITES_INPUT)
+    static_cast<uint8_t*>(query.pValue)[0] ^= 1; /* the platform's timestamp, which is only to be read */
+#endif
 #if defined(FAULT_LEAK)
     g_kept = ::operator new(48);
 #endif

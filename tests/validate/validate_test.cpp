@@ -103,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NodeCase{ "NullRecord", VALIDATE_NODE_NULL_RECORD, "callback.pProcessRequest.null-record", {} },
                       NodeCase{ "WritesRequest", VALIDATE_NODE_WRITES_REQUEST, "requests.hostile",
                                 { "--include", "^requests\\." } },
+                      NodeCase{ "WritesInput", VALIDATE_NODE_WRITES_INPUT, "requests.hostile", {} },
                       NodeCase{ "KeepsPointer", VALIDATE_NODE_KEEPS_POINTER, "requests.hostile", {} },
                       NodeCase{ "Leak", VALIDATE_NODE_LEAK, "requests.steady", {} },
                       NodeCase{ "Hang", VALIDATE_NODE_HANG, "requests.steady",
@@ -120,6 +121,11 @@ TEST(Validate, FailuresSayWhatHappened)
     const simtest::HostRun crash =
         runHost({ "validate", VALIDATE_NODE_NULL_RECORD, "--include", "^callback\\.pProcessRequest\\.null-record$" });
     EXPECT_NE(crash.out.find("in pProcessRequest"), std::string::npos) << crash.out;
+
+    const simtest::HostRun input = runHost({ "validate", VALIDATE_NODE_WRITES_INPUT, "--requests", Requests,
+                                             "--include", "^requests\\.hostile$" });
+    EXPECT_NE(input.out.find("changed byte 0 of value 0xe0010 of frame "), std::string::npos) << input.out;
+    EXPECT_NE(input.out.find("which the node may only read"), std::string::npos) << input.out;
 
     const simtest::HostRun kept = runHost({ "validate", VALIDATE_NODE_KEEPS_POINTER, "--requests", Requests,
                                             "--include", "^requests\\.hostile$" });
