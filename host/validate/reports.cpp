@@ -67,7 +67,7 @@ bool writeJunit(std::FILE* out, const RunFacts& facts)
         x += "    <testcase classname=\"validate." + xmlEscape(group) + "\" name=\"" + xmlEscape(c.name) +
              "\" time=\"" + seconds(c.seconds) + "\">\n";
         if (c.failed()) {
-            std::string body = c.message + "\nseed " + std::to_string(c.seed);
+            std::string body = c.message + "\ncheck: " + c.what + "\nseed " + std::to_string(c.seed);
             if (!c.step.empty()) {
                 body += "\nin progress: " + c.step;
             }

@@ -106,6 +106,7 @@ void printResult(const CheckResult& r)
     } else {
         std::printf("FAIL  %-46s %7.3f s  %s\n", r.name.c_str(), r.seconds, r.status.c_str());
         std::printf("      %s\n", r.message.c_str());
+        std::printf("      check: %s\n", r.what.c_str());
         std::printf("      seed %llu\n", static_cast<unsigned long long>(r.seed));
         if (!r.step.empty()) {
             std::printf("      in progress: %s\n", r.step.c_str());
