@@ -51,7 +51,10 @@ std::string CostLog::json() const
 std::unique_ptr<LoadedNode> LoadedNode::open(const std::string& path, std::string* error)
 {
     std::unique_ptr<LoadedNode> node(new LoadedNode());
+    /* The library's constructors run here: a hang in them is timed like a callback's. */
+    enterCallback("dlopen");
     node->m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    leaveCallback();
     if (node->m_handle == nullptr) {
         const char* why = dlerror();
         *error          = why != nullptr ? why : "dlopen failed";

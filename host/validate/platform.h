@@ -63,6 +63,8 @@ public:
 
     /* What the node handed back during the request: tags written back and published, payload bytes. */
     uint64_t requestDigest() const;
+    /* Entries written back through pSetPSMetadata in this request. */
+    size_t writtenBack() const { return m_written.size(); }
     /* The values and payloads served so far in this request, for a failure's case. */
     std::string servedSummary() const;
 

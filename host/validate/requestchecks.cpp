@@ -25,6 +25,7 @@ struct RequestOutcome {
     uint32_t    calls        = 0;
     uint32_t    dependencies = 0;
     bool        stuck        = false;
+    bool        wroteBack    = false;
     CDKResult   last         = ResultSuccess;
 };
 
@@ -112,6 +113,7 @@ RequestOutcome hostileRequest(Fixture& f, const RequestPlan& plan, PoisonRing& r
         }
         out.stuck = call + 1 == MaxCalls;
     }
+    out.wroteBack = f.platform->writtenBack() > 0;
     f.platform->endRequest(&ring);
     return out;
 }
@@ -136,7 +138,7 @@ bool hostile(const CheckContext& ctx, std::string& message, std::string& metrics
         return false;
     }
     std::map<std::string, uint32_t> results;
-    uint64_t calls = 0, dependencies = 0, stuck = 0;
+    uint64_t calls = 0, dependencies = 0, stuck = 0, wroteBack = 0;
     const AllocationTotals start = allocationTotals();
     const uint64_t begin = ctx.onlyRequest ? *ctx.onlyRequest : 0;
     const uint64_t end   = ctx.onlyRequest ? *ctx.onlyRequest + 1 : ctx.requests;
@@ -175,6 +177,7 @@ bool hostile(const CheckContext& ctx, std::string& message, std::string& metrics
         calls += o.calls;
         dependencies += o.dependencies;
         stuck += o.stuck ? 1 : 0;
+        wroteBack += o.wroteBack ? 1 : 0;
         results[resultName(o.last)]++;
     }
     noteStep("after the last request");
@@ -187,6 +190,7 @@ bool hostile(const CheckContext& ctx, std::string& message, std::string& metrics
         { "calls", calls },
         { "dependencies_reported", dependencies },
         { "requests_stuck", stuck },
+        { "requests_written_back", wroteBack },
         { "last_result_of_request", results },
         { "allocations_per_request", static_cast<double>(after.allocations - start.allocations) / (end - begin) },
         { "callbacks", nlohmann::json::parse(costs.json()) },

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -166,6 +167,8 @@ Verdict runIsolated(const CheckBody& body, const Supervision& supervision)
         return v;
     }
     if (pid == 0) {
+        /* A check never outlives the validator, even one stuck in a callback. */
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         g_state = shared;
         installFaultHandler();
         /* The report on stdout is the parent's; whatever the node prints goes to stderr. */
