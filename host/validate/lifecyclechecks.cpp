@@ -46,7 +46,8 @@ bool createDestroy(const CheckContext& ctx, std::string& message, std::string& m
         { "callbacks", nlohmann::json::parse(costs.json()) },
     };
     metrics = m.dump();
-    if (grown != 0) {
+    /* Fewer alive is no leak: the library freed memory it took before counting began. */
+    if (grown > 0) {
         message = std::to_string(Cycles) + " create/destroy cycles left " + std::to_string(grown) +
                   " more allocations alive than before them (" +
                   std::to_string(static_cast<double>(grown) / Cycles).substr(0, 6) +

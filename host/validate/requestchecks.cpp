@@ -255,7 +255,8 @@ bool steady(const CheckContext& ctx, std::string& message, std::string& metrics)
         { "callbacks", nlohmann::json::parse(costs.json()) },
     };
     metrics = m.dump();
-    if (grown != 0) {
+    /* Fewer alive is no leak: the library freed memory it took before counting began. */
+    if (grown > 0) {
         message = std::to_string(ctx.requests) + " requests on one node left " + std::to_string(grown) +
                   " more allocations alive (" + std::to_string(end.bytes - start.bytes) + " bytes asked for), " +
                   std::to_string(static_cast<double>(grown) / ctx.requests).substr(0, 6) +
