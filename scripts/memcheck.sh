@@ -9,7 +9,9 @@ bash scripts/setup.sh memcheck
 cmake --preset default
 cmake --build --preset default -j "$(nproc)"
 
-mapfile -t executables < <(find build/default/tests -type f -executable -name '*_tests' | sort)
+# validate_tests feeds chi-node-host validate nodes that fault on purpose (null records, kept pointers):
+# memcheck would report what validate is there to catch.
+mapfile -t executables < <(find build/default/tests -type f -executable -name '*_tests' ! -name validate_tests | sort)
 if [ ${#executables[@]} -eq 0 ]; then
   echo "memcheck: no test executables under build/default/tests" >&2
   exit 1

@@ -17,6 +17,7 @@
 #include "crashreport.h"
 #include "runner.h"
 #include "scenario.h"
+#include "validate.h"
 #include "writers.h"
 
 namespace {
@@ -192,6 +193,17 @@ private:
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "validate") == 0) {
+        CLI::App app{ "chi-node-host: runs a CHI node library as the camera stack does" };
+        app.require_subcommand(1);
+        const chicli::Command validate = chicli::addValidateCommand(app);
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::ParseError& e) {
+            return app.exit(e) == 0 ? ExitOk : ExitUsage;
+        }
+        return validate.action();
+    }
     chisim::installCrashReport();
     std::string library;
     std::string scenarioPath;

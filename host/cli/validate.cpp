@@ -1,0 +1,54 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+#include "validate.h"
+
+#include <memory>
+#include <unistd.h>
+
+#include "../validate/validate.h"
+
+namespace chicli {
+
+Command addValidateCommand(CLI::App& app)
+{
+    auto     options = std::make_shared<chivalidate::ValidateOptions>();
+    auto     reproduce = std::make_shared<uint64_t>(0);
+    Command  cmd;
+    cmd.sub = app.add_subcommand("validate", "Put a node library through a battery of hostile checks");
+    cmd.sub->footer(
+        "Each check runs in a process of its own, watched with a deadline per callback, so a\n"
+        "crash, hang or exit fails that check alone and is named with the callback in progress.\n"
+        "Every failure prints the check, the seed, the smallest case that shows it and the\n"
+        "command that replays it in one process (--reproduce, for a debugger).\n\n"
+        "Exit status: 0 every check passed; 1 a check failed; 2 a usage, input or output error.");
+    cmd.sub->add_option("LIBRARY", options->library, "the node library to validate")->required();
+    cmd.sub->add_option("--seed", options->seed, "seed of the hostile requests and values (default 1)");
+    cmd.sub->add_option("--requests", options->requests,
+                        "requests per request check (default 10000)");
+    cmd.sub->add_option("--junit", options->junit, "write a JUnit XML report to FILE")->type_name("FILE");
+    cmd.sub->add_option("--json", options->json, "write the same facts as JSON to FILE")->type_name("FILE");
+    cmd.sub->add_option("--include", options->include, "run only the checks whose name matches RE")
+        ->type_name("RE");
+    cmd.sub->add_option("--exclude", options->exclude, "leave out the checks whose name matches RE")
+        ->type_name("RE");
+    CLI::Option* rep = cmd.sub->add_option("--reproduce", *reproduce,
+                                           "run the selected checks in this process with seed SEED")
+                           ->type_name("SEED");
+    cmd.sub->add_option("--call-timeout", options->callTimeout,
+                        "seconds one callback may run before its check fails (default 10)")
+        ->type_name("S");
+    cmd.sub->add_flag("--list", options->list, "list the selected checks and exit");
+    cmd.action = [options, reproduce, rep] {
+        char          self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        if (n > 0) {
+            options->program.assign(self, static_cast<size_t>(n));
+        }
+        if (rep->count() > 0) {
+            options->reproduce = *reproduce;
+        }
+        return chivalidate::runValidation(*options);
+    };
+    return cmd;
+}
+
+} /* namespace chicli */

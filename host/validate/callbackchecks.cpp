@@ -1,0 +1,319 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * Every callback with a null record, a null node handle, a size member one
+ * byte short of the platform's record and the largest size member, each
+ * record in a guarded buffer that ends at an inaccessible page. A refusal
+ * must say so (no ResultSuccess for a missing record or handle) and change
+ * nothing; an accepted record may change only the members a node writes.
+ */
+#include <cstring>
+
+#include "checks.h"
+#include "countingalloc.h"
+
+namespace chivalidate {
+
+namespace {
+
+enum class Case { NullRecord, NullHandle, OneShort, Largest };
+
+const char* caseName(Case c)
+{
+    switch (c) {
+    case Case::NullRecord: return "null-record";
+    case Case::NullHandle: return "null-handle";
+    case Case::OneShort: return "one-byte-short";
+    case Case::Largest: return "largest-size";
+    }
+    return "?";
+}
+
+std::string caseText(Case c, const char* callback, size_t size)
+{
+    switch (c) {
+    case Case::NullRecord: return std::string(callback) + "(nullptr)";
+    case Case::NullHandle: return std::string(callback) + " with a full record whose node handle is null";
+    case Case::OneShort:
+        return std::string(callback) + " with size member " + std::to_string(size - 1) + " in the platform's " +
+               std::to_string(size) + "-byte record";
+    case Case::Largest:
+        return std::string(callback) + " with size member 0xffffffff in the platform's " + std::to_string(size) +
+               "-byte record";
+    }
+    return {};
+}
+
+uint32_t sizeFor(Case c, size_t full)
+{
+    switch (c) {
+    case Case::OneShort: return static_cast<uint32_t>(full - 1);
+    case Case::Largest: return 0xFFFFFFFFu;
+    default: return static_cast<uint32_t>(full);
+    }
+}
+
+/* What one case hands over: the record and the records it points to. */
+struct Handover {
+    std::vector<HostRecord> records;
+
+    /* References to records stay valid while the case builds them. */
+    Handover() { records.reserve(8); }
+
+    HostRecord& add(const std::string& name, size_t size, std::vector<ByteRange> writable,
+                    const std::vector<Member>* members)
+    {
+        records.push_back(HostRecord::make(name, size, std::move(writable), members));
+        return records.back();
+    }
+    void seal()
+    {
+        for (HostRecord& r : records) {
+            r.seal();
+        }
+    }
+    std::string damage(bool anyChange) const
+    {
+        for (const HostRecord& r : records) {
+            std::string d = r.damage(anyChange);
+            if (!d.empty()) {
+                return d;
+            }
+        }
+        return {};
+    }
+    void poison()
+    {
+        for (HostRecord& r : records) {
+            r.buffer->poison();
+        }
+    }
+};
+
+/* Builds the records of `callback` for case `c`; returns the callback's result. */
+CDKResult callCase(Fixture& f, const std::string& callback, Case c, Handover& h, bool* destroyedHandle)
+{
+    const NodeCallbackTable& t      = f.node->table();
+    CHIHANDLE                handle = c == Case::NullHandle ? nullptr : f.handle;
+    const bool               null   = c == Case::NullRecord;
+
+    if (callback == "pCreate") {
+        HostRecord& r = h.add("create record", sizeof(ChiNodeCreateInfo), CreateWritable, &CreateMembers);
+        auto*       info = r.as<ChiNodeCreateInfo>();
+        info->size       = sizeFor(c, sizeof(ChiNodeCreateInfo));
+        info->hChiSession = f.platform->platformHandle();
+        info->nodeId     = 7;
+        h.seal();
+        const CDKResult res = invoke("pCreate", t.pCreate, null ? nullptr : info);
+        if (!null && res == ResultSuccess && info->phNodeSession != nullptr) {
+            f.handle = info->phNodeSession; /* destroyed once the case is judged */
+        }
+        return res;
+    }
+    if (callback == "pDestroy") {
+        HostRecord& r = h.add("destroy record", sizeof(ChiNodedestroyInfo), DestroyWritable, &DestroyMembers);
+        auto*       info  = r.as<ChiNodedestroyInfo>();
+        info->size        = sizeFor(c, sizeof(ChiNodedestroyInfo));
+        info->hNodeSession = handle;
+        h.seal();
+        const CDKResult res = invoke("pDestroy", t.pDestroy, null ? nullptr : info);
+        if (!null && handle != nullptr && res == ResultSuccess) {
+            *destroyedHandle = true;
+        }
+        return res;
+    }
+    if (callback == "pQueryBufferInfo") {
+        HostRecord& req = h.add("downstream requirement", sizeof(BufferRequirement), {}, nullptr);
+        *req.as<BufferRequirement>() = { 64, 64, 8192, 8192, 1920, 1080 };
+        HostRecord& out = h.add("output-port array", 2 * sizeof(ChiOutputPortQueryBufferInfo),
+                                { { 16, 40 }, { 104 + 16, 104 + 40 } }, nullptr);
+        auto* outputs                              = out.as<ChiOutputPortQueryBufferInfo>();
+        outputs[0].numConnectedInputPorts          = 1;
+        outputs[0].pBufferRequirementsOfInputPorts = req.as<BufferRequirement>();
+        outputs[0].outputBufferOption              = { 64, 64, 8192, 8192, 1280, 720 };
+        outputs[1].outputPortId                    = 1;
+        HostRecord& in = h.add("input-option array", sizeof(ChiInputPortQueryBufferInfo), { { 4, 28 } }, nullptr);
+        in.as<ChiInputPortQueryBufferInfo>()->inputBufferOption = { 64, 64, 8192, 8192, 1920, 1080 };
+        HostRecord& r = h.add("buffer query", sizeof(ChiNodeQueryBufferInfo), {}, &QueryBufferMembers);
+        auto*       q = r.as<ChiNodeQueryBufferInfo>();
+        q->size                 = sizeFor(c, sizeof(ChiNodeQueryBufferInfo));
+        q->hNodeSession         = handle;
+        q->numOutputPorts       = 2;
+        q->pOutputPortQueryInfo = outputs;
+        q->numInputPorts        = 1;
+        q->pInputOptions        = in.as<ChiInputPortQueryBufferInfo>();
+        h.seal();
+        return invoke("pQueryBufferInfo", t.pQueryBufferInfo, null ? nullptr : q);
+    }
+    if (callback == "pSetBufferInfo") {
+        HostRecord& fmt = h.add("buffer format", 16, {}, nullptr);
+        *fmt.as<ChiBufferFormat>() = { 1920, 1080, 0 };
+        HostRecord& r  = h.add("buffer properties", sizeof(ChiNodeSetBufferPropertiesInfo), {}, &SetBufferMembers);
+        auto*       p  = r.as<ChiNodeSetBufferPropertiesInfo>();
+        p->size         = sizeFor(c, sizeof(ChiNodeSetBufferPropertiesInfo));
+        p->hNodeSession = handle;
+        p->pFormat      = fmt.as<ChiBufferFormat>();
+        h.seal();
+        return invoke("pSetBufferInfo", t.pSetBufferInfo, null ? nullptr : p);
+    }
+    if (callback == "pProcessRequest") {
+        HostRecord& dep = h.add("dependency record", sizeof(DependencyRecord), DependencyWritable, &DependencyMembers);
+        dep.as<DependencyRecord>()->size = sizeof(DependencyRecord);
+        HostRecord& flags = h.add("request flag record", sizeof(ChiNodeRequestFlagRecord), RequestFlagsWritable, nullptr);
+        HostRecord& r = h.add("process-request record", sizeof(ChiNodeProcessRequestInfo), {}, &ProcessRequestMembers);
+        auto*       p = r.as<ChiNodeProcessRequestInfo>();
+        p->size          = sizeFor(c, sizeof(ChiNodeProcessRequestInfo));
+        p->hNodeSession  = handle;
+        p->frameNum      = 1;
+        p->pDependency   = dep.as<DependencyRecord>();
+        p->pRequestFlags = flags.as<ChiNodeRequestFlagRecord>();
+        h.seal();
+        f.platform->beginRequest(0, 1);
+        return invoke("pProcessRequest", t.pProcessRequest, null ? nullptr : p);
+    }
+    if (callback == "pQueryMetadataPublishList") {
+        HostRecord& r = h.add("metadata publish list", sizeof(ChiNodeMetadataList), PublishListWritable,
+                              &PublishListMembers);
+        auto* list         = r.as<ChiNodeMetadataList>();
+        list->size         = sizeFor(c, sizeof(ChiNodeMetadataList));
+        list->hNodeSession = handle;
+        h.seal();
+        return invoke("pQueryMetadataPublishList", t.pQueryMetadataPublishList, null ? nullptr : list);
+    }
+    if (callback == "pSetNodeInterface") {
+        HostRecord& r = h.add("host interface", sizeof(ChiNodeInterface), {}, &InterfaceMembers);
+        *r.as<ChiNodeInterface>() = *PlatformSession::hostInterface();
+        r.as<ChiNodeInterface>()->size = sizeFor(c, sizeof(ChiNodeInterface));
+        h.seal();
+        return invoke("pSetNodeInterface", t.pSetNodeInterface, null ? nullptr : r.as<ChiNodeInterface>());
+    }
+    /* The four records a node reads none of: only null is fair, since their size is the host's. */
+    if (callback == "pGetCapabilities") {
+        return invoke("pGetCapabilities", t.pGetCapabilities, static_cast<ChiNodeCapsInfo*>(nullptr));
+    }
+    if (callback == "pQueryVendorTag") {
+        return invoke("pQueryVendorTag", t.pQueryVendorTag, static_cast<ChiQueryVendorTag*>(nullptr));
+    }
+    if (callback == "pFlushRequest") {
+        return invoke("pFlushRequest", t.pFlushRequest, static_cast<ChiNodeFlushRequestInfo*>(nullptr));
+    }
+    return invoke("pGetFlushResponseTime", t.pGetFlushResponseTime, static_cast<ChiNodeResponseInfo*>(nullptr));
+}
+
+size_t fullSize(const std::string& callback)
+{
+    if (callback == "pCreate") return sizeof(ChiNodeCreateInfo);
+    if (callback == "pDestroy") return sizeof(ChiNodedestroyInfo);
+    if (callback == "pQueryBufferInfo") return sizeof(ChiNodeQueryBufferInfo);
+    if (callback == "pSetBufferInfo") return sizeof(ChiNodeSetBufferPropertiesInfo);
+    if (callback == "pProcessRequest") return sizeof(ChiNodeProcessRequestInfo);
+    if (callback == "pQueryMetadataPublishList") return sizeof(ChiNodeMetadataList);
+    if (callback == "pSetNodeInterface") return sizeof(ChiNodeInterface);
+    return 0;
+}
+
+bool runCase(const CheckContext& ctx, const std::string& callback, Case c, std::string& message)
+{
+    const bool  interfaceCase = callback == "pSetNodeInterface";
+    const bool  needsNode     = !interfaceCase && callback != "pCreate";
+    const std::string what    = caseText(c, callback.c_str(), fullSize(callback));
+    Fixture     f;
+    if (!f.open(ctx, PlatformOptions{}, message, !interfaceCase)) {
+        return false;
+    }
+    if (needsNode && (!f.create(message) || !f.negotiate(1920, 1080, message))) {
+        message = "setting the case up: " + message;
+        return false;
+    }
+    const int64_t liveBefore = liveAllocations();
+    Handover      h;
+    bool          destroyed = false;
+    const CDKResult r = callCase(f, callback, c, h, &destroyed);
+    const bool refusalDue = (c == Case::NullRecord && fullSize(callback) != 0) || c == Case::NullHandle ||
+                            (interfaceCase && c == Case::OneShort);
+    if (!knownResult(r)) {
+        message = what + " gave " + resultName(r);
+        return false;
+    }
+    if (refusalDue && r == ResultSuccess) {
+        message = what + " gave ResultSuccess: a missing record, handle or interface must be refused";
+        return false;
+    }
+    const std::string damage = h.damage(r != ResultSuccess);
+    if (!damage.empty()) {
+        message = what + " (" + resultName(r) + ") " + damage;
+        return false;
+    }
+    std::vector<std::string> problems;
+    f.platform->checkServed(problems);
+    if (!problems.empty()) {
+        message = what + ": " + problems.front();
+        return false;
+    }
+    if (callback == "pProcessRequest" && !h.records.empty() &&
+        h.records.front().as<DependencyRecord>()->count > MaxDependencyEntries) {
+        message = what + " reported " + std::to_string(h.records.front().as<DependencyRecord>()->count) +
+                  " dependencies; the record holds " + std::to_string(MaxDependencyEntries);
+        return false;
+    }
+    if (callback == "pQueryMetadataPublishList" && r == ResultSuccess &&
+        h.records.front().as<ChiNodeMetadataList>()->tagCount > MaxPublishTags) {
+        message = what + " listed " + std::to_string(h.records.front().as<ChiNodeMetadataList>()->tagCount) +
+                  " tags; the list holds " + std::to_string(MaxPublishTags);
+        return false;
+    }
+    if (callback == "pCreate" && r != ResultSuccess && liveAllocations() != liveBefore) {
+        message = what + " was refused (" + resultName(r) + ") but left " +
+                  std::to_string(liveAllocations() - liveBefore) + " allocations alive";
+        return false;
+    }
+    const std::string broken = f.violations();
+    if (!broken.empty()) {
+        message = what + ": " + broken;
+        return false;
+    }
+    /* Whatever the node kept of the case's records faults from here on. */
+    h.poison();
+    if (f.handle != nullptr && !destroyed) {
+        std::string ignored;
+        (void)f.destroy(ignored);
+    }
+    return true;
+}
+
+} /* namespace */
+
+void addCallbackChecks(std::vector<Check>& checks)
+{
+    const char* perNode[] = { "pCreate", "pDestroy", "pQueryBufferInfo", "pSetBufferInfo", "pProcessRequest",
+                              "pQueryMetadataPublishList" };
+    for (const char* cb : { "pSetNodeInterface" }) {
+        for (Case c : { Case::NullRecord, Case::OneShort, Case::Largest }) {
+            const std::string name = std::string("interface.") + (c == Case::NullRecord ? "null"
+                                                                  : c == Case::OneShort ? "short" : "largest");
+            checks.push_back({ name, caseText(c, cb, sizeof(ChiNodeInterface)),
+                               [cb, c](const CheckContext& ctx, std::string& m, std::string&) {
+                                   return runCase(ctx, cb, c, m);
+                               } });
+        }
+    }
+    for (const char* cb : perNode) {
+        for (Case c : { Case::NullRecord, Case::NullHandle, Case::OneShort, Case::Largest }) {
+            if (c == Case::NullHandle && std::strcmp(cb, "pCreate") == 0) {
+                continue; /* the create record carries no node handle */
+            }
+            checks.push_back({ std::string("callback.") + cb + "." + caseName(c), caseText(c, cb, fullSize(cb)),
+                               [cb, c](const CheckContext& ctx, std::string& m, std::string&) {
+                                   return runCase(ctx, cb, c, m);
+                               } });
+        }
+    }
+    for (const char* cb : { "pGetCapabilities", "pQueryVendorTag", "pFlushRequest", "pGetFlushResponseTime" }) {
+        checks.push_back({ std::string("callback.") + cb + ".null-record",
+                           std::string(cb) + "(nullptr), which a host may pass, answers from the platform's set",
+                           [cb](const CheckContext& ctx, std::string& m, std::string&) {
+                               return runCase(ctx, cb, Case::NullRecord, m);
+                           } });
+    }
+}
+
+} /* namespace chivalidate */

@@ -1,0 +1,116 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * The battery. A check judges what the platform's contract promises, never
+ * one node's algorithm: result codes from the platform's set, refusals that
+ * say so and change nothing, no byte written outside what a node may write,
+ * inputs unchanged, no pointer kept, no growing allocations.
+ */
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "guarded.h"
+#include "loadednode.h"
+#include "platform.h"
+
+namespace chivalidate {
+
+struct CheckContext {
+    std::string library;
+    uint64_t    seed     = 1;
+    uint32_t    requests = 10000;
+    /* When set, a request check runs this request alone on a fresh node: the smallest case of a crash. */
+    std::optional<uint64_t> onlyRequest;
+};
+
+/* Returns true for a pass; a failure names what happened and the smallest case that shows it. */
+using CheckFn = std::function<bool(const CheckContext& ctx, std::string& message, std::string& metrics)>;
+
+struct Check {
+    std::string name;
+    std::string what;
+    CheckFn     run;
+    /* Checks that ask for the request count and seed take them from the command line. */
+    bool        seeded = false;
+};
+
+/* Every check, in the order they run. */
+std::vector<Check> allChecks();
+
+void addEntryChecks(std::vector<Check>& checks);
+void addCallbackChecks(std::vector<Check>& checks);
+void addLifecycleChecks(std::vector<Check>& checks);
+void addRequestChecks(std::vector<Check>& checks);
+
+/* A named member of a record, for messages. */
+struct Member {
+    size_t      offset;
+    size_t      size;
+    const char* name;
+};
+std::string memberAt(const std::vector<Member>& members, size_t offset);
+
+extern const std::vector<Member> CreateMembers;
+extern const std::vector<Member> DestroyMembers;
+extern const std::vector<Member> QueryBufferMembers;
+extern const std::vector<Member> SetBufferMembers;
+extern const std::vector<Member> ProcessRequestMembers;
+extern const std::vector<Member> DependencyMembers;
+extern const std::vector<Member> PublishListMembers;
+extern const std::vector<Member> InterfaceMembers;
+
+/* Bytes a node may write in the platform's records. */
+extern const std::vector<ByteRange> CreateWritable;
+extern const std::vector<ByteRange> DestroyWritable;
+extern const std::vector<ByteRange> DependencyWritable;
+extern const std::vector<ByteRange> RequestFlagsWritable;
+extern const std::vector<ByteRange> PublishListWritable;
+
+/*
+ * A record the host hands over in a guarded buffer, with its bytes as handed
+ * over and the ranges the node may change.
+ */
+struct HostRecord {
+    std::unique_ptr<GuardedBuffer> buffer;
+    std::vector<uint8_t>           before;
+    std::vector<ByteRange>         writable;
+    const std::vector<Member>*     members = nullptr;
+    std::string                    name;
+
+    static HostRecord make(const std::string& name, size_t size, std::vector<ByteRange> writable,
+                           const std::vector<Member>* members);
+    template <typename T>
+    T* as() { return reinterpret_cast<T*>(buffer->data()); }
+    /* Takes the bytes as they are now as the handed-over state. */
+    void seal();
+    /* One line for the first guard or out-of-range change; empty when clean. `anyChange` ignores `writable`. */
+    std::string damage(bool anyChange = false) const;
+};
+
+/* A loaded node with its platform bound to this thread and the interface set. */
+struct Fixture {
+    std::unique_ptr<LoadedNode>      node;
+    std::unique_ptr<PlatformSession> platform;
+    CHIHANDLE                        handle = nullptr;
+    CostLog*                         costs  = nullptr;
+
+    bool open(const CheckContext& ctx, const PlatformOptions& options, std::string& message,
+              bool setInterface = true);
+    /* Creates one instance with a full, valid record. */
+    bool create(std::string& message, uint32_t instanceId = 0);
+    /* Buffer query with one connected input, then output port 0 set to width x height. */
+    bool negotiate(uint32_t width, uint32_t height, std::string& message);
+    bool destroy(std::string& message);
+    /* The violations the platform noted, as a failure message; empty when none. */
+    std::string violations();
+};
+
+/* The current live allocation count (allocations minus frees) of the node. */
+int64_t liveAllocations();
+
+} /* namespace chivalidate */

@@ -1,0 +1,210 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* The entry point: loading, a null table, a table filled twice, the slots it fills, what the library exports. */
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fstream>
+#include <sstream>
+
+#include "checks.h"
+#include "elfsymbols.h"
+
+namespace chivalidate {
+
+namespace {
+
+/* Bytes ChiNodeEntry may write: the two version words and the eleven callback members. */
+bool entryMayWrite(size_t offset)
+{
+    if (offset >= 4 && offset < 12) {
+        return true;
+    }
+    for (const CallbackSlot& slot : CallbackSlots) {
+        if (offset >= slot.offset && offset < slot.offset + 8) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The table sits in a guarded buffer longer than the platform's, so a write past byte 192 shows. */
+constexpr size_t TableBytes = sizeof(NodeCallbackTable) + 64;
+
+bool loads(const CheckContext& ctx, std::string& message, std::string&)
+{
+    std::string error;
+    auto        node = LoadedNode::open(ctx.library, &error);
+    if (!node) {
+        message = "the library does not load with every symbol bound (RTLD_NOW): " + error;
+        return false;
+    }
+    return true;
+}
+
+bool nullTable(const CheckContext& ctx, std::string& message, std::string&)
+{
+    std::string error;
+    auto        node = LoadedNode::open(ctx.library, &error);
+    if (!node) {
+        message = "cannot load the library: " + error;
+        return false;
+    }
+    enterCallback("ChiNodeEntry");
+    node->entry()(nullptr);
+    leaveCallback();
+    return true;
+}
+
+bool fillTwice(const CheckContext& ctx, std::string& message, std::string&)
+{
+    std::string error;
+    auto        node = LoadedNode::open(ctx.library, &error);
+    if (!node) {
+        message = "cannot load the library: " + error;
+        return false;
+    }
+    auto table = GuardedBuffer::make(TableBytes, 0, "callback table");
+    std::memset(table->data(), 0xFF, TableBytes);
+    enterCallback("ChiNodeEntry");
+    node->entry()(reinterpret_cast<NodeCallbackTable*>(table->data()));
+    leaveCallback();
+    long guard = 0;
+    if (table->damagedGuard(&guard)) {
+        message = "ChiNodeEntry wrote outside the callback table (guard byte at offset " + std::to_string(guard) + ")";
+        return false;
+    }
+    for (size_t i = 0; i < TableBytes; ++i) {
+        if (!entryMayWrite(i) && table->data()[i] != 0xFF) {
+            message = "ChiNodeEntry changed byte " + std::to_string(i) + " of a table filled with 0xFF" +
+                      (i >= sizeof(NodeCallbackTable) ? " (past the platform's 192-byte table)" : " (not a member it fills)");
+            return false;
+        }
+    }
+    const std::vector<uint8_t> first(table->data(), table->data() + TableBytes);
+    enterCallback("ChiNodeEntry");
+    node->entry()(reinterpret_cast<NodeCallbackTable*>(table->data()));
+    leaveCallback();
+    for (size_t i = 0; i < TableBytes; ++i) {
+        if (table->data()[i] != first[i]) {
+            message = "the second ChiNodeEntry call on the same table changed byte " + std::to_string(i);
+            return false;
+        }
+    }
+    /* A fresh table gets the same callbacks. */
+    NodeCallbackTable other = {};
+    enterCallback("ChiNodeEntry");
+    node->entry()(&other);
+    leaveCallback();
+    for (const CallbackSlot& slot : CallbackSlots) {
+        if (std::memcmp(reinterpret_cast<const uint8_t*>(&other) + slot.offset, first.data() + slot.offset, 8) != 0) {
+            message = std::string("a second table got another ") + slot.name + " than the first";
+            return false;
+        }
+    }
+    return true;
+}
+
+/* The executable mappings of the library's file, from /proc/self/maps. */
+bool inExecutableMapping(uintptr_t address, const std::string& file)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string   line;
+    while (std::getline(maps, line)) {
+        std::istringstream in(line);
+        std::string        range, perms, offset, dev, inode, path;
+        in >> range >> perms >> offset >> dev >> inode >> path;
+        const size_t dash = range.find('-');
+        if (dash == std::string::npos || perms.size() < 3 || perms[2] != 'x') {
+            continue;
+        }
+        const uintptr_t lo = std::stoull(range.substr(0, dash), nullptr, 16);
+        const uintptr_t hi = std::stoull(range.substr(dash + 1), nullptr, 16);
+        if (address >= lo && address < hi) {
+            return path == file;
+        }
+    }
+    return false;
+}
+
+bool slots(const CheckContext& ctx, std::string& message, std::string&)
+{
+    std::string error;
+    auto        node = LoadedNode::open(ctx.library, &error);
+    if (!node) {
+        message = "cannot load the library: " + error;
+        return false;
+    }
+    Dl_info self = {};
+    if (dladdr(reinterpret_cast<void*>(node->entry()), &self) == 0 || self.dli_fname == nullptr) {
+        message = "dladdr knows no object for ChiNodeEntry";
+        return false;
+    }
+    for (const CallbackSlot& slot : CallbackSlots) {
+        void* fn = nullptr;
+        std::memcpy(&fn, reinterpret_cast<const uint8_t*>(&node->table()) + slot.offset, sizeof(fn));
+        if (fn == nullptr) {
+            message = std::string("ChiNodeEntry left ") + slot.name + " empty";
+            return false;
+        }
+        Dl_info where = {};
+        if (dladdr(fn, &where) == 0 || where.dli_fbase != self.dli_fbase) {
+            message = std::string(slot.name) + " points to " + hex(reinterpret_cast<uintptr_t>(fn)) +
+                      ", outside the library" +
+                      (where.dli_fname != nullptr ? std::string(" (in ") + where.dli_fname + ")" : "");
+            return false;
+        }
+        char real[PATH_MAX];
+        if (realpath(self.dli_fname, real) == nullptr ||
+            !inExecutableMapping(reinterpret_cast<uintptr_t>(fn), real)) {
+            message = std::string(slot.name) + " points to " + hex(reinterpret_cast<uintptr_t>(fn)) +
+                      ", not into the library's code";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool exports(const CheckContext& ctx, std::string& message, std::string&)
+{
+    std::set<std::string> defined;
+    std::string           error;
+    if (!exportedSymbols(ctx.library, &defined, &error)) {
+        message = "cannot read the library's dynamic symbols: " + error;
+        return false;
+    }
+    std::vector<std::string> extra;
+    for (const std::string& name : defined) {
+        if (name != "ChiNodeEntry") {
+            extra.push_back(name);
+        }
+    }
+    if (defined.count("ChiNodeEntry") == 0) {
+        message = "the library does not export ChiNodeEntry";
+        return false;
+    }
+    if (!extra.empty()) {
+        message = "the library exports " + std::to_string(extra.size()) + " symbols besides ChiNodeEntry:";
+        for (size_t i = 0; i < extra.size() && i < 5; ++i) {
+            message += " " + extra[i];
+        }
+        message += extra.size() > 5 ? " ..." : "";
+        return false;
+    }
+    return true;
+}
+
+} /* namespace */
+
+void addEntryChecks(std::vector<Check>& checks)
+{
+    checks.push_back({ "entry.load", "the library loads with every symbol bound and has ChiNodeEntry", loads });
+    checks.push_back({ "entry.null-table", "ChiNodeEntry(nullptr) returns without a fault", nullTable });
+    checks.push_back({ "entry.fill-twice",
+                       "ChiNodeEntry fills only its members, the same way twice, and nothing past the table",
+                       fillTwice });
+    checks.push_back({ "entry.slots", "every callback member is filled and points into the library's code", slots });
+    checks.push_back({ "entry.exports", "ChiNodeEntry is the only symbol the library defines for others", exports });
+}
+
+} /* namespace chivalidate */

@@ -1,0 +1,177 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+#include "guarded.h"
+
+#include <atomic>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace chivalidate {
+
+namespace {
+
+constexpr size_t MinGuard = 16;
+
+uint8_t guardByte(size_t i)
+{
+    return static_cast<uint8_t>(0xA5u ^ (i * 0x3Bu));
+}
+
+size_t pageSize()
+{
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+/* A fixed table the crash handler can read without allocating. */
+struct Region {
+    std::atomic<uintptr_t> begin{ 0 };
+    uintptr_t              dataBegin = 0;
+    uintptr_t              dataEnd   = 0;
+    uintptr_t              end       = 0;
+    std::atomic<int>       poisoned{ 0 };
+    char                   label[96] = {};
+};
+constexpr int RegionCount = 4096;
+Region        g_regions[RegionCount];
+std::atomic<int> g_nextRegion{ 0 };
+
+int claimRegion(uint8_t* base, size_t mapped, uint8_t* data, size_t size, const std::string& label)
+{
+    for (int tries = 0; tries < RegionCount; ++tries) {
+        const int slot = g_nextRegion.fetch_add(1) % RegionCount;
+        Region&   r    = g_regions[slot];
+        uintptr_t free = 0;
+        if (r.begin.compare_exchange_strong(free, 1)) {
+            r.dataBegin = reinterpret_cast<uintptr_t>(data);
+            r.dataEnd   = r.dataBegin + size;
+            r.end       = reinterpret_cast<uintptr_t>(base) + mapped;
+            r.poisoned  = 0;
+            std::strncpy(r.label, label.c_str(), sizeof(r.label) - 1);
+            r.label[sizeof(r.label) - 1] = '\0';
+            r.begin.store(reinterpret_cast<uintptr_t>(base));
+            return slot;
+        }
+    }
+    return -1;
+}
+
+void append(char* out, size_t capacity, size_t& used, const char* s)
+{
+    while (*s != '\0' && used + 1 < capacity) {
+        out[used++] = *s++;
+    }
+    out[used] = '\0';
+}
+
+} /* namespace */
+
+std::unique_ptr<GuardedBuffer> GuardedBuffer::make(size_t size, unsigned misalign, const std::string& label)
+{
+    const size_t page = pageSize();
+    misalign %= 8;
+    /* Tail guard long enough that the data starts `misalign` bytes past an 8-byte boundary. */
+    const size_t tail     = 8 + ((8 - (size + misalign) % 8) % 8);
+    const size_t readable = ((MinGuard + size + tail + page - 1) / page) * page;
+    const size_t mapped   = readable + page;
+    void*        base     = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+        return nullptr;
+    }
+    std::unique_ptr<GuardedBuffer> b(new GuardedBuffer());
+    b->m_base     = static_cast<uint8_t*>(base);
+    b->m_mapped   = mapped;
+    b->m_readable = readable;
+    b->m_size     = size;
+    b->m_data     = b->m_base + readable - tail - size;
+    b->m_label    = label;
+    mprotect(b->m_base + readable, page, PROT_NONE);
+    for (uint8_t* p = b->m_base; p < b->m_data; ++p) {
+        *p = guardByte(static_cast<size_t>(p - b->m_base));
+    }
+    for (uint8_t* p = b->m_data + size; p < b->m_base + readable; ++p) {
+        *p = guardByte(static_cast<size_t>(p - b->m_base));
+    }
+    b->m_slot = claimRegion(b->m_base, mapped, b->m_data, size, label);
+    return b;
+}
+
+GuardedBuffer::~GuardedBuffer()
+{
+    if (m_slot >= 0) {
+        g_regions[m_slot].begin.store(0);
+    }
+    if (m_base != nullptr) {
+        munmap(m_base, m_mapped);
+    }
+}
+
+bool GuardedBuffer::damagedGuard(long* offset) const
+{
+    for (const uint8_t* p = m_base; p < m_data; ++p) {
+        if (*p != guardByte(static_cast<size_t>(p - m_base))) {
+            *offset = -static_cast<long>(m_data - p);
+            return true;
+        }
+    }
+    for (const uint8_t* p = m_data + m_size; p < m_base + m_readable; ++p) {
+        if (*p != guardByte(static_cast<size_t>(p - m_base))) {
+            *offset = static_cast<long>(p - m_data);
+            return true;
+        }
+    }
+    return false;
+}
+
+void GuardedBuffer::poison()
+{
+    mprotect(m_base, m_readable, PROT_NONE);
+    if (m_slot >= 0) {
+        g_regions[m_slot].poisoned = 1;
+    }
+}
+
+void PoisonRing::add(std::unique_ptr<GuardedBuffer> buffer)
+{
+    if (!buffer) {
+        return;
+    }
+    buffer->poison();
+    if (m_buffers.size() < m_capacity) {
+        m_buffers.push_back(std::move(buffer));
+        return;
+    }
+    m_buffers[m_next] = std::move(buffer);
+    m_next            = (m_next + 1) % m_capacity;
+}
+
+bool describeGuardedAddress(const void* address, char* out, size_t capacity)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    for (const Region& r : g_regions) {
+        const uintptr_t begin = r.begin.load();
+        if (begin <= 1 || a < begin || a >= r.end) {
+            continue;
+        }
+        size_t used = 0;
+        out[0]      = '\0';
+        if (r.poisoned.load() != 0) {
+            append(out, capacity, used, "a kept pointer: ");
+            append(out, capacity, used, r.label);
+            append(out, capacity, used, " of an earlier call, no longer the node's");
+        } else if (a >= r.dataEnd) {
+            append(out, capacity, used, "past the end of ");
+            append(out, capacity, used, r.label);
+        } else if (a < r.dataBegin) {
+            append(out, capacity, used, "before the start of ");
+            append(out, capacity, used, r.label);
+        } else {
+            append(out, capacity, used, "inside ");
+            append(out, capacity, used, r.label);
+        }
+        return true;
+    }
+    return false;
+}
+
+} /* namespace chivalidate */

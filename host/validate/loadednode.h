@@ -1,0 +1,91 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * The node library inside a check's process, and the one way checks call
+ * it: every callback is announced to the supervisor, counted for
+ * allocations and timed.
+ */
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chinode.h"
+#include "countingalloc.h"
+#include "supervisor.h"
+
+namespace chivalidate {
+
+/* Nanoseconds per callback, by callback name. */
+class CostLog {
+public:
+    void add(const char* callback, uint64_t ns);
+    /* {"pProcessRequest": {"calls": n, "median_ns": m, "p99_ns": p}, ...} */
+    std::string json() const;
+
+private:
+    std::map<std::string, std::vector<uint32_t>> m_samples;
+};
+
+class LoadedNode {
+public:
+    /* dlopen with every symbol bound at once; null with the reason when it fails. */
+    static std::unique_ptr<LoadedNode> open(const std::string& path, std::string* error);
+    ~LoadedNode();
+    LoadedNode(const LoadedNode&)            = delete;
+    LoadedNode& operator=(const LoadedNode&) = delete;
+
+    PFNCHINODEENTRY          entry() const { return m_entry; }
+    void*                    handle() const { return m_handle; }
+    /* The table ChiNodeEntry filled on a zeroed, full-size table at open. */
+    const NodeCallbackTable& table() const { return m_table; }
+    /* Names of the table's empty callback members. */
+    std::vector<std::string> emptySlots() const;
+
+private:
+    LoadedNode() = default;
+    void*             m_handle = nullptr;
+    PFNCHINODEENTRY   m_entry  = nullptr;
+    NodeCallbackTable m_table  = {};
+};
+
+/* Calls a node callback as the supervisor, the allocation counter and `costs` (may be null) need. */
+template <typename Record>
+CDKResult invoke(const char* name, CDKResult (*fn)(Record*), Record* record, CostLog* costs = nullptr);
+
+uint64_t monotonicNs();
+
+template <typename Record>
+CDKResult invoke(const char* name, CDKResult (*fn)(Record*), Record* record, CostLog* costs)
+{
+    enterCallback(name);
+    const uint64_t t0  = costs != nullptr ? monotonicNs() : 0;
+    const bool     was = countAllocations(true);
+    const CDKResult r  = fn(record);
+    countAllocations(was);
+    if (costs != nullptr) {
+        costs->add(name, monotonicNs() - t0);
+    }
+    leaveCallback();
+    return r;
+}
+
+/* The three results of the platform's set. */
+inline bool knownResult(CDKResult r)
+{
+    return r == ResultSuccess || r == ResultFailed || r == ResultInvalidPointer;
+}
+
+std::string resultName(CDKResult r);
+std::string hex(uint64_t v);
+
+/* The callback members of the table, with their offsets and names. */
+struct CallbackSlot {
+    size_t      offset;
+    const char* name;
+};
+extern const CallbackSlot CallbackSlots[11];
+
+} /* namespace chivalidate */

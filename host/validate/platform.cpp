@@ -1,0 +1,549 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+#include "platform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "countingalloc.h"
+#include "hostile.h"
+#include "metadatastore.h"
+#include "vendortags.h"
+
+namespace chivalidate {
+
+namespace {
+
+constexpr int    KindValue   = 0;
+constexpr int    KindPayload = 1;
+constexpr size_t ValueBytes  = 64;
+constexpr size_t MaxWriteTags = 64;
+
+thread_local PlatformSession* t_session = nullptr;
+
+/* The host's allocations are no part of the node's figures. */
+struct HostSide {
+    bool was = countAllocations(false);
+    ~HostSide() { countAllocations(was); }
+};
+
+std::string hexText(uint64_t v)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof(buf), "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+/* Every tag resolves, to an identifier derived from its name, so runs and threads agree on it. */
+class TagBook {
+public:
+    /* Nodes ask with the same few names on every request: a per-thread cache spares the lock and the map. */
+    uint32_t resolve(const char* section, const char* name)
+    {
+        struct Cached {
+            const char* section = nullptr;
+            const char* name    = nullptr;
+            std::string sectionText, nameText;
+            uint32_t    id = 0;
+        };
+        thread_local Cached cache[32];
+        thread_local size_t next = 0;
+        for (const Cached& c : cache) {
+            if (c.section == section && c.name == name && std::strcmp(section, c.sectionText.c_str()) == 0 &&
+                std::strcmp(name, c.nameText.c_str()) == 0) {
+                return c.id;
+            }
+        }
+        Cached& slot     = cache[next++ % 32];
+        slot.section     = section;
+        slot.name        = name;
+        slot.sectionText = section;
+        slot.nameText    = name;
+        slot.id          = resolveSlow(section, name);
+        return slot.id;
+    }
+
+    uint32_t resolveSlow(const std::string& section, const std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (const std::optional<uint32_t> id = m_registry.find(section, name)) {
+            return *id;
+        }
+        uint64_t h = 1469598103934665603ull;
+        for (char c : section + '\0' + name) {
+            h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+        }
+        const uint32_t id = chihost::VendorTagRegistry::FirstVendorTag | static_cast<uint32_t>(h & 0x07FFFFFFu);
+        m_registry.add(section, name, id);
+        m_names[id] = { section, name };
+        return id;
+    }
+
+    bool known(uint32_t tag)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_names.count(chihost::stripSelector(tag)) != 0;
+    }
+
+    std::string name(uint32_t tag)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_names.find(chihost::stripSelector(tag));
+        if (it == m_names.end()) {
+            return hexText(tag);
+        }
+        return it->second.second + " (" + hexText(tag) + ")";
+    }
+
+    /* Bytes of the port payload under `tag`: the platform's layouts where it has them. */
+    size_t payloadSize(uint32_t tag, std::vector<ByteRange>* writable)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_names.find(chihost::stripSelector(tag));
+        const std::string n = it == m_names.end() ? "" : it->second.second;
+        if (n == "ICAInPerspectiveTransform") {
+            *writable = {};
+            return sizeof(PerspectiveTransformPayload);
+        }
+        if (n == "StreamCropInfo") {
+            *writable = { { offsetof(StreamCropInfoPayload, residualCrop),
+                            offsetof(StreamCropInfoPayload, residualCrop) + sizeof(ChiRect) } };
+            return sizeof(StreamCropInfoPayload);
+        }
+        *writable = { { 0, 128 } };
+        return 128;
+    }
+
+private:
+    std::mutex                                                m_mutex;
+    chihost::VendorTagRegistry                                m_registry;
+    std::map<uint32_t, std::pair<std::string, std::string>>  m_names;
+};
+
+TagBook& tagBook()
+{
+    static TagBook* book = new TagBook();
+    return *book;
+}
+
+} /* namespace */
+
+struct PlatformSession::Served {
+    int                            kind  = KindValue;
+    uint32_t                       type  = 0;
+    uint64_t                       frame = 0;
+    uint32_t                       port  = 0;
+    uint32_t                       tag   = 0;
+    const char*                    pattern = "";
+    uint8_t*                       data = nullptr;
+    size_t                         size = 0;
+    std::vector<uint8_t>           original;
+    std::vector<ByteRange>         writable;
+    std::unique_ptr<GuardedBuffer> guarded;
+    std::vector<uint8_t>           plain;
+
+    std::string label() const
+    {
+        if (kind == KindPayload) {
+            return "payload " + tagName(tag) + " on port " + std::to_string(port) + " of frame " + std::to_string(frame);
+        }
+        return type == ChiMetadataDeviceCapabilities ? "device value " + tagName(tag)
+                                                     : "value " + tagName(tag) + " of frame " + std::to_string(frame);
+    }
+};
+
+std::string tagName(uint32_t tag)
+{
+    return tagBook().name(tag);
+}
+
+/* The interface's members: plain functions that find the calling thread's session. */
+struct PlatformCalls {
+    static CDKResult QueryVendorTagBase(VendorTagBaseQuery* q)
+    {
+        HostSide         host;
+        PlatformSession* s = t_session;
+        if (s == nullptr) {
+            return ResultFailed;
+        }
+        if (q == nullptr) {
+            s->violation("pQueryVendorTagBase called with a null record");
+            return ResultInvalidPointer;
+        }
+        if (q->size < sizeof(VendorTagBaseQuery) || q->pSectionName == nullptr || q->pTagName == nullptr) {
+            s->violation("pQueryVendorTagBase called with size " + std::to_string(q->size) +
+                         (q->pSectionName == nullptr || q->pTagName == nullptr ? " and a null name" : ""));
+            return ResultInvalidPointer;
+        }
+        const uint32_t id = tagBook().resolve(q->pSectionName, q->pTagName);
+        if (s->m_options.failLookups && mix(s->m_options.seed, s->m_request, id, 0x5654u) % 100 < 4) {
+            return ResultFailed; /* unknown here: the record stays as it came */
+        }
+        q->vendorTagBase = id;
+        return ResultSuccess;
+    }
+
+    static CDKResult GetMetadata(MetadataQuery* q)
+    {
+        HostSide         host;
+        PlatformSession* s = t_session;
+        if (s == nullptr) {
+            return ResultFailed;
+        }
+        if (q == nullptr) {
+            s->violation("pGetMetadata called with a null record");
+            return ResultInvalidPointer;
+        }
+        if (q->size < sizeof(MetadataQuery)) {
+            s->violation("pGetMetadata called with a record of size " + std::to_string(q->size));
+            return ResultFailed;
+        }
+        if (q->metadataType != ChiMetadataDeviceCapabilities && q->metadataType != ChiMetadataPerRequest) {
+            s->violation("pGetMetadata called with metadata type " + std::to_string(q->metadataType));
+            q->pValue = nullptr;
+            return ResultFailed;
+        }
+        if (q->hChiSession != s->platformHandle()) {
+            s->violation("pGetMetadata called with platform handle " + hexText(reinterpret_cast<uintptr_t>(q->hChiSession)) +
+                         ", not the one given at create");
+        }
+        const uint32_t tag    = chihost::stripSelector(q->tagId);
+        const bool     device = q->metadataType == ChiMetadataDeviceCapabilities;
+        const uint64_t h = device ? mix(s->m_options.seed, 0xDE5Cu, tag) : mix(s->m_options.seed, q->frameNumber, tag);
+        if (s->m_options.failLookups && (h >> 20) % 100 < 3) {
+            q->pValue = nullptr;
+            return ResultFailed;
+        }
+        PlatformSession::Served* v = s->find(KindValue, q->metadataType, device ? 0 : q->frameNumber, 0, tag);
+        if (v == nullptr) {
+            const uint32_t presence = s->m_options.varyPresence ? static_cast<uint32_t>(mix(h, s->m_request) % 100) : 99;
+            const uint32_t arrives  = presence < 8 ? UINT32_MAX : presence < 20 ? 1 + (presence % 3) : 0;
+            if (s->m_call < arrives) {
+                const std::string what = tagName(tag) + (arrives == UINT32_MAX ? " absent" : " late (from call " +
+                                                         std::to_string(arrives) + ")");
+                if (s->m_absent.size() < 32 &&
+                    std::find(s->m_absent.begin(), s->m_absent.end(), what) == s->m_absent.end()) {
+                    s->m_absent.push_back(what);
+                }
+                q->pValue = nullptr;
+                return ResultSuccess;
+            }
+            v = s->serve(KindValue, q->metadataType, device ? 0 : q->frameNumber, 0, tag, ValueBytes, {}, h);
+        }
+        q->pValue = v != nullptr ? v->data : nullptr;
+        return ResultSuccess;
+    }
+
+    static CDKResult GetPSMetadata(PortMetadataQuery* q)
+    {
+        HostSide         host;
+        PlatformSession* s = t_session;
+        if (s == nullptr) {
+            return ResultFailed;
+        }
+        if (q == nullptr) {
+            s->violation("pGetPSMetadata called with a null record");
+            return ResultInvalidPointer;
+        }
+        if (q->size < sizeof(PortMetadataQuery)) {
+            s->violation("pGetPSMetadata called with a record of size " + std::to_string(q->size));
+            return ResultFailed;
+        }
+        if (q->hChiSession != s->platformHandle()) {
+            s->violation("pGetPSMetadata called with platform handle " + hexText(reinterpret_cast<uintptr_t>(q->hChiSession)) +
+                         ", not the one given at create");
+        }
+        const uint32_t tag = chihost::stripSelector(q->tagId);
+        const uint64_t h   = mix(s->m_options.seed, q->frameNumber, tag, 0x5053u + q->portId);
+        PlatformSession::Served* p = s->find(KindPayload, 0, q->frameNumber, q->portId, tag);
+        if (p == nullptr) {
+            /* Port payloads exist only under tags the platform knows. */
+            if (!tagBook().known(tag) || (s->m_options.varyPresence && (h >> 12) % 100 < 6)) {
+                const std::string what = "payload " + tagName(tag) + " on port " + std::to_string(q->portId) + " absent";
+                if (s->m_absent.size() < 32 &&
+                    std::find(s->m_absent.begin(), s->m_absent.end(), what) == s->m_absent.end()) {
+                    s->m_absent.push_back(what);
+                }
+                q->pPayload = nullptr;
+                return ResultSuccess;
+            }
+            std::vector<ByteRange> writable;
+            const size_t           size = tagBook().payloadSize(tag, &writable);
+            p = s->serve(KindPayload, 0, q->frameNumber, q->portId, tag, size, writable, h);
+        }
+        q->pPayload = p != nullptr ? p->data : nullptr;
+        return ResultSuccess;
+    }
+
+    static CDKResult SetPSMetadata(PortMetadataWrite* w)
+    {
+        HostSide         host;
+        PlatformSession* s = t_session;
+        if (s == nullptr) {
+            return ResultFailed;
+        }
+        if (w == nullptr) {
+            s->violation("pSetPSMetadata called with a null record");
+            return ResultInvalidPointer;
+        }
+        if (w->size < sizeof(PortMetadataWrite)) {
+            s->violation("pSetPSMetadata called with a record of size " + std::to_string(w->size));
+            return ResultFailed;
+        }
+        if (w->hChiSession != s->platformHandle()) {
+            s->violation("pSetPSMetadata called with platform handle " + hexText(reinterpret_cast<uintptr_t>(w->hChiSession)) +
+                         ", not the one given at create");
+        }
+        if (w->count > MaxWriteTags) {
+            s->violation("pSetPSMetadata called with " + std::to_string(w->count) + " entries");
+            return ResultFailed;
+        }
+        if (w->count != 0 && (w->pTags == nullptr || w->pEntries == nullptr)) {
+            s->violation("pSetPSMetadata called with null tag or entry arrays for " + std::to_string(w->count) +
+                         " entries");
+            return ResultInvalidPointer;
+        }
+        for (uint32_t i = 0; i < w->count; ++i) {
+            const PortMetadataEntry& e   = w->pEntries[i];
+            const uint32_t           tag = chihost::stripSelector(w->pTags[i]);
+            const std::string        at  = "pSetPSMetadata entry " + std::to_string(i) + " (" + tagName(tag) + "): ";
+            if (e.size < sizeof(PortMetadataEntry)) {
+                s->violation(at + "entry size " + std::to_string(e.size));
+                continue;
+            }
+            PlatformSession::Served* own = nullptr;
+            for (const auto& sv : s->m_served) {
+                if (sv->kind == KindPayload && sv->data == e.pPayload) {
+                    own = sv.get();
+                }
+            }
+            if (own == nullptr) {
+                s->violation(at + "hands back " + hexText(reinterpret_cast<uintptr_t>(e.pPayload)) +
+                             ", not a payload the host handed out");
+                continue;
+            }
+            if (e.payloadSize > own->size) {
+                s->violation(at + "claims " + std::to_string(e.payloadSize) + " bytes of a " +
+                             std::to_string(own->size) + "-byte payload");
+            }
+            if (own->tag != tag) {
+                s->violation(at + "hands back the payload of " + tagName(own->tag));
+            }
+            if (e.frameNumber != s->m_frame) {
+                s->violation(at + "names frame " + std::to_string(e.frameNumber) + " during the request of frame " +
+                             std::to_string(s->m_frame));
+            }
+            s->m_written.push_back(tag);
+        }
+        return ResultSuccess;
+    }
+
+    static CDKResult PublishPortMetadata(uint32_t tagId, PortMetadataPublish* p)
+    {
+        HostSide         host;
+        PlatformSession* s = t_session;
+        if (s == nullptr) {
+            return ResultFailed;
+        }
+        if (p == nullptr) {
+            s->violation("pPublishPortMetadata called with a null record");
+            return ResultInvalidPointer;
+        }
+        if (p->size < sizeof(PortMetadataPublish)) {
+            s->violation("pPublishPortMetadata called with a record of size " + std::to_string(p->size));
+            return ResultFailed;
+        }
+        if (p->hChiSession != s->platformHandle()) {
+            s->violation("pPublishPortMetadata called with platform handle " +
+                         hexText(reinterpret_cast<uintptr_t>(p->hChiSession)) + ", not the one given at create");
+        }
+        s->m_published.push_back(chihost::stripSelector(tagId));
+        return ResultSuccess;
+    }
+};
+
+ChiNodeInterface* PlatformSession::hostInterface()
+{
+    static ChiNodeInterface table = [] {
+        ChiNodeInterface t     = {};
+        t.size                 = sizeof(ChiNodeInterface);
+        t.majorVersion         = 1;
+        t.pGetMetadata         = PlatformCalls::GetMetadata;
+        t.pGetPSMetadata       = PlatformCalls::GetPSMetadata;
+        t.pQueryVendorTagBase  = PlatformCalls::QueryVendorTagBase;
+        t.pSetPSMetadata       = PlatformCalls::SetPSMetadata;
+        t.pPublishPortMetadata = PlatformCalls::PublishPortMetadata;
+        return t;
+    }();
+    return &table;
+}
+
+PlatformSession::PlatformSession(const PlatformOptions& options) : m_options(options)
+{
+    m_served.reserve(64);
+}
+
+PlatformSession::~PlatformSession()
+{
+    if (t_session == this) {
+        t_session = nullptr;
+    }
+}
+
+void PlatformSession::bind()
+{
+    t_session = this;
+}
+
+void PlatformSession::beginRequest(uint64_t index, uint64_t frame)
+{
+    m_request = index;
+    m_frame   = frame;
+    m_call    = 0;
+    recycle(nullptr);
+    m_absent.clear();
+    m_written.clear();
+    m_published.clear();
+}
+
+void PlatformSession::beginCall(uint32_t call)
+{
+    m_call = call;
+}
+
+void PlatformSession::endRequest(PoisonRing* ring)
+{
+    recycle(ring);
+}
+
+void PlatformSession::recycle(PoisonRing* ring)
+{
+    for (auto& s : m_served) {
+        if (s->guarded) {
+            if (ring != nullptr) {
+                ring->add(std::move(s->guarded));
+            }
+        } else {
+            /* Plain buffers keep their storage for the next request: the tidy platform's answers stay cheap. */
+            m_free.push_back(std::move(s));
+        }
+    }
+    m_served.clear();
+}
+
+PlatformSession::Served* PlatformSession::find(int kind, uint32_t type, uint64_t frame, uint32_t port, uint32_t tag)
+{
+    for (auto& s : m_served) {
+        if (s->kind == kind && s->type == type && s->frame == frame && s->port == port && s->tag == tag) {
+            return s.get();
+        }
+    }
+    return nullptr;
+}
+
+PlatformSession::Served* PlatformSession::serve(int kind, uint32_t type, uint64_t frame, uint32_t port, uint32_t tag,
+                                                size_t size, std::vector<ByteRange> writable, uint64_t h)
+{
+    std::unique_ptr<Served> s;
+    if (!m_options.guarded && !m_free.empty()) {
+        s = std::move(m_free.back());
+        m_free.pop_back();
+    } else {
+        s = std::make_unique<Served>();
+    }
+    s->kind     = kind;
+    s->type     = type;
+    s->frame    = frame;
+    s->port     = port;
+    s->tag      = tag;
+    s->size     = size;
+    s->writable = std::move(writable);
+    if (m_options.guarded) {
+        s->guarded = GuardedBuffer::make(size, static_cast<unsigned>((h >> 40) % 8), s->label());
+        if (!s->guarded) {
+            return nullptr;
+        }
+        s->data = s->guarded->data();
+    } else {
+        s->plain.assign(size, 0);
+        s->data = s->plain.data();
+    }
+    s->pattern  = fillHostile(s->data, size, h);
+    s->original.assign(s->data, s->data + size);
+    m_served.push_back(std::move(s));
+    return m_served.back().get();
+}
+
+void PlatformSession::violation(const std::string& text)
+{
+    if (m_violations.size() < 8) {
+        m_violations.push_back(text);
+    }
+}
+
+std::vector<std::string> PlatformSession::takeViolations()
+{
+    std::vector<std::string> out;
+    out.swap(m_violations);
+    return out;
+}
+
+void PlatformSession::checkServed(std::vector<std::string>& problems) const
+{
+    for (const auto& s : m_served) {
+        long offset = 0;
+        if (s->guarded && s->guarded->damagedGuard(&offset)) {
+            problems.push_back("wrote " + std::string(offset < 0 ? "before the start of " : "past the end of ") +
+                               s->label() + " (" + std::to_string(s->size) + " bytes): guard byte at offset " +
+                               std::to_string(offset) + " changed");
+            continue;
+        }
+        for (size_t i = 0; i < s->size; ++i) {
+            bool mayWrite = false;
+            for (const ByteRange& r : s->writable) {
+                mayWrite = mayWrite || (i >= r.begin && i < r.end);
+            }
+            if (!mayWrite && s->data[i] != s->original[i]) {
+                problems.push_back("changed byte " + std::to_string(i) + " of " + s->label() + " (" +
+                                   hexText(s->original[i]) + " to " + hexText(s->data[i]) +
+                                   "), which the node may only read");
+                break;
+            }
+        }
+    }
+}
+
+uint64_t PlatformSession::requestDigest() const
+{
+    uint64_t h = 0x4449u;
+    for (uint32_t t : m_written) {
+        h = mix(h, t, 1);
+    }
+    for (uint32_t t : m_published) {
+        h = mix(h, t, 2);
+    }
+    for (const auto& s : m_served) {
+        h = mix(h, s->tag, s->kind);
+        for (size_t i = 0; i < s->size; ++i) {
+            h = mix(h, s->data[i]);
+        }
+    }
+    return h;
+}
+
+std::string PlatformSession::servedSummary() const
+{
+    std::string out;
+    for (const auto& s : m_served) {
+        out += "\n    " + s->label() + ": " + s->pattern + ", " + std::to_string(s->size) + " bytes at " +
+               std::to_string(reinterpret_cast<uintptr_t>(s->data) % 8) + " past an 8-byte boundary";
+    }
+    for (const std::string& a : m_absent) {
+        out += "\n    " + a;
+    }
+    return out;
+}
+
+} /* namespace chivalidate */

@@ -1,0 +1,41 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* The run's facts as JUnit XML, which CI systems read, and as JSON. */
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace chivalidate {
+
+struct CheckResult {
+    std::string name;
+    std::string what;
+    std::string status;    /* passed, failed, crashed, timed out, exited, skipped */
+    std::string message;   /* the failure with its smallest case; empty on a pass */
+    std::string step;      /* what the check was doing when it ended */
+    std::string metrics;   /* JSON object text: figures reported, not judged */
+    std::string reproduce; /* the command that replays a failure in one process */
+    uint64_t    seed    = 0;
+    double      seconds = 0;
+
+    bool failed() const { return status != "passed" && status != "skipped"; }
+};
+
+struct RunFacts {
+    std::string              library;
+    uint64_t                 seed     = 0;
+    uint32_t                 requests = 0;
+    double                   seconds  = 0;
+    std::vector<CheckResult> checks;
+};
+
+/* XML text with &, <, >, quotes and control characters escaped. */
+std::string xmlEscape(const std::string& text);
+
+/* Both return false when a write failed (the stream's error state is left for the caller to report). */
+bool writeJunit(std::FILE* out, const RunFacts& facts);
+bool writeJson(std::FILE* out, const RunFacts& facts);
+
+} /* namespace chivalidate */

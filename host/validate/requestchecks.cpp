@@ -1,0 +1,288 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * Requests: seeded hostile ones with every record guarded and poisoned after
+ * use, and a steady run on a tidy platform whose allocations must not grow,
+ * with the cost of each callback reported.
+ */
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "checks.h"
+#include "countingalloc.h"
+#include "hostile.h"
+
+namespace chivalidate {
+
+namespace {
+
+/* Calls of one request before the host gives up on its dependencies. */
+constexpr uint32_t MaxCalls      = 8;
+constexpr uint32_t WarmUpRequests = 64;
+
+struct RequestOutcome {
+    std::string failure;
+    uint32_t    calls        = 0;
+    uint32_t    dependencies = 0;
+    bool        stuck        = false;
+    bool        wroteBack    = false;
+    CDKResult   last         = ResultSuccess;
+};
+
+/* Renegotiates output port 0 with guarded records, as the plan says. */
+std::string renegotiate(Fixture& f, const RequestPlan& plan, PoisonRing& ring)
+{
+    HostRecord fmt = HostRecord::make("buffer format", 16, {}, nullptr);
+    *fmt.as<ChiBufferFormat>() = { plan.frameWidth, plan.frameHeight, 0 };
+    HostRecord props = HostRecord::make("buffer properties", sizeof(ChiNodeSetBufferPropertiesInfo), {}, &SetBufferMembers);
+    auto*      p     = props.as<ChiNodeSetBufferPropertiesInfo>();
+    p->size          = sizeof(ChiNodeSetBufferPropertiesInfo);
+    p->hNodeSession  = f.handle;
+    p->pFormat       = fmt.as<ChiBufferFormat>();
+    fmt.seal();
+    props.seal();
+    const CDKResult r = invoke("pSetBufferInfo", f.node->table().pSetBufferInfo, p, f.costs);
+    std::string     d = !knownResult(r) ? "pSetBufferInfo gave " + resultName(r) : props.damage();
+    if (d.empty()) {
+        d = fmt.damage();
+    }
+    ring.add(std::move(fmt.buffer));
+    ring.add(std::move(props.buffer));
+    return d;
+}
+
+/* One request through the dependency loop, every call with fresh guarded records. */
+RequestOutcome hostileRequest(Fixture& f, const RequestPlan& plan, PoisonRing& ring)
+{
+    RequestOutcome out;
+    f.platform->beginRequest(plan.index, plan.frame);
+    for (uint32_t call = 0; call < MaxCalls; ++call) {
+        f.platform->beginCall(call);
+        HostRecord req = HostRecord::make("process-request record", plan.recordBytes, {}, &ProcessRequestMembers);
+        HostRecord dep = HostRecord::make("dependency record", sizeof(DependencyRecord), DependencyWritable, &DependencyMembers);
+        HostRecord flg = HostRecord::make("request flag record", sizeof(ChiNodeRequestFlagRecord), RequestFlagsWritable, nullptr);
+        auto* r          = req.as<ChiNodeProcessRequestInfo>();
+        r->size          = plan.sizeMember;
+        r->hNodeSession  = f.handle;
+        r->frameNum      = plan.frame;
+        r->pDependency   = plan.dependency ? dep.as<DependencyRecord>() : nullptr;
+        r->pRequestFlags = plan.requestFlags ? flg.as<ChiNodeRequestFlagRecord>() : nullptr;
+        dep.as<DependencyRecord>()->size = sizeof(DependencyRecord);
+        req.seal();
+        dep.seal();
+        flg.seal();
+        noteStep(plan.describe() + ", call " + std::to_string(call));
+        const CDKResult res = invoke("pProcessRequest", f.node->table().pProcessRequest, r, f.costs);
+        ++out.calls;
+        out.last = res;
+        const std::string at = "call " + std::to_string(call) + " of " + plan.describe();
+        std::vector<std::string> problems;
+        if (!knownResult(res)) {
+            problems.push_back("pProcessRequest gave " + resultName(res));
+        }
+        for (const HostRecord* rec : { &req, &dep, &flg }) {
+            const std::string d = rec->damage();
+            if (!d.empty()) {
+                problems.push_back(d);
+            }
+        }
+        const uint32_t count = dep.as<DependencyRecord>()->count;
+        if (count > MaxDependencyEntries) {
+            problems.push_back("reported " + std::to_string(count) + " dependencies; the record holds " +
+                               std::to_string(MaxDependencyEntries));
+        }
+        f.platform->checkServed(problems);
+        const std::string broken = f.violations();
+        if (!broken.empty()) {
+            problems.push_back(broken);
+        }
+        if (!problems.empty()) {
+            out.failure = problems.front() + "\n  in " + at + " (" + resultName(res) + "); served:" +
+                          f.platform->servedSummary();
+        }
+        /* The call is over: whatever the node kept of these records faults on its next use. */
+        ring.add(std::move(req.buffer));
+        ring.add(std::move(dep.buffer));
+        ring.add(std::move(flg.buffer));
+        if (!out.failure.empty()) {
+            break;
+        }
+        out.dependencies += count;
+        if (res != ResultSuccess || !plan.dependency || count == 0) {
+            break;
+        }
+        out.stuck = call + 1 == MaxCalls;
+    }
+    out.wroteBack = f.platform->writtenBack() > 0;
+    f.platform->endRequest(&ring);
+    return out;
+}
+
+bool openHostile(const CheckContext& ctx, Fixture& f, std::string& message)
+{
+    PlatformOptions options;
+    options.seed         = ctx.seed;
+    options.guarded      = true;
+    options.varyPresence = true;
+    options.failLookups  = true;
+    return f.open(ctx, options, message) && f.create(message);
+}
+
+bool hostile(const CheckContext& ctx, std::string& message, std::string& metrics)
+{
+    CostLog    costs;
+    Fixture    f;
+    PoisonRing ring;
+    f.costs = &costs;
+    if (!openHostile(ctx, f, message)) {
+        return false;
+    }
+    std::map<std::string, uint32_t> results;
+    uint64_t calls = 0, dependencies = 0, stuck = 0, wroteBack = 0;
+    const AllocationTotals start = allocationTotals();
+    const uint64_t begin = ctx.onlyRequest ? *ctx.onlyRequest : 0;
+    const uint64_t end   = ctx.onlyRequest ? *ctx.onlyRequest + 1 : ctx.requests;
+    if (ctx.onlyRequest) {
+        /* The frame size every run starts with. */
+        (void)renegotiate(f, planRequest(ctx.seed, 0), ring);
+    }
+    for (uint64_t i = begin; i < end; ++i) {
+        const RequestPlan plan = planRequest(ctx.seed, i);
+        if (plan.renegotiate) {
+            noteStep(plan.describe() + ", buffer properties");
+            const std::string d = renegotiate(f, plan, ring);
+            if (!d.empty()) {
+                message = d + "\n  before " + plan.describe();
+                return false;
+            }
+        }
+        const RequestOutcome o = hostileRequest(f, plan, ring);
+        if (!o.failure.empty()) {
+            /* Smallest case: the same request on a fresh node, when it shows the fault alone. */
+            Fixture    g;
+            PoisonRing ring2;
+            std::string ignored;
+            bool        alone = false;
+            if (openHostile(ctx, g, ignored)) {
+                RequestPlan first = planRequest(ctx.seed, 0);
+                (void)renegotiate(g, first, ring2);
+                alone = !hostileRequest(g, plan, ring2).failure.empty();
+            }
+            message = o.failure + "\n  smallest case: " +
+                      (alone ? "request " + std::to_string(i) + " alone on a fresh node"
+                             : "requests 0 to " + std::to_string(i) + " on one node (request " + std::to_string(i) +
+                                   " alone passes)");
+            return false;
+        }
+        calls += o.calls;
+        dependencies += o.dependencies;
+        stuck += o.stuck ? 1 : 0;
+        wroteBack += o.wroteBack ? 1 : 0;
+        results[resultName(o.last)]++;
+    }
+    noteStep("after the last request");
+    const AllocationTotals after = allocationTotals();
+    if (!f.destroy(message)) {
+        return false;
+    }
+    nlohmann::json m = {
+        { "requests", end - begin },
+        { "calls", calls },
+        { "dependencies_reported", dependencies },
+        { "requests_stuck", stuck },
+        { "requests_written_back", wroteBack },
+        { "last_result_of_request", results },
+        { "allocations_per_request", static_cast<double>(after.allocations - start.allocations) / (end - begin) },
+        { "callbacks", nlohmann::json::parse(costs.json()) },
+    };
+    metrics = m.dump();
+    return true;
+}
+
+bool steady(const CheckContext& ctx, std::string& message, std::string& metrics)
+{
+    CostLog costs;
+    Fixture f;
+    f.costs = &costs;
+    if (!f.open(ctx, PlatformOptions{ ctx.seed }, message) || !f.create(message) || !f.negotiate(1920, 1080, message)) {
+        return false;
+    }
+    int64_t                base  = 0;
+    AllocationTotals       start = {};
+    std::vector<uint64_t>  empty;
+    for (uint64_t i = 0; i < WarmUpRequests + ctx.requests; ++i) {
+        if (i == WarmUpRequests) {
+            base  = liveAllocations();
+            start = allocationTotals();
+        }
+        const uint64_t frame = i + 1;
+        f.platform->beginRequest(i, frame);
+        for (uint32_t call = 0; call < MaxCalls; ++call) {
+            f.platform->beginCall(call);
+            DependencyRecord          dep   = {};
+            dep.size                        = sizeof(dep);
+            ChiNodeRequestFlagRecord  flags = {};
+            ChiNodeProcessRequestInfo req   = {};
+            req.size                        = sizeof(req);
+            req.hNodeSession                = f.handle;
+            req.frameNum                    = frame;
+            req.pDependency                 = &dep;
+            req.pRequestFlags               = &flags;
+            const CDKResult r = invoke("pProcessRequest", f.node->table().pProcessRequest, &req, &costs);
+            if (!knownResult(r)) {
+                message = "request " + std::to_string(i) + ": pProcessRequest gave " + resultName(r);
+                return false;
+            }
+            if (r != ResultSuccess || dep.count == 0) {
+                break;
+            }
+        }
+        f.platform->endRequest(nullptr);
+        if (i % 16 == 0) {
+            ChiNodeMetadataList list = {};
+            list.size                = sizeof(list);
+            list.hNodeSession        = f.handle;
+            (void)invoke("pQueryMetadataPublishList", f.node->table().pQueryMetadataPublishList, &list, &costs);
+        }
+    }
+    const AllocationTotals end   = allocationTotals();
+    const int64_t          grown = liveAllocations() - base;
+    nlohmann::json m = {
+        { "requests", ctx.requests },
+        { "allocations_per_request", static_cast<double>(end.allocations - start.allocations) / ctx.requests },
+        { "bytes_per_request", static_cast<double>(end.bytes - start.bytes) / ctx.requests },
+        { "malloc_counted", countsMalloc() },
+        { "callbacks", nlohmann::json::parse(costs.json()) },
+    };
+    metrics = m.dump();
+    /* Fewer alive is no leak: the library freed memory it took before counting began. */
+    if (grown > 0) {
+        message = std::to_string(ctx.requests) + " requests on one node left " + std::to_string(grown) +
+                  " more allocations alive (" + std::to_string(end.bytes - start.bytes) + " bytes asked for), " +
+                  std::to_string(static_cast<double>(grown) / ctx.requests).substr(0, 6) +
+                  " per request; smallest case: one node, frames 1 to " +
+                  std::to_string(WarmUpRequests + ctx.requests) + ", every input present";
+        return false;
+    }
+    const std::string broken = f.violations();
+    if (!broken.empty()) {
+        message = broken;
+        return false;
+    }
+    return f.destroy(message);
+}
+
+} /* namespace */
+
+void addRequestChecks(std::vector<Check>& checks)
+{
+    checks.push_back({ "requests.hostile",
+                       "seeded hostile requests: results from the set, inputs unchanged, nothing written outside "
+                       "a node's members, no pointer kept",
+                       hostile, true });
+    checks.push_back({ "requests.steady",
+                       "requests on a tidy platform leave no allocations alive; cost per callback reported",
+                       steady, true });
+}
+
+} /* namespace chivalidate */

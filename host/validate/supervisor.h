@@ -1,0 +1,74 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * One check in a child process of its own. The parent maps a shared page
+ * before the fork; the child notes there which node callback it is in, and
+ * at the end its verdict. The parent judges from waitpid and its own clock:
+ * a signal, an exit the child did not announce, or a callback that outlives
+ * the deadline fails the check whatever the child wrote.
+ */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace chivalidate {
+
+/*
+ * The page the child writes and the parent reads. The callback's name is the
+ * address of a string literal of this executable, which a forked child and
+ * its parent hold at the same address; threads of the child store it
+ * without a lock.
+ */
+struct ChildState {
+    static constexpr uint32_t DoneMagic = 0x56414c44u;
+
+    std::atomic<uint64_t>  callSeq{ 0 };  /* bumped at every node callback */
+    std::atomic<uint32_t>  inCall{ 0 };   /* node callbacks running now, on all threads */
+    std::atomic<uint32_t>  done{ 0 };     /* DoneMagic once the verdict below is whole */
+    std::atomic<uint32_t>  passed{ 0 };
+    std::atomic<uintptr_t> callback{ 0 }; /* the callback in progress, or the last one: a literal */
+    char                  step[512]    = {};   /* what the check was doing: the request in progress */
+    char                  fault[256]   = {};   /* what the crash handler saw */
+    char                  message[8192] = {};  /* the failure */
+    char                  metrics[8192] = {};  /* JSON object: figures reported, not judged */
+};
+
+/* The state of this process: the shared page in a child, a private one otherwise. */
+ChildState& childState();
+
+/* Marks a node callback's start and end for the supervisor. `name` must be a string literal. */
+void enterCallback(const char* name);
+void leaveCallback();
+/* Describes the step in progress (kept when the child dies). */
+void noteStep(const std::string& text);
+
+struct Verdict {
+    enum class Kind { Passed, Failed, Crashed, TimedOut, Exited };
+    Kind        kind = Kind::Passed;
+    std::string message;   /* the failure, or how the child ended */
+    std::string metrics;   /* JSON object text, possibly empty */
+    std::string step;      /* the step in progress when it ended */
+    double      seconds = 0;
+};
+
+struct Supervision {
+    double callTimeout  = 10;  /* seconds one node callback may run */
+    double checkTimeout = 300; /* seconds the whole check may run */
+};
+
+/*
+ * Runs `body` in a child. The body returns true for a pass and writes its
+ * failure and figures through `message` / `metrics`.
+ */
+using CheckBody = std::function<bool(std::string& message, std::string& metrics)>;
+Verdict runIsolated(const CheckBody& body, const Supervision& supervision);
+
+/* Runs `body` in this process (for a debugger); a crash ends the process. */
+Verdict runInProcess(const CheckBody& body);
+
+/* "SIGSEGV" and the like. */
+std::string signalName(int sig);
+
+} /* namespace chivalidate */

@@ -1,0 +1,291 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+#include "validate.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "checks.h"
+#include "reports.h"
+#include "supervisor.h"
+
+namespace chivalidate {
+
+namespace {
+
+int inputError(const std::string& text)
+{
+    std::fprintf(stderr, "chi-node-host validate: %s\n", text.c_str());
+    return ExitUsage;
+}
+
+std::string statusOf(Verdict::Kind k)
+{
+    switch (k) {
+    case Verdict::Kind::Passed: return "passed";
+    case Verdict::Kind::Failed: return "failed";
+    case Verdict::Kind::Crashed: return "crashed";
+    case Verdict::Kind::TimedOut: return "timed out";
+    case Verdict::Kind::Exited: return "exited";
+    }
+    return "failed";
+}
+
+std::string shellQuote(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+std::string anchored(const std::string& name)
+{
+    std::string out = "^";
+    for (char c : name) {
+        out += c == '.' ? std::string("\\.") : std::string(1, c);
+    }
+    return out + "$";
+}
+
+/* The replay command: in one process, the same seed; a seeded check stops after the request in progress. */
+std::string replayCommand(const ValidateOptions& o, const Check& check, uint64_t seed, const std::string& step)
+{
+    std::string cmd = o.program + " validate " + shellQuote(o.library) + " --reproduce " + std::to_string(seed) +
+                      " --include " + shellQuote(anchored(check.name));
+    if (check.seeded) {
+        unsigned long long request = 0;
+        const bool known = std::sscanf(step.c_str(), "request %llu", &request) == 1;
+        cmd += " --requests " + std::to_string(known ? request + 1 : o.requests);
+    }
+    return cmd;
+}
+
+struct Output {
+    std::string path;
+    std::FILE*  file = nullptr;
+};
+
+bool openOutput(Output& out)
+{
+    if (out.path.empty()) {
+        return true;
+    }
+    out.file = std::fopen(out.path.c_str(), "w");
+    return out.file != nullptr;
+}
+
+bool closeOutput(Output& out, bool written)
+{
+    if (out.file == nullptr) {
+        return true;
+    }
+    const bool ok = written && std::ferror(out.file) == 0;
+    const int  e  = errno;
+    if (std::fclose(out.file) != 0 || !ok) {
+        std::fprintf(stderr, "chi-node-host validate: cannot write %s: %s\n", out.path.c_str(),
+                     std::strerror(ok ? errno : (e != 0 ? e : EIO)));
+        return false;
+    }
+    return true;
+}
+
+void printResult(const CheckResult& r)
+{
+    if (r.status == "passed") {
+        std::printf("PASS  %-46s %7.3f s\n", r.name.c_str(), r.seconds);
+    } else if (r.status == "skipped") {
+        std::printf("SKIP  %-46s %s\n", r.name.c_str(), r.message.c_str());
+    } else {
+        std::printf("FAIL  %-46s %7.3f s  %s\n", r.name.c_str(), r.seconds, r.status.c_str());
+        std::printf("      %s\n", r.message.c_str());
+        std::printf("      check: %s\n", r.what.c_str());
+        std::printf("      seed %llu\n", static_cast<unsigned long long>(r.seed));
+        if (!r.step.empty()) {
+            std::printf("      in progress: %s\n", r.step.c_str());
+        }
+        std::printf("      replay: %s\n", r.reproduce.c_str());
+    }
+}
+
+/* Figures reported, not judged: each callback's cost and the allocations per request. */
+void printFigures(const RunFacts& facts)
+{
+    bool header = false;
+    for (const CheckResult& r : facts.checks) {
+        const nlohmann::json m = nlohmann::json::parse(r.metrics.empty() ? "{}" : r.metrics, nullptr, false);
+        if (!m.is_object() || !m.contains("callbacks")) {
+            continue;
+        }
+        if (!header) {
+            std::printf("\nFigures (reported, not judged):\n");
+            header = true;
+        }
+        std::printf("  %s:", r.name.c_str());
+        for (const char* key : { "allocations_per_request", "allocations_per_cycle" }) {
+            if (m.contains(key)) {
+                std::printf(" %s %.3f", key, m[key].get<double>());
+            }
+        }
+        if (m.contains("malloc_counted") && !m["malloc_counted"].get<bool>()) {
+            std::printf(" (operator new only: the sanitizer owns malloc)");
+        }
+        std::printf("\n");
+        for (const auto& [name, c] : m["callbacks"].items()) {
+            std::printf("    %-28s %8llu calls  median %7llu ns  p99 %7llu ns\n", name.c_str(),
+                        c["calls"].get<unsigned long long>(), c["median_ns"].get<unsigned long long>(),
+                        c["p99_ns"].get<unsigned long long>());
+        }
+    }
+}
+
+} /* namespace */
+
+int runValidation(const ValidateOptions& o)
+{
+    struct stat st = {};
+    if (stat(o.library.c_str(), &st) != 0 || access(o.library.c_str(), R_OK) != 0) {
+        return inputError(o.library + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return inputError(o.library + ": not a regular file");
+    }
+    if (o.requests == 0) {
+        return inputError("--requests must be at least 1");
+    }
+    if (!(o.callTimeout > 0)) {
+        return inputError("--call-timeout must be above 0 seconds");
+    }
+    std::regex include, exclude;
+    try {
+        include = std::regex(o.include.empty() ? std::string(".*") : o.include);
+        exclude = std::regex(o.exclude.empty() ? std::string("$^") : o.exclude);
+    } catch (const std::regex_error& e) {
+        return inputError("bad pattern in --include or --exclude: " + std::string(e.what()));
+    }
+    std::vector<Check> selected;
+    for (Check& c : allChecks()) {
+        if (std::regex_search(c.name, include) && (o.exclude.empty() || !std::regex_search(c.name, exclude))) {
+            selected.push_back(std::move(c));
+        }
+    }
+    if (o.list) {
+        for (const Check& c : selected) {
+            std::printf("%-46s %s\n", c.name.c_str(), c.what.c_str());
+        }
+        return ExitPassed;
+    }
+    if (selected.empty()) {
+        return inputError("no check matches --include / --exclude (--list shows them)");
+    }
+    if (!o.junit.empty() && o.junit == o.json) {
+        return inputError("--junit and --json name the same file " + o.junit);
+    }
+    Output junit{ o.junit }, json{ o.json };
+    for (Output* out : { &junit, &json }) {
+        if (!openOutput(*out)) {
+            return inputError("cannot write " + out->path + ": " + std::strerror(errno));
+        }
+    }
+
+    CheckContext ctx;
+    ctx.library  = o.library;
+    ctx.seed     = o.reproduce ? *o.reproduce : o.seed;
+    ctx.requests = o.requests;
+    Supervision supervision;
+    supervision.callTimeout = o.callTimeout;
+    /* A bound for the host's own loops, generous enough for a sanitizer build's pace. */
+    supervision.checkTimeout = 300 + 0.005 * o.requests;
+
+    RunFacts facts;
+    facts.library  = o.library;
+    facts.seed     = ctx.seed;
+    facts.requests = o.requests;
+    std::printf("Validating %s (seed %llu, %u requests)%s\n", o.library.c_str(),
+                static_cast<unsigned long long>(ctx.seed), o.requests,
+                o.reproduce ? ", in this process" : ", each check in a process of its own");
+    const uint64_t start    = monotonicNs();
+    bool           unusable = false;
+    for (const Check& check : selected) {
+        CheckResult r;
+        r.name = check.name;
+        r.what = check.what;
+        r.seed = ctx.seed;
+        if (unusable) {
+            r.status  = "skipped";
+            r.message = "the library does not load";
+        } else {
+            const CheckBody body = [&](std::string& message, std::string& metrics) {
+                return check.run(ctx, message, metrics);
+            };
+            if (o.reproduce) {
+                std::printf("Reproducing %s in this process\n", check.name.c_str());
+                std::fflush(stdout);
+            }
+            const Verdict v = o.reproduce ? runInProcess(body) : runIsolated(body, supervision);
+            r.status        = statusOf(v.kind);
+            r.message       = v.kind == Verdict::Kind::Passed ? std::string() : v.message;
+            r.step          = v.step;
+            r.metrics       = v.metrics;
+            r.seconds       = v.seconds;
+            if (r.failed()) {
+                r.reproduce = replayCommand(o, check, ctx.seed, v.step);
+            }
+            /* A crash or hang during a request: does that request show it alone on a fresh node? */
+            unsigned long long request = 0;
+            if (!o.reproduce && check.seeded && (v.kind == Verdict::Kind::Crashed || v.kind == Verdict::Kind::TimedOut ||
+                                                 v.kind == Verdict::Kind::Exited) &&
+                std::sscanf(v.step.c_str(), "request %llu", &request) == 1) {
+                CheckContext alone = ctx;
+                alone.onlyRequest  = request;
+                const CheckBody again = [&](std::string& message, std::string& metrics) {
+                    return check.run(alone, message, metrics);
+                };
+                const Verdict w = runIsolated(again, supervision);
+                r.message += "\n      smallest case: " +
+                             (w.kind == v.kind ? "request " + std::to_string(request) + " alone on a fresh node"
+                                               : "requests 0 to " + std::to_string(request) + " on one node (request " +
+                                                     std::to_string(request) + " alone " +
+                                                     (w.kind == Verdict::Kind::Passed ? "passes" : statusOf(w.kind)) +
+                                                     ")");
+            }
+            unusable = check.name == "entry.load" && r.failed();
+        }
+        printResult(r);
+        std::fflush(stdout);
+        facts.checks.push_back(std::move(r));
+    }
+    facts.seconds = static_cast<double>(monotonicNs() - start) * 1e-9;
+    printFigures(facts);
+    size_t failed = 0;
+    for (const CheckResult& r : facts.checks) {
+        failed += r.failed() ? 1 : 0;
+    }
+    std::printf("\n%zu of %zu checks passed, %zu failed (%.2f s)\n",
+                facts.checks.size() - failed -
+                    static_cast<size_t>(std::count_if(facts.checks.begin(), facts.checks.end(),
+                                                      [](const CheckResult& c) { return c.status == "skipped"; })),
+                facts.checks.size(), failed, facts.seconds);
+    std::fflush(stdout);
+
+    bool written = true;
+    if (junit.file != nullptr) {
+        written = closeOutput(junit, writeJunit(junit.file, facts)) && written;
+    }
+    if (json.file != nullptr) {
+        written = closeOutput(json, writeJson(json.file, facts)) && written;
+    }
+    if (!written) {
+        return ExitUsage;
+    }
+    return failed == 0 ? ExitPassed : ExitFailed;
+}
+
+} /* namespace chivalidate */

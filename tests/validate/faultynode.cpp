@@ -1,0 +1,174 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * A small well-behaved node, built once per fault with one FAULT_* switch, so
+ * that each faulty build breaks exactly one promise of the platform contract.
+ */
+#include <new>
+#include <unistd.h>
+
+#include "chinode.h"
+
+namespace {
+
+struct Node {
+    CHIHANDLE platform = nullptr;
+};
+
+ChiNodeInterface g_interface = {};
+
+#if defined(FAULT_LEAK)
+void* volatile g_kept = nullptr;
+#endif
+#if defined(FAULT_KEEPS_POINTER)
+const ChiNodeProcessRequestInfo* g_previous = nullptr;
+volatile uint64_t                g_previousFrame = 0;
+#endif
+
+template <typename Record>
+CDKResult answer(Record*)
+{
+    return ResultSuccess;
+}
+
+CDKResult setInterface(ChiNodeInterface* iface)
+{
+    if (iface == nullptr) {
+        return ResultInvalidPointer;
+    }
+    if (iface->size < sizeof(ChiNodeInterface)) {
+        return ResultFailed;
+    }
+    g_interface = *iface;
+    return ResultSuccess;
+}
+
+CDKResult create(ChiNodeCreateInfo* info)
+{
+    if (info == nullptr) {
+        return ResultInvalidPointer;
+    }
+    if (info->size < sizeof(ChiNodeCreateInfo)) {
+        return ResultFailed;
+    }
+    Node* node = new (std::nothrow) Node{ info->hChiSession };
+    if (node == nullptr) {
+        return ResultFailed;
+    }
+    info->phNodeSession = node;
+    return ResultSuccess;
+}
+
+CDKResult destroy(ChiNodedestroyInfo* info)
+{
+    if (info == nullptr || info->hNodeSession == nullptr) {
+        return ResultInvalidPointer;
+    }
+    delete static_cast<Node*>(info->hNodeSession);
+    info->hNodeSession = nullptr;
+    return ResultSuccess;
+}
+
+CDKResult queryBuffer(ChiNodeQueryBufferInfo* query)
+{
+    if (query == nullptr || query->hNodeSession == nullptr || query->size < sizeof(ChiNodeQueryBufferInfo)) {
+        return ResultInvalidPointer;
+    }
+    return ResultSuccess;
+}
+
+CDKResult setBuffer(ChiNodeSetBufferPropertiesInfo* props)
+{
+    if (props == nullptr || props->hNodeSession == nullptr) {
+        return ResultInvalidPointer;
+    }
+    return props->size < sizeof(ChiNodeSetBufferPropertiesInfo) ? ResultFailed : ResultSuccess;
+}
+
+CDKResult publishList(ChiNodeMetadataList* list)
+{
+    if (list == nullptr || list->hNodeSession == nullptr) {
+        return ResultInvalidPointer;
+    }
+    if (list->size != sizeof(ChiNodeMetadataList)) {
+        return ResultFailed;
+    }
+    list->tagCount = 0;
+    list->auxCount = 0;
+    return ResultSuccess;
+}
+
+/* Waits for the sensor timestamp, then is done with the request. */
+CDKResult processRequest(ChiNodeProcessRequestInfo* request)
+{
+#if !defined(FAULT_NULL_RECORD)
+    if (request == nullptr) {
+        return ResultInvalidPointer;
+    }
+#endif
+    if (request->hNodeSession == nullptr) {
+        return ResultInvalidPointer;
+    }
+    if (request->size < sizeof(ChiNodeProcessRequestInfo)) {
+        return ResultFailed;
+    }
+#if defined(FAULT_KEEPS_POINTER)
+    if (g_previous != nullptr) {
+        g_previousFrame = g_previous->frameNum;
+    }
+    g_previous = request;
+#endif
+    const Node*   node  = static_cast<const Node*>(request->hNodeSession);
+    MetadataQuery query = { sizeof(MetadataQuery), ChiMetadataPerRequest, request->frameNum,
+                            ANDROID_SENSOR_TIMESTAMP, 0, node->platform, nullptr };
+    const bool present = g_interface.pGetMetadata != nullptr && g_interface.pGetMetadata(&query) == ResultSuccess &&
+                         query.pValue != nullptr;
+    if (!present) {
+        DependencyRecord* dep = request->pDependency;
+        if (dep == nullptr) {
+            return ResultInvalidPointer;
+        }
+        dep->tags[0]         = ANDROID_SENSOR_TIMESTAMP;
+        dep->entries[0]      = 0;
+        dep->count           = 1;
+        dep->dependencyFlag0 = 1;
+        dep->dependencyFlag1 = 1;
+        return ResultSuccess;
+    }
+#if defined(FAULT_WRITES_REQUEST)
+    request->frameNum += 1;
+#endif
+#if defined(FAULT_WRITES_INPUT)
+    static_cast<uint8_t*>(query.pValue)[0] ^= 1; /* the platform's timestamp, which is only to be read */
+#endif
+#if defined(FAULT_LEAK)
+    g_kept = ::operator new(48);
+#endif
+#if defined(FAULT_HANG)
+    for (;;) {
+        pause();
+    }
+#endif
+    return ResultSuccess;
+}
+
+} /* namespace */
+
+extern "C" CHI_EXPORT void ChiNodeEntry(NodeCallbackTable* table)
+{
+    if (table == nullptr) {
+        return;
+    }
+    table->majorVersion              = 0;
+    table->minorVersion              = 0;
+    table->pGetCapabilities          = answer<ChiNodeCapsInfo>;
+    table->pQueryVendorTag           = answer<ChiQueryVendorTag>;
+    table->pCreate                   = create;
+    table->pDestroy                  = destroy;
+    table->pQueryBufferInfo          = queryBuffer;
+    table->pSetBufferInfo            = setBuffer;
+    table->pProcessRequest           = processRequest;
+    table->pSetNodeInterface         = setInterface;
+    table->pQueryMetadataPublishList = publishList;
+    table->pFlushRequest             = answer<ChiNodeFlushRequestInfo>;
+    table->pGetFlushResponseTime     = answer<ChiNodeResponseInfo>;
+}

@@ -1,0 +1,198 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* chi-node-host validate, run as a user runs it, on the project's node and on nodes with one fault each. */
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "hostrun.h"
+
+namespace {
+
+using simtest::readFile;
+using simtest::runHost;
+using simtest::scratchDir;
+
+/* Requests per request check: enough to reach every fault below, few enough for the sanitizer build. */
+const std::string Requests = "300";
+
+/* Names of the JUnit testcases that hold a <failure>, as a separate XML parser reads them; "unparsable" otherwise. */
+std::string junitFailures(const std::string& path)
+{
+    const std::string cmd =
+        "/usr/bin/python3 -c 'import sys, xml.etree.ElementTree as E; r = E.parse(sys.argv[1]).getroot(); "
+        "print(\" \".join(c.get(\"name\") for c in r.iter(\"testcase\") if c.find(\"failure\") is not None))' " +
+        path + " 2>/dev/null";
+    std::FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return "unparsable";
+    }
+    std::string out;
+    char        buf[512];
+    while (std::fgets(buf, sizeof(buf), p) != nullptr) {
+        out += buf;
+    }
+    const int status = pclose(p);
+    if (status != 0) {
+        return "unparsable";
+    }
+    while (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
+struct NodeCase {
+    const char* name;
+    const char* library;
+    const char* failingCheck; /* empty: every check passes */
+    std::vector<std::string> extra;
+};
+
+void PrintTo(const NodeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ValidateNode : public ::testing::TestWithParam<NodeCase> {};
+
+/* Each node passes, or fails the check its fault breaks, on stdout, in JUnit XML and in JSON alike. */
+TEST_P(ValidateNode, NamesTheCheckItBreaks)
+{
+    const NodeCase&   c     = GetParam();
+    const std::string dir   = scratchDir();
+    const std::string junit = dir + "/report.xml";
+    const std::string json  = dir + "/report.json";
+    std::vector<std::string> args = { "validate", c.library, "--requests", Requests, "--junit", junit, "--json", json };
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const simtest::HostRun run = runHost(args);
+
+    const bool expectPass = std::string(c.failingCheck).empty();
+    EXPECT_EQ(run.exitCode, expectPass ? 0 : 1) << run.out << run.err;
+    const nlohmann::json report = nlohmann::json::parse(readFile(json));
+    std::vector<std::string> failed;
+    for (const auto& check : report["checks"]) {
+        if (check["status"] != "passed") {
+            failed.push_back(check["name"]);
+        }
+    }
+    if (expectPass) {
+        EXPECT_TRUE(failed.empty()) << run.out;
+        EXPECT_EQ(junitFailures(junit), "");
+        EXPECT_GT(report["checks"].size(), 30u);
+        return;
+    }
+    /* Sanitizers may catch the same fault in other checks too; the check built for it always names it. */
+    EXPECT_NE(std::find(failed.begin(), failed.end(), c.failingCheck), failed.end()) << run.out;
+    const std::string junitFailed = " " + junitFailures(junit) + " ";
+    EXPECT_NE(junitFailed.find(" " + std::string(c.failingCheck) + " "), std::string::npos) << junitFailed;
+    /* The console names the check, the seed and the command that replays it. */
+    const std::regex fail("FAIL  " + std::regex_replace(std::string(c.failingCheck), std::regex("\\."), "\\.") +
+                          " [^]*seed 1\n[^]*replay: .* validate .* --reproduce 1 --include ");
+    EXPECT_TRUE(std::regex_search(run.out, fail)) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, ValidateNode,
+    ::testing::Values(NodeCase{ "ProjectNode", ZEL_NODE_LIBRARY, "", {} },
+                      NodeCase{ "CleanSmallNode", VALIDATE_NODE_NONE, "", {} },
+                      NodeCase{ "NullRecord", VALIDATE_NODE_NULL_RECORD, "callback.pProcessRequest.null-record", {} },
+                      NodeCase{ "WritesRequest", VALIDATE_NODE_WRITES_REQUEST, "requests.hostile",
+                                { "--include", "^requests\\." } },
+                      NodeCase{ "WritesInput", VALIDATE_NODE_WRITES_INPUT, "requests.hostile", {} },
+                      NodeCase{ "KeepsPointer", VALIDATE_NODE_KEEPS_POINTER, "requests.hostile", {} },
+                      NodeCase{ "Leak", VALIDATE_NODE_LEAK, "requests.steady", {} },
+                      NodeCase{ "Hang", VALIDATE_NODE_HANG, "requests.steady",
+                                { "--include", "^requests\\.steady$", "--call-timeout", "0.3" } }),
+    [](const ::testing::TestParamInfo<NodeCase>& param) { return std::string(param.param.name); });
+
+/* The failures carry what went wrong in words a node developer can act on. */
+TEST(Validate, FailuresSayWhatHappened)
+{
+    const simtest::HostRun writes = runHost({ "validate", VALIDATE_NODE_WRITES_REQUEST, "--requests", Requests,
+                                              "--include", "^requests\\.hostile$" });
+    EXPECT_NE(writes.out.find("(frameNum) of the process-request record"), std::string::npos) << writes.out;
+    EXPECT_NE(writes.out.find("smallest case: request "), std::string::npos) << writes.out;
+
+    const simtest::HostRun crash =
+        runHost({ "validate", VALIDATE_NODE_NULL_RECORD, "--include", "^callback\\.pProcessRequest\\.null-record$" });
+    EXPECT_NE(crash.out.find("in pProcessRequest"), std::string::npos) << crash.out;
+
+    const simtest::HostRun input = runHost({ "validate", VALIDATE_NODE_WRITES_INPUT, "--requests", Requests,
+                                             "--include", "^requests\\.hostile$" });
+    EXPECT_NE(input.out.find("changed byte 0 of value 0xe0010 of frame "), std::string::npos) << input.out;
+    EXPECT_NE(input.out.find("which the node may only read"), std::string::npos) << input.out;
+
+    const simtest::HostRun kept = runHost({ "validate", VALIDATE_NODE_KEEPS_POINTER, "--requests", Requests,
+                                            "--include", "^requests\\.hostile$" });
+    EXPECT_NE(kept.out.find("a kept pointer: process-request record of an earlier call"), std::string::npos)
+        << kept.out;
+
+    const simtest::HostRun hang = runHost({ "validate", VALIDATE_NODE_HANG, "--include", "^requests\\.steady$",
+                                            "--call-timeout", "0.3" });
+    EXPECT_NE(hang.out.find("timed out: pProcessRequest ran longer than 0.3"), std::string::npos) << hang.out;
+}
+
+/* --include and --exclude pick the checks that run, and so the verdict. */
+TEST(Validate, IncludeAndExcludeSelect)
+{
+    const simtest::HostRun entry = runHost({ "validate", VALIDATE_NODE_NULL_RECORD, "--include", "^entry\\.",
+                                             "--exclude", "exports$" });
+    EXPECT_EQ(entry.exitCode, 0) << entry.out;
+    EXPECT_NE(entry.out.find("PASS  entry.slots"), std::string::npos);
+    EXPECT_EQ(entry.out.find("entry.exports"), std::string::npos);
+    EXPECT_EQ(entry.out.find("callback."), std::string::npos);
+    EXPECT_NE(entry.out.find("4 of 4 checks passed"), std::string::npos) << entry.out;
+
+    const simtest::HostRun without = runHost({ "validate", VALIDATE_NODE_NULL_RECORD, "--include",
+                                               "^callback\\.pProcessRequest\\.", "--exclude", "null-record" });
+    EXPECT_EQ(without.exitCode, 0) << without.out;
+    const simtest::HostRun with =
+        runHost({ "validate", VALIDATE_NODE_NULL_RECORD, "--include", "^callback\\.pProcessRequest\\." });
+    EXPECT_EQ(with.exitCode, 1) << with.out;
+}
+
+/* --reproduce replays a failing check in the validator's own process, with the same outcome. */
+TEST(Validate, ReproduceReplaysInOneProcess)
+{
+    const simtest::HostRun replay = runHost({ "validate", VALIDATE_NODE_WRITES_REQUEST, "--reproduce", "1",
+                                              "--include", "^requests\\.hostile$", "--requests", Requests });
+    EXPECT_EQ(replay.exitCode, 1);
+    EXPECT_NE(replay.out.find("Reproducing requests.hostile in this process"), std::string::npos) << replay.out;
+    EXPECT_NE(replay.out.find("(frameNum) of the process-request record"), std::string::npos) << replay.out;
+
+    /* A crash in replay takes the validator with it: that is what a debugger wants to catch. */
+    const simtest::HostRun crash = runHost({ "validate", VALIDATE_NODE_NULL_RECORD, "--reproduce", "1", "--include",
+                                             "^callback\\.pProcessRequest\\.null-record$" });
+    EXPECT_NE(crash.exitCode, 0);
+    EXPECT_NE(crash.out.find("Reproducing callback.pProcessRequest.null-record"), std::string::npos) << crash.out;
+    EXPECT_EQ(crash.out.find("checks passed"), std::string::npos) << crash.out;
+}
+
+/* Input and output errors stop with status 2 and name the file and the reason. */
+TEST(Validate, InputAndOutputErrors)
+{
+    const std::string dir = scratchDir();
+    struct Case {
+        std::vector<std::string> args;
+        std::string              message;
+    };
+    const Case cases[] = {
+        { { "validate", dir + "/missing.so" }, dir + "/missing.so: No such file or directory" },
+        { { "validate", ZEL_NODE_LIBRARY, "--junit", dir + "/no/such/dir.xml" },
+          "cannot write " + dir + "/no/such/dir.xml: No such file or directory" },
+        { { "validate", ZEL_NODE_LIBRARY, "--include", "(" }, "bad pattern" },
+        { { "validate", ZEL_NODE_LIBRARY, "--no-such-option" }, "no-such-option" },
+    };
+    for (const Case& c : cases) {
+        const simtest::HostRun run = runHost(c.args);
+        EXPECT_EQ(run.exitCode, 2) << c.message << "\n" << run.out << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+} /* namespace */
