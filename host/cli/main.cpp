@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "command.h"
 #include "default_scenario.h"
 #include "plot.h"
 #include "crashreport.h"
@@ -190,8 +191,23 @@ private:
 
 } /* namespace */
 
+namespace chicli {
+Command addImportCommand(CLI::App& app);
+}
+
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "import") {
+        CLI::App app("chi-node-host");
+        app.require_subcommand(1);
+        const chicli::Command import = chicli::addImportCommand(app);
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::ParseError& e) {
+            return app.exit(e) == 0 ? ExitOk : ExitUsage;
+        }
+        return import.action();
+    }
     chisim::installCrashReport();
     std::string library;
     std::string scenarioPath;

@@ -381,7 +381,7 @@ public:
         if (!keys(root, "$",
                   { "name", "description", "comment", "frames", "firstFrameNumber", "instanceId",
                     "nodeFlags", "maxCallsPerFrame", "seed", "ports", "renegotiate", "unknownTags",
-                    "defaults", "segments" })) {
+                    "defaults", "segments", "device" })) {
             return false;
         }
         if (!root.contains("frames")) {
@@ -423,7 +423,7 @@ public:
             return false;
         }
         return ports(root, s) && renegotiations(root, s) && unknownTags(root, s) &&
-               defaults(root, s) && segments(root, s);
+               defaults(root, s) && segments(root, s) && device(root, s);
     }
 
     bool array(const json& j, const std::string& path, size_t max)
@@ -579,6 +579,76 @@ public:
                 return false;
             }
             s.segments.push_back(seg);
+        }
+        return true;
+    }
+
+    /* An imported capture's record of the device's outcome, run by run. */
+    bool device(const json& root, Scenario& s)
+    {
+        if (!root.contains("device")) {
+            return true;
+        }
+        const json& arr = root["device"];
+        if (!array(arr, "$.device", MaxFrames)) {
+            return false;
+        }
+        for (size_t i = 0; i < arr.size(); ++i) {
+            const std::string path = "$.device[" + std::to_string(i) + "]";
+            const json&       d    = arr[i];
+            DeviceOutcome     out;
+            if (!object(d, path) || !keys(d, path, { "frames", "lost", "satisfied", "calls", "after" }) ||
+                !required(d, path, "frames", "[first, last], the session frame indices it covers")) {
+                return false;
+            }
+            const json& fr = d["frames"];
+            const uint64_t from = s.device.empty() ? 0 : s.device.back().last + 1;
+            if (!fr.is_array() || fr.size() != 2) {
+                return fail(path + ".frames", "expected [first, last], got " + describe(fr));
+            }
+            if (from >= s.frames) {
+                return fail(path + ".frames", "expected no entry after the one covering the last frame");
+            }
+            if (!unsignedIn(fr[0], path + ".frames[0]", from, s.frames - 1, out.first) ||
+                !unsignedIn(fr[1], path + ".frames[1]", out.first, s.frames - 1, out.last)) {
+                return false;
+            }
+            if (d.contains("lost")) {
+                if (!d["lost"].is_boolean() || !d["lost"].get<bool>()) {
+                    return fail(path + ".lost", "expected true, got " + describe(d["lost"]));
+                }
+                if (d.size() != 2) {
+                    return fail(path, "\"lost\" stands alone beside \"frames\"");
+                }
+                out.lost = true;
+                s.device.push_back(out);
+                continue;
+            }
+            if (!required(d, path, "satisfied", "true or false, the device's last satisfied line")) {
+                return false;
+            }
+            if (!d["satisfied"].is_boolean()) {
+                return fail(path + ".satisfied", "expected true or false, got " + describe(d["satisfied"]));
+            }
+            out.satisfied = d["satisfied"].get<bool>();
+            if (d.contains("calls") && !u32(d["calls"], path + ".calls", 1, MaxCallsLimit, out.calls)) {
+                return false;
+            }
+            if (d.contains("after")) {
+                if (!out.satisfied) {
+                    return fail(path + ".after", "expected no crop for a frame the device left unsatisfied");
+                }
+                static const FieldInfo crop = { "after", 4, true, Int32Min, Int32Max, false };
+                double v[4] = {};
+                if (!numbers(crop, d["after"], path + ".after", 4, Int32Min, Int32Max, v)) {
+                    return false;
+                }
+                for (unsigned k = 0; k < 4; ++k) {
+                    out.after[k] = static_cast<int32_t>(v[k]);
+                }
+                out.hasAfter = true;
+            }
+            s.device.push_back(out);
         }
         return true;
     }
@@ -832,6 +902,16 @@ void FrameCursor::values(uint64_t frameIndex, FrameValue (&out)[FieldCount])
         }
         out[f] = evaluate(m_scenario, static_cast<Field>(f), frameIndex, fieldSpec);
     }
+}
+
+const DeviceOutcome* deviceOutcomeAt(const Scenario& scenario, uint64_t frameIndex)
+{
+    const auto it = std::upper_bound(scenario.device.begin(), scenario.device.end(), frameIndex,
+                                     [](uint64_t i, const DeviceOutcome& d) { return i < d.first; });
+    if (it == scenario.device.begin() || frameIndex > std::prev(it)->last) {
+        return nullptr;
+    }
+    return &*std::prev(it);
 }
 
 bool parseScenarioText(const std::string& text, const std::string& sourceName, Scenario& out,

@@ -95,6 +95,20 @@ struct Renegotiation {
     uint32_t height = 0;
 };
 
+/*
+ * What the device's node logged for a run of frames, when the scenario was
+ * imported from a capture: the outcome a replay is compared with.
+ */
+struct DeviceOutcome {
+    uint64_t                first     = 0; /* session frame indices, inclusive */
+    uint64_t                last      = 0;
+    bool                    lost      = false; /* the capture lost these frames: not checked */
+    bool                    satisfied = false; /* the last call's satisfied line said 1 */
+    uint32_t                calls     = 0;     /* process-request calls the device made; 0 unknown */
+    bool                    hasAfter  = false; /* the crop written back was logged */
+    std::array<int32_t, 4>  after     = {};    /* left, top, width, height */
+};
+
 struct Scenario {
     std::string                       name;
     std::string                       description;
@@ -109,7 +123,11 @@ struct Scenario {
     std::vector<std::string>          unknownTags;     /* vendor tag names that do not resolve */
     std::array<FieldSpec, FieldCount> defaults;
     std::vector<Segment>              segments;
+    std::vector<DeviceOutcome>        device;          /* in frame order, disjoint; empty unless imported */
 };
+
+/* The device's outcome for a frame, or null when the scenario records none for it. */
+const DeviceOutcome* deviceOutcomeAt(const Scenario& scenario, uint64_t frameIndex);
 
 /* A field's value for one frame. */
 struct FrameValue {
