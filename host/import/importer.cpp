@@ -19,7 +19,7 @@ namespace chimport {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using chisim::Field;
 
 /* Beyond this a chatty count is taken as garbage rather than lines to restore. */
@@ -642,13 +642,14 @@ size_t idx(Field f)
 
 struct Reconstruction {
     std::vector<std::array<Value, Inputs>> values;
+    std::vector<std::array<bool, Inputs>>  noEffect; /* the frame's value could not change the node's work */
     std::vector<bool>                      lost;
     std::set<std::string>                  unknownTags;
 };
 
 /* One frame's inputs from its calls; `zoomHeld` and `maxHeld` are what earlier frames left. */
 void reconstructFrame(const FrameObs& f, bool verbose, double& zoomHeld, std::optional<double>& maxHeld,
-                      std::array<Value, Inputs>& out, Reconstruction& rec)
+                      std::array<Value, Inputs>& out, std::array<bool, Inputs>& noEffect, Reconstruction& rec)
 {
     const std::vector<CallObs>& calls = f.calls;
     const UpdateObs&            u     = f.update;
@@ -773,6 +774,16 @@ void reconstructFrame(const FrameObs& f, bool verbose, double& zoomHeld, std::op
         }
     }
 
+    /* Inputs this frame did not read, or read to no effect. */
+    const bool checkMoonOff  = !moonCall || moonCall->moon == Absent || moonCall->moonValue == 0;
+    const bool updateMoonOff = !updated || u.moon == Absent || (u.moon == Read && u.moonValue == 0);
+    noEffect[idx(Field::ZoomRatio)] = checkMoonOff && updateMoonOff;
+    noEffect[idx(Field::EisOffset)] = !eisCall && moonCall && (satisfied || checkMoonOff);
+    noEffect[idx(Field::SmoothResidualCrop)] = !smoothCall && !calls.empty();
+    noEffect[idx(Field::PipSupported)] = updateMoonOff;
+    noEffect[idx(Field::PipMaxRatio)]  = updateMoonOff;
+    noEffect[idx(Field::Transform)]    = !updated;
+    noEffect[idx(Field::StreamCrop)]   = !updated;
     if (!updated) {
         return;
     }
@@ -940,6 +951,35 @@ std::string ranges(const std::vector<uint64_t>& frames, uint64_t first)
     return out;
 }
 
+/* One line per top-level key, per input of the defaults and per entry of the arrays: short and diffable. */
+std::string layout(const json& root)
+{
+    std::string out = "{\n";
+    size_t      n   = 0;
+    for (auto it = root.begin(); it != root.end(); ++it, ++n) {
+        out += "  " + json(it.key()).dump() + ": ";
+        const json& v = it.value();
+        if (v.is_array() && !v.empty() && v.front().is_object()) {
+            out += "[\n";
+            for (size_t k = 0; k < v.size(); ++k) {
+                out += "    " + v[k].dump() + (k + 1 < v.size() ? ",\n" : "\n");
+            }
+            out += "  ]";
+        } else if (v.is_object() && !v.empty()) {
+            out += "{\n";
+            size_t k = 0;
+            for (auto f = v.begin(); f != v.end(); ++f, ++k) {
+                out += "    " + json(f.key()).dump() + ": " + f.value().dump() + (k + 1 < v.size() ? ",\n" : "\n");
+            }
+            out += "  }";
+        } else {
+            out += v.dump();
+        }
+        out += n + 1 < root.size() ? ",\n" : "\n";
+    }
+    return out + "}\n";
+}
+
 bool readLines(const std::string& path, const std::function<void(std::string_view, uint64_t)>& each,
                std::string& error)
 {
@@ -1087,6 +1127,7 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
     /* Per frame, per input. */
     Reconstruction rec;
     rec.values.assign(frames, {});
+    rec.noEffect.assign(frames, {});
     rec.lost.assign(frames, false);
     double                 zoomHeld = 1.0;
     std::optional<double>  maxHeld;
@@ -1103,7 +1144,7 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
             continue;
         }
         const FrameObs& f = it->second;
-        reconstructFrame(f, inst.verbose, zoomHeld, maxHeld, rec.values[i], rec);
+        reconstructFrame(f, inst.verbose, zoomHeld, maxHeld, rec.values[i], rec.noEffect[i], rec);
         maxCalls    = std::max<uint32_t>(maxCalls, static_cast<uint32_t>(f.calls.size()));
         d.satisfied = f.calls.back().satisfied;
         d.calls     = static_cast<uint32_t>(f.calls.size());
@@ -1150,6 +1191,29 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
         }
     }
 
+    /*
+     * A frame without a zoom ratio works with the one before it; when its
+     * decision line shows that value, the frame that left it must have had it.
+     */
+    for (uint64_t i = 1; i < frames; ++i) {
+        auto it = inst.frames.find(first + i);
+        Value& zoom = rec.values[i][idx(Field::ZoomRatio)];
+        if (it == inst.frames.end() || zoom.kind != Value::Absent || !it->second.update.hasRatio) {
+            continue;
+        }
+        for (uint64_t k = i; k-- > 0;) {
+            Value& before = rec.values[k][idx(Field::ZoomRatio)];
+            if (before.kind == Value::Present) {
+                if (before.source == Source::Defaulted) {
+                    before.v[0]   = static_cast<float>(it->second.update.zoom);
+                    before.source = Source::Inferred;
+                    rec.noEffect[k][idx(Field::ZoomRatio)] = false;
+                }
+                break;
+            }
+        }
+    }
+
     /* Sources for the report. */
     for (auto& list : result.bySource) {
         list.assign(reportedInputs().size(), {});
@@ -1159,12 +1223,17 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
             continue;
         }
         for (size_t fi = 0; fi < Inputs; ++fi) {
-            result.bySource[static_cast<int>(rec.values[i][fi].source)][fi].push_back(i);
+            Source src = rec.values[i][fi].source;
+            if (src == Source::Defaulted && rec.noEffect[i][fi]) {
+                src = Source::NoEffect;
+            }
+            result.bySource[static_cast<int>(src)][fi].push_back(i);
         }
     }
 
     /* Buffer negotiation: every buffer-properties call before the frame it preceded. */
-    bool portZeroBefore = false;
+    const size_t frameSizeItem  = Inputs;
+    bool         portZeroBefore = false;
     for (uint64_t i = 0; i < frames; ++i) {
         auto it = inst.frames.find(first + i);
         if (it == inst.frames.end()) {
@@ -1178,10 +1247,16 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
                 continue;
             }
             portZeroBefore = portZeroBefore || (b.port == 0 && i == 0);
+            if (b.port == 0 && i == 0) {
+                for (uint64_t k = 0; k < frames; ++k) {
+                    if (!rec.lost[k]) {
+                        result.bySource[static_cast<int>(Source::Reconstructed)][frameSizeItem].push_back(k);
+                    }
+                }
+            }
             s.renegotiations.push_back({ i, b.port, static_cast<uint32_t>(b.width), static_cast<uint32_t>(b.height) });
         }
     }
-    const size_t frameSizeItem = Inputs;
     if (!portZeroBefore) {
         /* The negotiation happened before the capture. A crop clamped into a frame of size 0 tells so. */
         bool zeroSize = false, known = false;
@@ -1197,7 +1272,11 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
             }
         }
         if (zeroSize) {
-            result.bySource[static_cast<int>(Source::Inferred)][frameSizeItem].push_back(0);
+            for (uint64_t i = 0; i < frames; ++i) {
+                if (!rec.lost[i]) {
+                    result.bySource[static_cast<int>(Source::Inferred)][frameSizeItem].push_back(i);
+                }
+            }
         } else {
             if (known) {
                 s.renegotiations.insert(s.renegotiations.begin(), guess);
@@ -1315,7 +1394,7 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
     }
     root["device"] = device;
 
-    result.scenarioText = root.dump(1) + "\n";
+    result.scenarioText = layout(root);
     std::string why;
     chisim::Scenario parsed;
     if (!chisim::parseScenarioText(result.scenarioText, "imported scenario", parsed, why)) {
@@ -1411,18 +1490,18 @@ void writeReport(std::FILE* out, const ImportResult& r)
                  static_cast<unsigned long long>(s.firstFrameNumber + s.frames - 1),
                  static_cast<unsigned long long>(r.stuckFrames), static_cast<unsigned long long>(r.lostFrames));
     std::fprintf(out, "inputs:      frames by how each input was found (lost frames aside)\n");
-    static const char* const sourceNames[3] = { "reconstructed", "inferred", "defaulted" };
+    static const char* const sourceNames[SourceCount] = { "reconstructed", "inferred", "no effect", "defaulted" };
     for (size_t k = 0; k < reportedInputs().size(); ++k) {
         std::fprintf(out, "  %-20s", reportedInputs()[k].c_str());
         bool any = false;
-        for (int src = 0; src < 3; ++src) {
+        for (int src = 0; src < SourceCount; ++src) {
             const std::vector<uint64_t>& frames = r.bySource[src][k];
             if (frames.empty()) {
                 continue;
             }
             std::fprintf(out, "%s%s %llu", any ? "; " : "", sourceNames[src],
                          static_cast<unsigned long long>(frames.size()));
-            if (src == 2) {
+            if (static_cast<Source>(src) == Source::Defaulted) {
                 std::fprintf(out, " (%s)", ranges(frames, s.firstFrameNumber).c_str());
             }
             any = true;

@@ -24,8 +24,13 @@ struct ImportOptions {
     std::optional<int32_t> instance; /* unset: the instance with the most frames */
 };
 
-/* How one input of one frame came about. */
-enum class Source { Reconstructed, Inferred, Defaulted };
+/*
+ * How one input of one frame came about: read from a line, the one value the
+ * node's behaviour allows, a value the node did not read or that could not
+ * change what it did, or a default for what the capture does not tell.
+ */
+enum class Source { Reconstructed, Inferred, NoEffect, Defaulted };
+constexpr int SourceCount = 4;
 
 struct InstanceSummary {
     int32_t        id     = 0;
@@ -67,7 +72,7 @@ struct ImportResult {
     uint64_t         lostFrames  = 0;
     std::vector<chisim::FrameResult> frames; /* for the plot */
     /* Frames by field and source; the last entries are the session-wide items below. */
-    std::vector<std::vector<uint64_t>> bySource[3];
+    std::vector<std::vector<uint64_t>> bySource[SourceCount];
     std::vector<std::string>           notes;
 };
 
