@@ -245,6 +245,9 @@ struct Stream {
     uint64_t frame    = 0;
     bool     tainted  = false;
     long     pid      = -1;
+    /* An update whose request line the capture lost or could not read: followed, then dropped. */
+    bool      orphan = false;
+    UpdateObs orphanUpdate;
 };
 
 /* Where each line of the update stands in its order; lines go forward only. */
@@ -346,7 +349,7 @@ public:
                 m_result.notes.push_back("line " + std::to_string(st.check.front().second) +
                                          ": a request's lines cut by the end of the capture");
             }
-            if (st.inUpdate) {
+            if (st.inUpdate && !st.orphan) {
                 InstanceObs& inst = m_instances[st.instance];
                 FrameObs&    f    = inst.frames[st.frame];
                 if (inst.verbose && !f.update.done) {
@@ -367,15 +370,21 @@ private:
         }
     }
 
+    /* Lines lost here may be the end of the request under way and the start of the next. */
     void taint(Stream& st)
     {
         st.tainted = true;
-        if (st.inUpdate) {
-            m_instances[st.instance].frames[st.frame].lost = true;
+        if (st.inUpdate && !st.orphan) {
+            FrameObs& f = m_instances[st.instance].frames[st.frame];
+            f.lost      = f.lost || !f.update.done;
         }
     }
 
-    void endUpdate(Stream& st) { st.inUpdate = false; }
+    void endUpdate(Stream& st)
+    {
+        st.inUpdate = false;
+        st.orphan   = false;
+    }
 
     void node(const CaptureLine& l, uint64_t number)
     {
@@ -402,8 +411,12 @@ private:
             return;
         }
         if (st.inUpdate && accept(st, e, l)) {
-            ++m_instances[st.instance].lines;
-            ++m_result.linesUsed;
+            if (st.orphan) {
+                ++m_result.outsideRequest;
+            } else {
+                ++m_instances[st.instance].lines;
+                ++m_result.linesUsed;
+            }
             return;
         }
         endUpdate(st);
@@ -421,7 +434,13 @@ private:
             st.check.emplace_back(e, number);
             return;
         default:
-            ++m_result.outsideRequest;
+            /* The request this update belongs to lost its line; what was gathered for it goes too. */
+            m_result.outsideRequest += 1 + st.check.size();
+            st.check.clear();
+            st.inUpdate     = true;
+            st.orphan       = true;
+            st.orphanUpdate = UpdateObs();
+            accept(st, e, l);
             return;
         }
     }
@@ -487,6 +506,7 @@ private:
         ++inst.lines;
         ++m_result.linesUsed;
         st.inUpdate = c.satisfied;
+        st.orphan   = false;
         st.instance = id;
         st.frame    = e.frame;
         if (c.satisfied) {
@@ -501,14 +521,15 @@ private:
         if (pos < 0 || isCheckOnly(e.msg)) {
             return false;
         }
-        InstanceObs& inst = m_instances[st.instance];
-        FrameObs&    f    = inst.frames[st.frame];
-        UpdateObs&   u    = f.update;
+        UpdateObs& u = st.orphan ? st.orphanUpdate : m_instances[st.instance].frames[st.frame].update;
         if (u.done && e.msg != Msg::Memset) {
             return false;
         }
         if (hasFrameNumber(e.msg) && e.frame != st.frame) {
-            return false;
+            if (!st.orphan || u.pos > 0) {
+                return false;
+            }
+            st.frame = e.frame;
         }
         if (e.msg == Msg::Memset) {
             return true;
@@ -516,9 +537,12 @@ private:
         if (pos < u.pos || (pos == u.pos && e.msg != Msg::Memset)) {
             return false;
         }
-        const CallObs& check = f.calls.back();
-        if (!u.verbose && l.level != 'V') {
+        if (!u.verbose && l.level != 'V' && (e.msg == Msg::MoonAbsent || e.msg == Msg::SceneAbsent)) {
             /* Without the update's own verbose lines, its reads repeat what the check of the call saw. */
+            if (st.orphan) {
+                return false;
+            }
+            const CallObs& check = m_instances[st.instance].frames[st.frame].calls.back();
             if (e.msg == Msg::MoonAbsent && !(check.moon == Absent || (check.moon == NotRead && check.hasEis))) {
                 return false;
             }
@@ -527,8 +551,10 @@ private:
             }
         }
         if (l.level == 'V') {
-            u.verbose    = true;
-            inst.verbose = true;
+            u.verbose = true;
+            if (!st.orphan) {
+                m_instances[st.instance].verbose = true;
+            }
         }
         u.pos = pos;
         switch (e.msg) {
@@ -1051,10 +1077,12 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
         error = path + ": no line of the node (\"[ChiNode]\" lines of tag ChiX) in the capture";
         return 2;
     }
-    std::string sink = "ChiX";
-    if (bySink.count(sink) == 0) {
-        sink = std::max_element(bySink.begin(), bySink.end(),
-                                [](const auto& a, const auto& b) { return a.second < b.second; })->first;
+    /* The sink with the most node lines; the Android log's tag when two sinks carry them all. */
+    std::string sink = bySink.begin()->first;
+    for (const auto& [tag, count] : bySink) {
+        if (count > bySink[sink] || (count == bySink[sink] && tag == "ChiX")) {
+            sink = tag;
+        }
     }
     result.sink = sink;
 
@@ -1468,8 +1496,8 @@ void writeReport(std::FILE* out, const ImportResult& r)
     }
     std::fprintf(out, "\n");
     if (r.outsideRequest > 0) {
-        std::fprintf(out, "             %llu node lines belong to no request of the capture (cut off at its start "
-                          "or end)\n", static_cast<unsigned long long>(r.outsideRequest));
+        std::fprintf(out, "             %llu node lines belong to no request: its request line was cut off, "
+                          "lost or unreadable\n", static_cast<unsigned long long>(r.outsideRequest));
     }
     std::fprintf(out, "instances:  ");
     for (const InstanceSummary& s : r.instances) {

@@ -6,6 +6,7 @@
  * reported without stopping.
  */
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -240,5 +241,165 @@ std::string formatName(const testing::TestParamInfo<Format>& param)
 INSTANTIATE_TEST_SUITE_P(Formats, DeviceCapture,
                          testing::Values(Format::ThreadtimeCrlf, Format::Brief, Format::Time, Format::Thread),
                          formatName);
+
+} /* namespace */
+
+namespace {
+
+constexpr const char* SmallScenario = R"({
+  "frames": 6, "instanceId": 1, "firstFrameNumber": 40, "seed": 5,
+  "ports": [ { "port": 0, "width": 1920, "height": 1080 } ],
+  "defaults": {
+    "timestamp": 1, "zoomRatio": 1.0, "SATBypassIPECrop": 1, "sceneMode": 0, "moonMode": 0,
+    "previewEisOffset": { "value": [0, 0], "jitter": [4, 4] },
+    "transform": [1, 0, 0, 0, 1, 0, 0, 0, 1],
+    "streamCrop": { "fov": [0, 0, 4000, 3000], "residualCrop": [96, 54, 1728, 972], "frameDim": [1920, 1080] }
+  }
+})";
+
+using Lines = std::vector<std::string>;
+
+size_t find(const Lines& l, const std::string& needle)
+{
+    for (size_t i = 0; i < l.size(); ++i) {
+        if (l[i].find(needle) != std::string::npos) {
+            return i;
+        }
+    }
+    ADD_FAILURE() << "no line with " << needle;
+    return l.size();
+}
+
+std::string nodeLine(const std::string& body)
+{
+    return "12-24 10:00:00.000   812  2301 E CHI     : " + body;
+}
+
+struct OddCase {
+    const char*                  name;
+    std::function<void(Lines&)>  edit; /* of the small scenario's log; null: the lines are `text` */
+    const char*                  text;
+    std::vector<std::string>     args;
+    int                          exitCode;
+    std::vector<std::string>     said; /* in the report or the error */
+    int                          lost; /* frames marked lost; -1: not looked at */
+};
+
+const std::string Sat0 = "[ERROR][ChiNode] ZELDependNode.cpp:365 OnProcess() Request: 7 m_nodeInstanceId 4 satisfied 0";
+
+const OddCase g_odd[] = {
+    { "garbage", [](Lines& l) { l.insert(l.begin() + 2, "@@@ not a log line"); }, nullptr, {}, 0,
+      { "malformed: line 3: no logcat format" }, 0 },
+    { "bad_numbers",
+      [](Lines& l) {
+          const size_t at = find(l, "Request: 42 m_nodeInstanceId");
+          l[at].replace(l[at].find("Request: 42"), 11, "Request: x2");
+      },
+      nullptr, {}, 0, { "values do not parse", "1 lost" }, 1 },
+    { "unknown_message",
+      [](Lines& l) { l.insert(l.begin() + 4, nodeLine("[ERROR][ChiNode] ZELDependNode.cpp:1 Foo() something new")); },
+      nullptr, {}, 0, { "malformed: line 5: a node message of no known text" }, 0 },
+    { "gap",
+      [](Lines& l) {
+          l.erase(l.begin() + static_cast<long>(find(l, "Request: 43 preview_eis_offset")),
+                  l.begin() + static_cast<long>(find(l, "Request: 44 preview_eis_offset")));
+      },
+      nullptr, {}, 0, { "1 lost" }, 1 },
+    { "cut_mid_frame", [](Lines& l) { l.resize(find(l, "Request: 45 cropWRTOutput") + 1); }, nullptr, {}, 0,
+      { "1 lost" }, 1 },
+    { "loss_notice",
+      [](Lines& l) { l.insert(l.begin() + static_cast<long>(find(l, "Request: 42 m_nodeInstanceId") + 1),
+                              "--------- 12 lines lost"); },
+      nullptr, {}, 0, { "2 lost" }, 2 }, /* the request under way and the next one */
+    { "chatty_node_line", nullptr, nullptr, {}, 0, { "3 restored from chatty" }, -1 },
+    { "empty", nullptr, "", {}, 2, { "no line of the node" }, -1 },
+    { "other_tags_only", nullptr,
+      "--------- beginning of main\n12-24 10:00:00.000   640   700 I CameraService: open\n", {}, 2,
+      { "no line of the node" }, -1 },
+    { "no_request_line", nullptr,
+      "12-24 10:00:00.000   812  2301 I ChiX    : [VERBOSE][ChiNode] ZELDependNode.cpp:344 SetBufferInfo() W:1920 H:1080 port:0\n",
+      {}, 2, { "no request line" }, -1 },
+    { "no_such_instance", [](Lines&) {}, nullptr, { "--instance", "5" }, 2, { "no node instance 5; instances found: 1" },
+      -1 },
+};
+
+class OddCapture : public testing::TestWithParam<OddCase> {};
+
+TEST_P(OddCapture, IsReportedAndImportsWhatItCan)
+{
+    const OddCase&    c   = GetParam();
+    const std::string dir = scratchDir();
+    std::string       text;
+    if (c.edit) {
+        writeFile(dir + "/small.json", SmallScenario);
+        const Capture base = capture(dir + "/small.json");
+        Lines         l;
+        for (const std::string& line : lines(readFile(base.log))) {
+            if (line.find(" CHI     : ") != std::string::npos) {
+                l.push_back(line);
+            }
+        }
+        c.edit(l);
+        for (const std::string& line : l) {
+            text += line + "\n";
+        }
+    } else if (c.text != nullptr) {
+        text = c.text;
+    } else {
+        /* A stuck frame logged at the Error level only: its identical satisfied lines, collapsed by chatty. */
+        text = nodeLine(Sat0) + "\n12-24 10:00:00.000   812  2301 I chatty  : uid=1047(cameraserver) "
+                                "CamX identical 3 lines\n" +
+               nodeLine("[ERROR][ChiNode] ZELDependNode.cpp:365 OnProcess() Request: 8 m_nodeInstanceId 4 satisfied 1") +
+               "\n";
+    }
+    writeFile(dir + "/capture.txt", text);
+    std::vector<std::string> args = { "import", dir + "/capture.txt", "-o", dir + "/s.json" };
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const HostRun run = runHost(args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    for (const std::string& s : c.said) {
+        EXPECT_NE((run.out + run.err).find(s), std::string::npos) << "expected \"" << s << "\" in:\n" << run.out << run.err;
+    }
+    if (c.exitCode != 0) {
+        return;
+    }
+    chisim::Scenario s;
+    std::string      error;
+    ASSERT_TRUE(chisim::parseScenarioFile(dir + "/s.json", s, error)) << error;
+    if (c.lost >= 0) {
+        int lost = 0;
+        for (uint64_t i = 0; i < s.frames; ++i) {
+            const chisim::DeviceOutcome* d = chisim::deviceOutcomeAt(s, i);
+            lost += d != nullptr && d->lost ? 1 : 0;
+        }
+        EXPECT_EQ(lost, c.lost);
+        /* The frames kept replay to the device's crops. */
+        const HostRun replay = runHost({ dir + "/s.json", "--csv", dir + "/r.csv", "-q" });
+        EXPECT_EQ(replay.exitCode, 0) << replay.err;
+        const Rows   rows = readCsv(dir + "/r.csv");
+        const size_t left = column(rows, "after_left");
+        for (size_t row = 1; row < rows.size(); ++row) {
+            const chisim::DeviceOutcome* d = chisim::deviceOutcomeAt(s, row - 1);
+            ASSERT_NE(d, nullptr);
+            if (!d->lost && d->hasAfter) {
+                for (size_t k = 0; k < 4; ++k) {
+                    EXPECT_EQ(rows[row][left + k], std::to_string(d->after[k])) << c.name << " frame " << rows[row][0];
+                }
+            }
+        }
+    } else if (std::string(c.name) == "chatty_node_line") {
+        const chisim::DeviceOutcome* d = chisim::deviceOutcomeAt(s, 0);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->calls, 4u);
+        EXPECT_FALSE(d->satisfied);
+    }
+}
+
+std::string oddName(const testing::TestParamInfo<OddCase>& param)
+{
+    return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, OddCapture, testing::ValuesIn(g_odd), oddName);
 
 } /* namespace */
