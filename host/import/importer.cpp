@@ -305,7 +305,6 @@ public:
                     taint(st);
                 }
             }
-            m_taintNew = true;
             return;
         case LineKind::Chatty: {
             ++m_result.logcatLines;
@@ -403,7 +402,6 @@ private:
         if (found == m_streams.end()) {
             found = m_streams.emplace(key, Stream()).first;
             found->second.pid = l.pid;
-            found->second.tainted = m_taintNew && m_streams.size() > 1;
         }
         Stream& st = found->second;
         if (e.msg == Msg::Refusal) {
@@ -621,7 +619,6 @@ private:
     std::map<std::pair<long, long>, Stream>        m_streams;
     std::unordered_map<long, CaptureLine>          m_lastByPid;
     std::map<int32_t, InstanceObs>                 m_instances;
-    bool                                           m_taintNew = false;
 };
 
 /* ---- reconstruction ---- */
@@ -638,6 +635,9 @@ struct Value {
 };
 
 constexpr float  MoonZoomThreshold = 10.2f;
+/* Runs shorter than this many frames, over at least SeriesLength frames, are written as a series. */
+constexpr uint64_t SeriesRun    = 2;
+constexpr uint64_t SeriesLength = 16;
 constexpr size_t Inputs            = chisim::FieldCount;
 
 Value present(std::initializer_list<double> values, Source source, uint32_t after = 0)
@@ -1349,6 +1349,7 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
         root["unknownTags"] = rec.unknownTags;
     }
     json defaults = json::object();
+    json seriesOut = json::array();
     std::map<std::pair<uint64_t, uint64_t>, json> segments;
     for (size_t fi = 0; fi < Inputs; ++fi) {
         const Field f = static_cast<Field>(fi);
@@ -1361,19 +1362,44 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
                 runs.back().second = i;
             }
         }
+        /* Stretches where the value changes at nearly every frame go into one series instead of segments. */
+        std::vector<bool> inSeries(runs.size(), false);
+        if (f != Field::Timestamp) {
+            for (size_t r = 0; r < runs.size();) {
+                size_t q = r;
+                while (q < runs.size() && runs[q].second - runs[q].first < SeriesRun) {
+                    ++q;
+                }
+                if (q > r && runs[q - 1].second - runs[r].first + 1 >= SeriesLength) {
+                    std::fill(inSeries.begin() + static_cast<long>(r), inSeries.begin() + static_cast<long>(q), true);
+                    json values = json::array();
+                    for (uint64_t i = runs[r].first; i <= runs[q - 1].second; ++i) {
+                        const Value& v = rec.values[i][fi];
+                        values.push_back(v.kind == Value::Present ? valueJson(f, v.v) : json(nullptr));
+                    }
+                    seriesOut.push_back({ { "input", chisim::fieldInfo(f).key },
+                                          { "frames", { runs[r].first, runs[q - 1].second } },
+                                          { "values", std::move(values) } });
+                }
+                r = q == r ? r + 1 : q;
+            }
+        }
         std::vector<std::pair<Value, uint64_t>> tally; /* a few distinct values are enough to choose from */
-        for (const auto& run : runs) {
-            const Value& v = rec.values[run.first][fi];
+        for (size_t r = 0; r < runs.size(); ++r) {
+            const Value& v = rec.values[runs[r].first][fi];
+            if (inSeries[r]) {
+                continue;
+            }
             auto t = std::find_if(tally.begin(), tally.end(), [&](const auto& e) { return e.first == v; });
             if (t != tally.end()) {
-                t->second += run.second - run.first + 1;
+                t->second += runs[r].second - runs[r].first + 1;
             } else if (tally.size() < 64) {
-                tally.push_back({ v, run.second - run.first + 1 });
+                tally.push_back({ v, runs[r].second - runs[r].first + 1 });
             }
         }
         const auto best = std::max_element(tally.begin(), tally.end(),
                                            [](const auto& a, const auto& b) { return a.second < b.second; });
-        Value base = best->first;
+        Value base = best != tally.end() ? best->first : rec.values[0][fi];
         if (f == Field::Timestamp) {
             if (base.kind != Value::Present || base.after != 0) {
                 base = present({ 0 }, Source::Defaulted);
@@ -1386,17 +1412,27 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
         } else {
             defaults[chisim::fieldInfo(f).key] = valueJson(f, base.v);
         }
-        for (const auto& run : runs) {
-            const Value& v = rec.values[run.first][fi];
-            if (v == base) {
+        for (size_t r = 0; r < runs.size(); ++r) {
+            const auto&  run = runs[r];
+            const Value& v   = rec.values[run.first][fi];
+            json spec;
+            if (inSeries[r]) {
+                /* The series gives the value; only a lateness other than the default's needs a segment. */
+                if (v.kind != Value::Present || v.after == base.after) {
+                    continue;
+                }
+                spec = json{ { "after", v.after } };
+            } else if (v == base) {
                 continue;
+            } else {
+                spec = specJson(f, v, base);
             }
             json& seg = segments[run];
             if (seg.is_null()) {
                 seg = json::object();
                 seg["frames"] = { run.first, run.second };
             }
-            seg[chisim::fieldInfo(f).key] = specJson(f, v, base);
+            seg[chisim::fieldInfo(f).key] = spec;
         }
     }
     root["defaults"] = defaults;
@@ -1419,6 +1455,9 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
         }
         device.push_back(deviceJson(i, j, outcomes[i]));
         i = j + 1;
+    }
+    if (!seriesOut.empty()) {
+        root["series"] = seriesOut;
     }
     root["device"] = device;
 

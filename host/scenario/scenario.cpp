@@ -381,7 +381,7 @@ public:
         if (!keys(root, "$",
                   { "name", "description", "comment", "frames", "firstFrameNumber", "instanceId",
                     "nodeFlags", "maxCallsPerFrame", "seed", "ports", "renegotiate", "unknownTags",
-                    "defaults", "segments", "device" })) {
+                    "defaults", "segments", "device", "series" })) {
             return false;
         }
         if (!root.contains("frames")) {
@@ -423,7 +423,7 @@ public:
             return false;
         }
         return ports(root, s) && renegotiations(root, s) && unknownTags(root, s) &&
-               defaults(root, s) && segments(root, s) && device(root, s);
+               defaults(root, s) && segments(root, s) && device(root, s) && series(root, s);
     }
 
     bool array(const json& j, const std::string& path, size_t max)
@@ -653,6 +653,76 @@ public:
         return true;
     }
 
+    /* Per-frame values of one input over a range: what a capture logged frame by frame. */
+    bool series(const json& root, Scenario& s)
+    {
+        if (!root.contains("series")) {
+            return true;
+        }
+        const json& arr = root["series"];
+        if (!array(arr, "$.series", MaxSegments)) {
+            return false;
+        }
+        for (size_t i = 0; i < arr.size(); ++i) {
+            const std::string path = "$.series[" + std::to_string(i) + "]";
+            const json&       g    = arr[i];
+            Series            out;
+            if (!object(g, path) || !keys(g, path, { "input", "frames", "values" }) ||
+                !required(g, path, "input", "the input's key, as in defaults") ||
+                !required(g, path, "frames", "[first, last], the session frame indices it covers") ||
+                !required(g, path, "values", "one value, or null, per frame of the range")) {
+                return false;
+            }
+            std::string key;
+            if (!text(g["input"], path + ".input", key)) {
+                return false;
+            }
+            size_t f = 0;
+            while (f < FieldCount && key != g_fields[f].key) {
+                ++f;
+            }
+            if (f == FieldCount) {
+                return fail(path + ".input", "expected an input key such as previewEisOffset, got \"" +
+                                                 printable(key) + "\"");
+            }
+            out.field = static_cast<Field>(f);
+            const json& fr = g["frames"];
+            if (!fr.is_array() || fr.size() != 2) {
+                return fail(path + ".frames", "expected [first, last], got " + describe(fr));
+            }
+            uint64_t from = 0;
+            if (!s.series.empty() && s.series.back().field == out.field) {
+                from = s.series.back().last + 1;
+            } else if (!s.series.empty() && s.series.back().field > out.field) {
+                return fail(path + ".input", "expected the series ordered by input as in defaults");
+            }
+            if (from >= s.frames) {
+                return fail(path + ".frames", "expected no series of this input after the last frame");
+            }
+            if (!unsignedIn(fr[0], path + ".frames[0]", from, s.frames - 1, out.first) ||
+                !unsignedIn(fr[1], path + ".frames[1]", out.first, s.frames - 1, out.last)) {
+                return false;
+            }
+            const json& v = g["values"];
+            if (!v.is_array() || v.size() != out.last - out.first + 1) {
+                return fail(path + ".values", "expected an array of " + std::to_string(out.last - out.first + 1) +
+                                                  " values, one per frame, got " + describe(v) +
+                                                  (v.is_array() ? " of " + std::to_string(v.size()) : ""));
+            }
+            out.values.resize(v.size());
+            out.present.resize(v.size());
+            for (size_t k = 0; k < v.size(); ++k) {
+                out.present[k] = !v[k].is_null();
+                if (out.present[k] &&
+                    !value(out.field, v[k], path + ".values[" + std::to_string(k) + "]", false, out.values[k])) {
+                    return false;
+                }
+            }
+            s.series.push_back(std::move(out));
+        }
+        return true;
+    }
+
 private:
     std::string m_source;
     std::string m_error;
@@ -860,6 +930,31 @@ FrameValue evaluate(const Scenario& scenario, Field field, uint64_t frameIndex, 
 
 } /* namespace */
 
+namespace {
+
+/* A series covering the frame replaces the value; lateness stays the layers' beneath. */
+void overlaySeries(const Scenario& scenario, Field field, uint64_t frameIndex, uint32_t after, FrameValue& out)
+{
+    const auto it = std::upper_bound(scenario.series.begin(), scenario.series.end(),
+                                     std::make_pair(field, frameIndex),
+                                     [](const std::pair<Field, uint64_t>& key, const Series& g) {
+                                         return key.first < g.field || (key.first == g.field && key.second < g.first);
+                                     });
+    if (it == scenario.series.begin()) {
+        return;
+    }
+    const Series& g = *std::prev(it);
+    if (g.field != field || frameIndex > g.last) {
+        return;
+    }
+    const size_t k = static_cast<size_t>(frameIndex - g.first);
+    out.present    = g.present[k];
+    out.values     = g.values[k];
+    out.after      = out.present ? after : 0;
+}
+
+} /* namespace */
+
 FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex)
 {
     const size_t f    = static_cast<size_t>(field);
@@ -869,7 +964,9 @@ FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex)
             overlay(fieldSpec, seg.fields[f]);
         }
     }
-    return evaluate(scenario, field, frameIndex, fieldSpec);
+    FrameValue out = evaluate(scenario, field, frameIndex, fieldSpec);
+    overlaySeries(scenario, field, frameIndex, fieldSpec.after, out);
+    return out;
 }
 
 FrameCursor::FrameCursor(const Scenario& scenario) : m_scenario(scenario)
@@ -901,6 +998,7 @@ void FrameCursor::values(uint64_t frameIndex, FrameValue (&out)[FieldCount])
             overlay(fieldSpec, segs[i].fields[f]);
         }
         out[f] = evaluate(m_scenario, static_cast<Field>(f), frameIndex, fieldSpec);
+        overlaySeries(m_scenario, static_cast<Field>(f), frameIndex, fieldSpec.after, out[f]);
     }
 }
 

@@ -109,6 +109,15 @@ struct DeviceOutcome {
     std::array<int32_t, 4>  after     = {};    /* left, top, width, height */
 };
 
+/* One input's value frame by frame over a range, as an imported capture logged it. */
+struct Series {
+    Field               field = Field::Timestamp;
+    uint64_t            first = 0; /* session frame indices, inclusive */
+    uint64_t            last  = 0;
+    std::vector<Values> values;    /* one per frame */
+    std::vector<bool>   present;   /* false: absent in that frame */
+};
+
 struct Scenario {
     std::string                       name;
     std::string                       description;
@@ -124,6 +133,7 @@ struct Scenario {
     std::array<FieldSpec, FieldCount> defaults;
     std::vector<Segment>              segments;
     std::vector<DeviceOutcome>        device;          /* in frame order, disjoint; empty unless imported */
+    std::vector<Series>               series;          /* by field, then frame; laid over the segments */
 };
 
 /* The device's outcome for a frame, or null when the scenario records none for it. */

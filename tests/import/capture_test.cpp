@@ -65,6 +65,11 @@ const LineCase g_cases[] = {
       LineKind::BadNode, 1234, 1300, "ChiX", 0, "", "" },
 };
 
+void PrintTo(const LineCase& c, std::ostream* os)
+{
+    *os << c.text;
+}
+
 class CaptureLineTest : public testing::TestWithParam<LineCase> {};
 
 TEST_P(CaptureLineTest, ReadsItsParts)

@@ -323,6 +323,11 @@ const OddCase g_odd[] = {
       -1 },
 };
 
+void PrintTo(const OddCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class OddCapture : public testing::TestWithParam<OddCase> {};
 
 TEST_P(OddCapture, IsReportedAndImportsWhatItCan)
