@@ -716,6 +716,9 @@ void reconstructFrame(const FrameObs& f, bool verbose, double& zoomHeld, std::op
     } else if (!calls.empty() && (verbose || (eisCall && moonOff))) {
         out[idx(Field::SatBypassIpeCrop)] = present({ 1 }, Source::Inferred);
         satOne = true;
+    } else if (eisCall) {
+        /* Without Verbose lines a read offset allows 1 or moon mode above the threshold; 1 reads it alike. */
+        out[idx(Field::SatBypassIpeCrop)] = present({ 1 }, Source::Defaulted);
     }
 
     /* Zoom ratio. */
