@@ -35,20 +35,70 @@ const Style g_styles[SessionPlot::SeriesCount] = {
     { "zoom ratio (right axis)", "#252525", "" },
 };
 
-std::string escape(const std::string& s)
+/* Length of the well-formed UTF-8 sequence at s[i], or 0. */
+size_t utf8Length(const std::string& s, size_t i)
+{
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(i);
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (n == 0 || i + n > s.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    /* Overlong forms, surrogates and code points past U+10FFFF. */
+    const unsigned char c1 = byte(i + 1);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+        (c == 0xF4 && c1 >= 0x90)) {
+        return 0;
+    }
+    return n;
+}
+
+} /* namespace */
+
+std::string xmlText(const std::string& s)
 {
     std::string out;
-    for (char c : s) {
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F) {
+            /* XML 1.0 has no way to carry most control characters: show them as the terminal escape does. */
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+            out += buf;
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            const size_t n = utf8Length(s, i);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD"; /* U+FFFD for a byte that is not UTF-8 */
+                ++i;
+            } else {
+                out.append(s, i, n);
+                i += n;
+            }
+            continue;
+        }
         switch (c) {
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '&': out += "&amp;"; break;
         case '"': out += "&quot;"; break;
-        default:  out += c;
+        case '\'': out += "&apos;"; break;
+        default:  out += static_cast<char>(c);
         }
+        ++i;
     }
     return out;
 }
+
+namespace {
 
 double niceStep(double span, int wanted)
 {
@@ -74,21 +124,51 @@ std::string label(double v)
     return buf;
 }
 
+/* Ticks lo, lo + step, ... hi, at most MaxTicks + 1 of them whatever the values. */
 struct Axis {
-    double lo = 0, hi = 1, step = 1;
+    double   lo = 0, hi = 1, step = 1;
+    unsigned ticks = 1;
+    double   at(unsigned k) const { return lo + k * step; }
 };
+
+constexpr unsigned MaxTicks = 50;
 
 Axis axisFor(double lo, double hi)
 {
     if (!(hi > lo)) {
-        lo -= 1;
-        hi += 1;
+        /* A flat series still gets a visible span, even where adding 1 no longer changes a double. */
+        const double pad = std::max(1.0, std::fabs(lo) * 1e-3);
+        lo -= pad;
+        hi += pad;
+    }
+    if (!std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo)) {
+        lo = 0;
+        hi = 1;
     }
     Axis a;
-    a.step = niceStep(hi - lo, 5);
-    a.lo   = std::floor(lo / a.step) * a.step;
-    a.hi   = std::ceil(hi / a.step) * a.step;
+    a.step  = niceStep(hi - lo, 5);
+    a.lo    = std::floor(lo / a.step) * a.step;
+    a.hi    = std::ceil(hi / a.step) * a.step;
+    a.ticks = static_cast<unsigned>(std::min<double>(MaxTicks, std::round((a.hi - a.lo) / a.step)));
     return a;
+}
+
+/* A step of 1, 2 or 5 times a power of ten giving about `wanted` ticks over `span` frames, in integers. */
+uint64_t frameStep(uint64_t span, uint64_t wanted)
+{
+    const uint64_t raw = std::max<uint64_t>(1, span / wanted);
+    uint64_t mag = 1;
+    while (mag <= raw / 10) {
+        mag *= 10;
+    }
+    return raw * 2 < 3 * mag ? mag : raw * 2 < 7 * mag ? 2 * mag : raw * 2 < 15 * mag ? 5 * mag : 10 * mag;
+}
+
+std::string frameLabel(uint64_t frame)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof(buf), "%llu", static_cast<unsigned long long>(frame));
+    return buf;
 }
 
 } /* namespace */
@@ -135,7 +215,7 @@ void SessionPlot::add(const FrameResult& r)
     b.stuck = b.stuck || r.stuck;
 }
 
-bool SessionPlot::write(const std::string& path, std::string& error) const
+std::string SessionPlot::render() const
 {
     const size_t n      = m_buckets.size();
     const double bucketW = PlotWidth / static_cast<double>(n);
@@ -148,7 +228,21 @@ bool SessionPlot::write(const std::string& path, std::string& error) const
         << "\" viewBox=\"0 0 " << Width << " " << Height << "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     svg << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     svg << "<text x=\"" << Width / 2 << "\" y=\"24\" text-anchor=\"middle\" font-size=\"16\" font-weight=\"bold\">"
-        << escape(m_title) << "</text>\n";
+        << xmlText(m_title) << "</text>\n";
+    if (!m_description.empty()) {
+        /* One line: SVG does not wrap, so a long description is cut at a character boundary. */
+        constexpr size_t MaxDescription = 160;
+        std::string shown = m_description.substr(0, m_description.find('\n'));
+        if (shown.size() > MaxDescription) {
+            size_t cut = MaxDescription;
+            while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) {
+                --cut;
+            }
+            shown = shown.substr(0, cut) + "...";
+        }
+        svg << "<text x=\"" << Width / 2 << "\" y=\"58\" text-anchor=\"middle\" fill=\"#333\">" << xmlText(shown)
+            << "</text>\n";
+    }
     {
         std::ostringstream sub;
         sub << m_frames << " frames";
@@ -156,7 +250,7 @@ bool SessionPlot::write(const std::string& path, std::string& error) const
             sub << ", " << (m_frames + n - 1) / n << " frames per column: the line is their mean, the band their range";
         }
         svg << "<text x=\"" << Width / 2 << "\" y=\"42\" text-anchor=\"middle\" fill=\"#555\">"
-            << escape(sub.str()) << "</text>\n";
+            << xmlText(sub.str()) << "</text>\n";
     }
 
     struct Panel {
@@ -169,11 +263,13 @@ bool SessionPlot::write(const std::string& path, std::string& error) const
         { 440, 250, "EIS offset (px)", EisX, EisY },
     };
 
-    const double lastFrame = static_cast<double>(m_first + m_frames - 1);
-    const Axis   xAxis     = axisFor(static_cast<double>(m_first), lastFrame);
+    /* Frame numbers go up to 2^62: ticks are worked out in integers, never by adding to a double. */
+    const uint64_t lastFrame = m_first + (m_frames - 1);
+    const uint64_t xStep     = frameStep(m_frames - 1, 5);
+    const uint64_t firstTick = m_first % xStep == 0 ? m_first : m_first + (xStep - m_first % xStep);
     /* Frame f sits at the middle of its own column, as the buckets do. */
-    auto xOfFrame = [&](double frame) {
-        return Left + (frame - static_cast<double>(m_first) + 0.5) / static_cast<double>(m_frames) * PlotWidth;
+    auto xOfFrame = [&](uint64_t frame) {
+        return Left + (static_cast<double>(frame - m_first) + 0.5) / static_cast<double>(m_frames) * PlotWidth;
     };
 
     for (const Panel& p : panels) {
@@ -208,21 +304,19 @@ bool SessionPlot::write(const std::string& path, std::string& error) const
         auto       yOf = [&](double v) { return p.top + p.height - (v - y.lo) / (y.hi - y.lo) * p.height; };
 
         /* Grid, ticks and labels. */
-        for (double v = y.lo; v <= y.hi + y.step / 2; v += y.step) {
+        for (unsigned k = 0; k <= y.ticks; ++k) {
+            const double v = y.at(k);
             svg << "<line x1=\"" << Left << "\" x2=\"" << Left + PlotWidth << "\" y1=\"" << yOf(v) << "\" y2=\""
                 << yOf(v) << "\" stroke=\"#ddd\"/>\n";
             svg << "<text x=\"" << Left - 6 << "\" y=\"" << yOf(v) + 4 << "\" text-anchor=\"end\">" << label(v)
                 << "</text>\n";
         }
-        for (double f = xAxis.lo; f <= lastFrame; f += xAxis.step) {
-            if (f < static_cast<double>(m_first)) {
-                continue;
-            }
+        for (uint64_t f = firstTick; f >= firstTick && f <= lastFrame; f += xStep) {
             const double x = xOfFrame(f);
             svg << "<line x1=\"" << x << "\" x2=\"" << x << "\" y1=\"" << p.top + p.height << "\" y2=\""
                 << p.top + p.height + 5 << "\" stroke=\"#333\"/>\n";
             svg << "<text x=\"" << x << "\" y=\"" << p.top + p.height + 18 << "\" text-anchor=\"middle\">"
-                << label(f) << "</text>\n";
+                << frameLabel(f) << "</text>\n";
         }
         svg << "<rect x=\"" << Left << "\" y=\"" << p.top << "\" width=\"" << PlotWidth << "\" height=\"" << p.height
             << "\" fill=\"none\" stroke=\"#333\"/>\n";
@@ -300,7 +394,8 @@ bool SessionPlot::write(const std::string& path, std::string& error) const
             }
             const Axis z   = axisFor(std::min(0.0, zlo), zhi);
             auto       zOf = [&](double v) { return p.top + p.height - (v - z.lo) / (z.hi - z.lo) * p.height; };
-            for (double v = z.lo; v <= z.hi + z.step / 2; v += z.step) {
+            for (unsigned k = 0; k <= z.ticks; ++k) {
+                const double v = z.at(k);
                 svg << "<line x1=\"" << Left + PlotWidth << "\" x2=\"" << Left + PlotWidth + 5 << "\" y1=\"" << zOf(v)
                     << "\" y2=\"" << zOf(v) << "\" stroke=\"#333\"/>\n";
                 svg << "<text x=\"" << Left + PlotWidth + 8 << "\" y=\"" << zOf(v) + 4 << "\">" << label(v)
@@ -339,19 +434,32 @@ bool SessionPlot::write(const std::string& path, std::string& error) const
             << "<text x=\"" << lx + 20 << "\" y=\"" << ly << "\">stuck frame</text>\n";
     }
     svg << "</svg>\n";
+    return svg.str();
+}
 
+bool SessionPlot::write(std::FILE* out, const std::string& name, std::string& error) const
+{
+    const std::string text = render();
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+        error = "cannot write the plot " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool SessionPlot::write(const std::string& path, std::string& error) const
+{
     std::FILE* out = std::fopen(path.c_str(), "w");
     if (out == nullptr) {
         error = "cannot write the plot " + path + ": " + std::strerror(errno);
         return false;
     }
-    const std::string text = svg.str();
-    const bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (std::fclose(out) != 0 || !ok) {
-        error = "cannot write the plot " + path;
+    const bool written = write(out, path, error);
+    if (std::fclose(out) != 0 && written) {
+        error = "cannot write the plot " + path + ": " + std::strerror(errno);
         return false;
     }
-    return true;
+    return written;
 }
 
 } /* namespace chisim */

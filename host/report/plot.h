@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,25 @@
 
 namespace chisim {
 
+/*
+ * Text made safe for SVG: markup characters as entities, control characters
+ * as \xNN, bytes that are not UTF-8 as U+FFFD. The result is always valid
+ * XML character data.
+ */
+std::string xmlText(const std::string& s);
+
 class SessionPlot {
 public:
     SessionPlot(std::string title, uint64_t frames, uint64_t firstFrameNumber);
+    /* A line under the title, such as the scenario's description. */
+    void setDescription(std::string description) { m_description = std::move(description); }
     void add(const FrameResult& r);
+
+    std::string render() const;
     /* False, with the reason, when the file cannot be written. */
     bool write(const std::string& path, std::string& error) const;
+    /* Writes into a stream the caller opened (and closes) under `name`; false, with the reason, on a write error. */
+    bool write(std::FILE* out, const std::string& name, std::string& error) const;
 
     enum Series { BeforeLeft, AfterLeft, BeforeTop, AfterTop, EisX, EisY, Zoom, SeriesCount };
 
@@ -41,6 +55,7 @@ private:
     };
 
     std::string         m_title;
+    std::string         m_description;
     uint64_t            m_frames;
     uint64_t            m_first;
     std::vector<Bucket> m_buckets;

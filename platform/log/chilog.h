@@ -68,20 +68,26 @@ static inline const char* ChiLogFileBaseName(const char* path)
     return slash != nullptr ? slash + 1 : path;
 }
 
-#define CHI_LOG_STATEMENT(LEVEL, fmt, ...)                                                       \
+/*
+ * FUNCTION is the function-name text of the line: the enclosing function's
+ * bare name, or the name of the step a helper carries out on its behalf.
+ */
+#define CHI_LOG_STATEMENT_IN(LEVEL, FUNCTION, fmt, ...)                                          \
     do {                                                                                         \
         if ((g_enableChxLogs[CHI_LOG_LEVEL_##LEVEL##_ENTRY] & CHI_LOG_GROUP_BIT) != 0) {          \
             if (g_enableSystemLog == 1) {                                                        \
                 __android_log_print(CHI_LOG_LEVEL_##LEVEL##_PRIO, CHI_LOG_ANDROID_TAG,           \
                                     CHI_LOG_LEVEL_##LEVEL##_TAG "%s %s:%d %s() " fmt "\n",       \
                                     CHI_LOG_GROUP_TAG, ChiLogFileBaseName(__FILE__), __LINE__,   \
-                                    __func__, ##__VA_ARGS__);                                    \
+                                    FUNCTION, ##__VA_ARGS__);                                    \
             }                                                                                    \
             ChiLog::LogSystem(CHI_LOG_LEVEL_##LEVEL##_TAG, CHI_LOG_LEVEL_##LEVEL##_LETTER,       \
-                              CHI_LOG_GROUP_TAG, ChiLogFileBaseName(__FILE__), __func__,         \
+                              CHI_LOG_GROUP_TAG, ChiLogFileBaseName(__FILE__), FUNCTION,         \
                               __LINE__, fmt, ##__VA_ARGS__);                                     \
         }                                                                                        \
     } while (0)
+
+#define CHI_LOG_STATEMENT(LEVEL, fmt, ...) CHI_LOG_STATEMENT_IN(LEVEL, __func__, fmt, ##__VA_ARGS__)
 
 #define CHI_LOG_ERROR(fmt, ...)   CHI_LOG_STATEMENT(ERROR, fmt, ##__VA_ARGS__)
 #define CHI_LOG_WARN(fmt, ...)    CHI_LOG_STATEMENT(WARN, fmt, ##__VA_ARGS__)

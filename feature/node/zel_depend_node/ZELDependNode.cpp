@@ -630,6 +630,9 @@ ZEL_REQUEST_STEP CDKResult ZELDependNode::UpdatePipPSMetadata(ChiNodeProcessRequ
 ZEL_REQUEST_STEP void ZELDependNode::WritePortMetadata(uint64_t frameNumber, uint32_t icaTransformTag, void* pTransform,
                                       uint32_t tagSatStreamcrop, void* pStreamCrop)
 {
+    /* The write-back is the second half of the crop update: its lines carry that name for log filters. */
+    static constexpr const char Update[] = "UpdatePipPSMetadata";
+
     const uint32_t tags[2] = { icaTransformTag, tagSatStreamcrop };
     PortMetadataEntry entries[2] = {};
     entries[0].size        = sizeof(PortMetadataEntry);
@@ -643,7 +646,7 @@ ZEL_REQUEST_STEP void ZELDependNode::WritePortMetadata(uint64_t frameNumber, uin
 
     PortMetadataWrite write = {};
     if (memset_s(&write, sizeof(write), 0, sizeof(write)) != 0) {
-        CHI_LOG_WARN("Check memset_s failed");
+        CHI_LOG_STATEMENT_IN(WARN, Update, "Check memset_s failed");
     }
     write.size        = sizeof(PortMetadataWrite);
     write.hChiSession = m_hChiHandle;
@@ -654,11 +657,11 @@ ZEL_REQUEST_STEP void ZELDependNode::WritePortMetadata(uint64_t frameNumber, uin
     const CDKResult writeResult = StoredNodeInterface.pSetPSMetadata != nullptr
                                       ? StoredNodeInterface.pSetPSMetadata(&write)
                                       : ResultFailed;
-    CHI_LOG_VERBOSE("pSetPSMetadata res = %d", static_cast<int32_t>(writeResult));
+    CHI_LOG_STATEMENT_IN(VERBOSE, Update, "pSetPSMetadata res = %d", static_cast<int32_t>(writeResult));
 
     PortMetadataPublish publish = {};
     if (memset_s(&publish, sizeof(publish), 0, sizeof(publish)) != 0) {
-        CHI_LOG_WARN("Check memset_s failed");
+        CHI_LOG_STATEMENT_IN(WARN, Update, "Check memset_s failed");
     }
     publish.size        = sizeof(PortMetadataPublish);
     publish.hChiSession = m_hChiHandle;
