@@ -1046,6 +1046,13 @@ bool readLines(const std::string& path, const std::function<void(std::string_vie
 
 } /* namespace */
 
+bool knownNodeMessage(const std::string& message)
+{
+    Event e;
+    const Parsed p = parseMessage(message, e);
+    return p == Parsed::Known || p == Parsed::Refusal;
+}
+
 const std::vector<std::string>& reportedInputs()
 {
     static const std::vector<std::string> names = [] {

@@ -88,4 +88,7 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
 
 void writeReport(std::FILE* out, const ImportResult& result);
 
+/* Whether import reads a node message (the text after "function() "), or would call it malformed. */
+bool knownNodeMessage(const std::string& message);
+
 } /* namespace chimport */

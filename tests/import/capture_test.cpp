@@ -105,3 +105,63 @@ std::string caseName(const testing::TestParamInfo<LineCase>& info)
 INSTANTIATE_TEST_SUITE_P(Formats, CaptureLineTest, testing::ValuesIn(g_cases), caseName);
 
 } /* namespace */
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "importer.h"
+
+namespace {
+
+/* Every message format compiled into the node library, from its Android formats ("[LEVEL]%s %s:%d %s() ...\n"). */
+std::set<std::string> compiledFormats()
+{
+    std::ifstream     in(ZEL_NODE_LIBRARY, std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(image.empty()) << ZEL_NODE_LIBRARY;
+    std::set<std::string> found;
+    for (const char* level : { "[ERROR]", "[ WARN]", "[ INFO]", "[VERBOSE]" }) {
+        const std::string head = std::string(level) + "%s %s:%d %s() ";
+        for (size_t at = image.find(head); at != std::string::npos; at = image.find(head, at + 1)) {
+            const size_t end = image.find('\0', at);
+            if (end != std::string::npos && end > at && image[end - 1] == '\n') {
+                found.insert(image.substr(at + head.size(), end - 1 - at - head.size()));
+            }
+        }
+    }
+    return found;
+}
+
+/* A message as the node prints it, with plain values in place of the conversions. */
+std::string printed(const std::string& format)
+{
+    std::string out;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') {
+            out += format[i];
+            continue;
+        }
+        const std::string rest = format.substr(i + 1, 2);
+        if (rest == "lu") {
+            out += "42";
+            i += 2;
+        } else {
+            const char c = format[++i];
+            out += c == 'f' ? "-1.500000" : c == 'x' ? "8000000a" : c == 'p' ? "0x7ffd1234" : "3";
+        }
+    }
+    return out;
+}
+
+/* A node line that import does not know would be reported malformed and its input lost. */
+TEST(NodeMessages, ImportReadsEveryLineTheLibraryCanPrint)
+{
+    const std::set<std::string> formats = compiledFormats();
+    EXPECT_GE(formats.size(), 25u);
+    for (const std::string& f : formats) {
+        EXPECT_TRUE(chimport::knownNodeMessage(printed(f))) << f;
+    }
+}
+
+} /* namespace */
