@@ -359,6 +359,8 @@ public:
     }
 
     std::map<int32_t, InstanceObs>& instances() { return m_instances; }
+    /* Whether the capture holds Info lines at all: without them a smooth crop read cannot show. */
+    bool infoSeen() const { return m_infoSeen; }
 
 private:
     void bad(uint64_t number, const std::string& why)
@@ -387,6 +389,7 @@ private:
 
     void node(const CaptureLine& l, uint64_t number)
     {
+        m_infoSeen = m_infoSeen || l.level == 'I';
         Event        e;
         const Parsed p = parseMessage(l.message, e);
         if (p == Parsed::Unknown) {
@@ -619,6 +622,7 @@ private:
     std::map<std::pair<long, long>, Stream>        m_streams;
     std::unordered_map<long, CaptureLine>          m_lastByPid;
     std::map<int32_t, InstanceObs>                 m_instances;
+    bool                                           m_infoSeen = false;
 };
 
 /* ---- reconstruction ---- */
@@ -674,7 +678,7 @@ struct Reconstruction {
 };
 
 /* One frame's inputs from its calls; `zoomHeld` and `maxHeld` are what earlier frames left. */
-void reconstructFrame(const FrameObs& f, bool verbose, double& zoomHeld, std::optional<double>& maxHeld,
+void reconstructFrame(const FrameObs& f, bool verbose, bool info, double& zoomHeld, std::optional<double>& maxHeld,
                       std::array<Value, Inputs>& out, std::array<bool, Inputs>& noEffect, Reconstruction& rec)
 {
     const std::vector<CallObs>& calls = f.calls;
@@ -777,8 +781,8 @@ void reconstructFrame(const FrameObs& f, bool verbose, double& zoomHeld, std::op
     } else if (sceneAbsent) {
         out[idx(Field::SceneMode)] = absent(Source::Reconstructed);
     } else if (!calls.empty()) {
-        /* Read and not 68: any other value acts alike. */
-        out[idx(Field::SceneMode)] = present({ 0 }, Source::Inferred);
+        /* Read and not 68: any other value acts alike. Without Info lines a 68 would not show. */
+        out[idx(Field::SceneMode)] = present({ 0 }, info ? Source::Inferred : Source::Defaulted);
     }
 
     /* Timestamp: never logged; a call left unsatisfied with nothing else missing lacked it. */
@@ -808,7 +812,7 @@ void reconstructFrame(const FrameObs& f, bool verbose, double& zoomHeld, std::op
     const bool updateMoonOff = !updated || u.moon == Absent || (u.moon == Read && u.moonValue == 0);
     noEffect[idx(Field::ZoomRatio)] = checkMoonOff && updateMoonOff;
     noEffect[idx(Field::EisOffset)] = !eisCall && moonCall && (satisfied || checkMoonOff);
-    noEffect[idx(Field::SmoothResidualCrop)] = !smoothCall && !calls.empty();
+    noEffect[idx(Field::SmoothResidualCrop)] = !smoothCall && !calls.empty() && info;
     noEffect[idx(Field::PipSupported)] = updateMoonOff;
     noEffect[idx(Field::PipMaxRatio)]  = updateMoonOff;
     noEffect[idx(Field::Transform)]    = !updated;
@@ -1182,7 +1186,7 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
             continue;
         }
         const FrameObs& f = it->second;
-        reconstructFrame(f, inst.verbose, zoomHeld, maxHeld, rec.values[i], rec.noEffect[i], rec);
+        reconstructFrame(f, inst.verbose, reader.infoSeen(), zoomHeld, maxHeld, rec.values[i], rec.noEffect[i], rec);
         maxCalls    = std::max<uint32_t>(maxCalls, static_cast<uint32_t>(f.calls.size()));
         d.satisfied = f.calls.back().satisfied;
         d.calls     = static_cast<uint32_t>(f.calls.size());
