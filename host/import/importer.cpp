@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture.h"
+#include "expectation.h"
 
 namespace chimport {
 
@@ -1340,6 +1341,66 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
     for (uint64_t i = 0; i < frames; ++i) {
         if (!rec.lost[i]) {
             result.bySource[static_cast<int>(Source::Defaulted)][frameSizeItem + 1].push_back(i);
+        }
+    }
+
+    /*
+     * An offset is logged to six decimals; where that rounding moves a crop
+     * across an integer, the value within half a unit of the last decimal
+     * that gives the crop written back is the one the node read.
+     */
+    {
+        int32_t width = 0, height = 0;
+        size_t  next  = 0;
+        for (uint64_t i = 0; i < frames; ++i) {
+            while (next < s.renegotiations.size() && s.renegotiations[next].frame == i) {
+                if (s.renegotiations[next].port == 0) {
+                    width  = static_cast<int32_t>(s.renegotiations[next].width);
+                    height = static_cast<int32_t>(s.renegotiations[next].height);
+                }
+                ++next;
+            }
+            auto   it  = inst.frames.find(first + i);
+            Value& eis = rec.values[i][idx(Field::EisOffset)];
+            if (rec.lost[i] || it == inst.frames.end() || eis.source != Source::Reconstructed) {
+                continue;
+            }
+            const UpdateObs& u = it->second.update;
+            const Value&     scene = rec.values[i][idx(Field::SceneMode)];
+            if (!it->second.calls.back().satisfied || !u.hasBefore || !u.hasRedefine || !u.hasEisStep ||
+                (u.hasPipResult && u.pipResult != 0) || (scene.kind == Value::Present && scene.v[0] == 68.0)) {
+                continue;
+            }
+            chisim::ExpectationInput in;
+            in.crop        = { u.before[0], u.before[1], u.before[2], u.before[3] };
+            in.frameWidth  = width;
+            in.frameHeight = height;
+            const ChiRect after = { u.after[0], u.after[1], u.after[2], u.after[3] };
+            auto fits = [&](double x, double y) {
+                in.eisX = x;
+                in.eisY = y;
+                const chisim::Expectation e = chisim::expectCrop(in);
+                return e.modelled && e.crop.left == after.left && e.crop.top == after.top &&
+                       e.crop.width == after.width && e.crop.height == after.height;
+            };
+            if (fits(eis.v[0], eis.v[1])) {
+                continue;
+            }
+            bool found = false;
+            for (double dx : { 0.0, -4.9e-7, 4.9e-7 }) {
+                for (double dy : { 0.0, -4.9e-7, 4.9e-7 }) {
+                    if (!found && fits(eis.v[0] + dx, eis.v[1] + dy)) {
+                        eis.v[0] += dx;
+                        eis.v[1] += dy;
+                        found = true;
+                    }
+                }
+            }
+            result.notes.push_back("frame " + std::to_string(first + i) + ": " +
+                                   (found ? "the EIS offset is taken within its printed precision so that it gives "
+                                            "the crop written back"
+                                          : "the crop written back does not follow from the logged offset and frame "
+                                            "size"));
         }
     }
 
