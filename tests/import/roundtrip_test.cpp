@@ -62,9 +62,9 @@ std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
-class RoundTrip : public testing::TestWithParam<std::string> {};
+class HostImportRoundTrip : public testing::TestWithParam<std::string> {};
 
-TEST_P(RoundTrip, ReplayWritesBackEveryCropAndTheDeviceOutcomeIsRecorded)
+TEST_P(HostImportRoundTrip, ReplayWritesBackEveryCropAndTheDeviceOutcomeIsRecorded)
 {
     const Capture c = capture(GetParam());
     const std::string imported = c.dir + "/imported.json";
@@ -119,7 +119,7 @@ std::string scenarioName(const testing::TestParamInfo<std::string>& param)
     return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, RoundTrip,
+INSTANTIATE_TEST_SUITE_P(Scenarios, HostImportRoundTrip,
                          testing::Values(DEFAULT_SCENARIO, IMPORT_SCENARIOS "/moon-pip.json",
                                          IMPORT_SCENARIOS "/late-missing.json"),
                          scenarioName);
@@ -171,9 +171,9 @@ std::string format(Format f, const NodeLine& n, long pid, long tid, const std::s
     return {};
 }
 
-class DeviceCapture : public testing::TestWithParam<Format> {};
+class HostImportDeviceCapture : public testing::TestWithParam<Format> {};
 
-TEST_P(DeviceCapture, AndroidSinkAmongOtherWritersImportsAsTheHostsOwnLog)
+TEST_P(HostImportDeviceCapture, AndroidSinkAmongOtherWritersImportsAsTheHostsOwnLog)
 {
     const Format  f      = GetParam();
     const Capture chosen = capture(IMPORT_SCENARIOS "/moon-pip.json");     /* instance 2 */
@@ -238,7 +238,7 @@ std::string formatName(const testing::TestParamInfo<Format>& param)
     return names[static_cast<int>(param.param)];
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, DeviceCapture,
+INSTANTIATE_TEST_SUITE_P(Formats, HostImportDeviceCapture,
                          testing::Values(Format::ThreadtimeCrlf, Format::Brief, Format::Time, Format::Thread),
                          formatName);
 
@@ -328,9 +328,9 @@ void PrintTo(const OddCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class OddCapture : public testing::TestWithParam<OddCase> {};
+class HostImportOddCapture : public testing::TestWithParam<OddCase> {};
 
-TEST_P(OddCapture, IsReportedAndImportsWhatItCan)
+TEST_P(HostImportOddCapture, IsReportedAndImportsWhatItCan)
 {
     const OddCase&    c   = GetParam();
     const std::string dir = scratchDir();
@@ -405,6 +405,6 @@ std::string oddName(const testing::TestParamInfo<OddCase>& param)
     return param.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Captures, OddCapture, testing::ValuesIn(g_odd), oddName);
+INSTANTIATE_TEST_SUITE_P(Captures, HostImportOddCapture, testing::ValuesIn(g_odd), oddName);
 
 } /* namespace */
