@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "command.h"
 #include "default_scenario.h"
 #include "plot.h"
 #include "crashreport.h"
@@ -191,18 +192,23 @@ private:
 
 } /* namespace */
 
+namespace chicli {
+Command addImportCommand(CLI::App& app);
+}
+
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::strcmp(argv[1], "validate") == 0) {
+    if (argc > 1 && (std::strcmp(argv[1], "validate") == 0 || std::strcmp(argv[1], "import") == 0)) {
         CLI::App app{ "chi-node-host: runs a CHI node library as the camera stack does" };
         app.require_subcommand(1);
         const chicli::Command validate = chicli::addValidateCommand(app);
+        const chicli::Command import   = chicli::addImportCommand(app);
         try {
             app.parse(argc, argv);
         } catch (const CLI::ParseError& e) {
             return app.exit(e) == 0 ? ExitOk : ExitUsage;
         }
-        return validate.action();
+        return *validate.sub ? validate.action() : import.action();
     }
     chisim::installCrashReport();
     std::string library;

@@ -79,11 +79,11 @@ using Keys = std::vector<const char*>;
 enum RootKey : size_t {
     RootSchema, RootName, RootDescription, RootComment, RootFrames, RootFirstFrameNumber, RootInstanceId,
     RootNodeFlags, RootMaxCalls, RootSeed, RootPorts, RootRenegotiate, RootUnknownTags, RootDefaults,
-    RootSegments,
+    RootSegments, RootDevice, RootSeries,
 };
 const Keys g_rootKeys = { "$schema", "name", "description", "comment", "frames", "firstFrameNumber",
                           "instanceId", "nodeFlags", "maxCallsPerFrame", "seed", "ports", "renegotiate",
-                          "unknownTags", "defaults", "segments" };
+                          "unknownTags", "defaults", "segments", "device", "series" };
 
 /* Keys of a defaults or segment object: the extras, then every field. */
 Keys withFields(Keys extra)
@@ -98,6 +98,8 @@ const Keys g_segmentKeys  = withFields({ "frames", "comment" });
 const Keys g_specKeys     = { "value", "from", "to", "jitter", "after", "absent" };
 const Keys g_portKeys     = { "port", "width", "height" };
 const Keys g_renegotiateKeys = { "frame", "port", "width", "height" };
+const Keys g_deviceKeys   = { "frames", "lost", "satisfied", "calls", "after" };
+const Keys g_seriesKeys   = { "input", "frames", "values" };
 const Keys g_streamCropKeys  = { "fov", "residualCrop", "frameDim" };
 
 std::string number(double v)
@@ -747,6 +749,8 @@ private:
                 }
                 return segment(s);
             });
+        case RootDevice: return array(MaxFrames, [&](size_t) { return device(s); });
+        case RootSeries: return array(MaxSegments, [&](size_t) { return seriesEntry(s); });
         }
         return false;
     }
@@ -885,7 +889,10 @@ private:
         return true;
     }
 
-    bool segmentFrames(Segment& seg)
+    bool segmentFrames(Segment& seg) { return frameRange(0, seg.first, seg.last); }
+
+    /* [first, last] with minFirst <= first <= last < frames. */
+    bool frameRange(uint64_t minFirst, uint64_t& firstOut, uint64_t& lastOut)
     {
         const size_t at = m_reader.offset();
         if (m_reader.peek() != json::Kind::Array) {
@@ -901,6 +908,9 @@ private:
         if (entries != 2) {
             return fail("expected [first, last], got an array of " + std::to_string(entries), at);
         }
+        if (minFirst >= m_frames) {
+            return fail("expected nothing after the entry that covers the last frame", at);
+        }
         m_reader.beginArray();
         first = true;
         if (m_reader.nextElement(first) <= 0) {
@@ -908,7 +918,7 @@ private:
         }
         {
             const Step in(m_path, size_t(0));
-            if (!unsignedIn(0, m_frames - 1, seg.first)) {
+            if (!unsignedIn(minFirst, m_frames - 1, firstOut)) {
                 return false;
             }
         }
@@ -917,11 +927,160 @@ private:
         }
         {
             const Step in(m_path, size_t(1));
-            if (!unsignedIn(seg.first, m_frames - 1, seg.last)) {
+            if (!unsignedIn(firstOut, m_frames - 1, lastOut)) {
                 return false;
             }
         }
         return m_reader.nextElement(first) == 0 || syntax();
+    }
+
+    /* An imported capture's record of the device's outcome, run by run, in frame order. */
+    bool device(Scenario& s)
+    {
+        enum : unsigned { Frames = 1, Lost = 2, Satisfied = 4, Calls = 8, After = 16 };
+        const size_t  at    = m_reader.offset();
+        DeviceOutcome out;
+        unsigned      given = 0;
+        size_t        afterAt = 0;
+        const uint64_t from = s.device.empty() ? 0 : s.device.back().last + 1;
+        const bool ok = members(g_deviceKeys, [&](size_t k) {
+            given |= 1u << k;
+            Token t;
+            switch (1u << k) {
+            case Frames: return frameRange(from, out.first, out.last);
+            case Calls: return u32(1, MaxCallsLimit, out.calls);
+            case After: {
+                afterAt = m_reader.offset();
+                double v[4] = {};
+                if (!numbers(true, 4, Int32Min, Int32Max, v)) {
+                    return false;
+                }
+                for (unsigned i = 0; i < 4; ++i) {
+                    out.after[i] = static_cast<int32_t>(v[i]);
+                }
+                out.hasAfter = true;
+                return true;
+            }
+            default:
+                if (!token(t)) {
+                    return false;
+                }
+                if (t.kind != json::Kind::Boolean || ((1u << k) == Lost && !t.boolean)) {
+                    return fail((1u << k) == Lost ? "expected true, got " + describe(t)
+                                                  : "expected true or false, got " + describe(t),
+                                t.offset);
+                }
+                ((1u << k) == Lost ? out.lost : out.satisfied) = t.boolean;
+                return true;
+            }
+        });
+        if (!ok) {
+            return false;
+        }
+        static const char* const what[] = { "[first, last], the session frame indices it covers", "",
+                                            "true or false, the device's last satisfied line", "", "" };
+        if (given & Lost) {
+            if (given != (Frames | Lost)) {
+                return fail("\"lost\" stands alone beside \"frames\"", at);
+            }
+        } else if (!required(at, given, g_deviceKeys, Frames | Satisfied, what)) {
+            return false;
+        }
+        if (!(given & Frames)) {
+            return required(at, given, g_deviceKeys, Frames, what);
+        }
+        if (out.hasAfter && !out.satisfied) {
+            const Step in(m_path, "after");
+            return fail("expected no crop for a frame the device left unsatisfied", afterAt);
+        }
+        s.device.push_back(out);
+        return true;
+    }
+
+    /* One input's values frame by frame over a range: what a capture logged frame by frame. */
+    bool seriesEntry(Scenario& s)
+    {
+        static const char* const what[] = { "the input's key, as in defaults",
+                                            "[first, last], the session frame indices it covers",
+                                            "one value, or null, per frame of the range" };
+        const size_t at = m_reader.offset();
+        if (m_reader.peek() != json::Kind::Object) {
+            return wrongType("expected an object", at);
+        }
+        /* The input and its frames first: the values are read as that input's, one per frame. */
+        json::Reader inputAt(nullptr, 0), framesAt(nullptr, 0);
+        bool         hasInput = false, hasFrames = false;
+        if (!probe(g_seriesKeys, "input", inputAt, hasInput) || !probe(g_seriesKeys, "frames", framesAt, hasFrames)) {
+            return false;
+        }
+        if (!hasInput || !hasFrames) {
+            return required(at, (hasInput ? 1u : 0u) | (hasFrames ? 2u : 0u), g_seriesKeys, 0x3, what);
+        }
+        Series      out;
+        std::string key;
+        size_t      keyAt = 0;
+        if (!readAt(inputAt, "input", [&] {
+                keyAt = m_reader.offset();
+                return text(&key);
+            })) {
+            return false;
+        }
+        size_t f = 0;
+        while (f < FieldCount && key != fieldInfo(static_cast<Field>(f)).key) {
+            ++f;
+        }
+        if (f == FieldCount) {
+            const Step in(m_path, "input");
+            return fail("expected an input key such as previewEisOffset, got \"" + clipped(json::escaped(key), 64) +
+                            "\"",
+                        keyAt);
+        }
+        out.field = static_cast<Field>(f);
+        uint64_t from = 0;
+        if (!s.series.empty() && s.series.back().field == out.field) {
+            from = s.series.back().last + 1;
+        } else if (!s.series.empty() && s.series.back().field > out.field) {
+            const Step in(m_path, "input");
+            return fail("expected the series ordered by input as in defaults", keyAt);
+        }
+        if (!readAt(framesAt, "frames", [&] { return frameRange(from, out.first, out.last); })) {
+            return false;
+        }
+        const size_t expected = static_cast<size_t>(out.last - out.first + 1);
+        bool         hasValues = false;
+        const bool   ok = members(g_seriesKeys, [&](size_t k) {
+            if (k != 2) {
+                return m_reader.skipValue() || syntax();
+            }
+            hasValues = true;
+            const size_t valuesAt = m_reader.offset();
+            out.values.reserve(expected);
+            out.present.reserve(expected);
+            const bool read = array(expected, [&](size_t) {
+                Values v = {};
+                const bool present = m_reader.peek() != json::Kind::Null;
+                if (!present && !m_reader.readNull()) {
+                    return syntax();
+                }
+                if (present && !valueNumbers(out.field, false, v)) {
+                    return false;
+                }
+                out.values.push_back(v);
+                out.present.push_back(present);
+                return true;
+            });
+            if (read && out.values.size() != expected) {
+                return fail("expected an array of " + std::to_string(expected) + " values, one per frame, got " +
+                                std::to_string(out.values.size()),
+                            valuesAt);
+            }
+            return read;
+        });
+        if (!ok || !required(at, hasValues ? 0x7u : 0x3u, g_seriesKeys, 0x7, what)) {
+            return false;
+        }
+        s.series.push_back(std::move(out));
+        return true;
     }
 
     const char*        m_body;

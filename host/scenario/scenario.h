@@ -108,6 +108,29 @@ struct Renegotiation {
     uint32_t height = 0;
 };
 
+/*
+ * What the device's node logged for a run of frames, when the scenario was
+ * imported from a capture: the outcome a replay is compared with.
+ */
+struct DeviceOutcome {
+    uint64_t                first     = 0; /* session frame indices, inclusive */
+    uint64_t                last      = 0;
+    bool                    lost      = false; /* the capture lost these frames: not checked */
+    bool                    satisfied = false; /* the last call's satisfied line said 1 */
+    uint32_t                calls     = 0;     /* process-request calls the device made; 0 unknown */
+    bool                    hasAfter  = false; /* the crop written back was logged */
+    std::array<int32_t, 4>  after     = {};    /* left, top, width, height */
+};
+
+/* One input's value frame by frame over a range, as an imported capture logged it. */
+struct Series {
+    Field               field = Field::Timestamp;
+    uint64_t            first = 0; /* session frame indices, inclusive */
+    uint64_t            last  = 0;
+    std::vector<Values> values;    /* one per frame */
+    std::vector<bool>   present;   /* false: absent in that frame */
+};
+
 struct Scenario {
     std::string                       name;
     std::string                       description;
@@ -124,12 +147,17 @@ struct Scenario {
     std::vector<Segment>              segments;
     std::vector<SegmentField>         segmentFields;
     std::vector<double>               numbers; /* the pool of the layers' numbers */
+    std::vector<DeviceOutcome>        device;  /* in frame order, disjoint; empty unless imported */
+    std::vector<Series>               series;  /* by field, then frame; laid over the segments */
 
     /* What segment `index` says about a field; null when it does not name it. */
     const FieldSpec* segmentSpec(size_t index, Field field) const;
     /* Puts `count` numbers in the pool and returns their offset. */
     uint32_t addNumbers(const double* values, unsigned count);
 };
+
+/* The device's outcome for a frame, or null when the scenario records none for it. */
+const DeviceOutcome* deviceOutcomeAt(const Scenario& scenario, uint64_t frameIndex);
 
 /* A field's value for one frame. */
 struct FrameValue {

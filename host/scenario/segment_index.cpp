@@ -103,6 +103,44 @@ uint32_t Scenario::addNumbers(const double* values, unsigned count)
     return offset;
 }
 
+namespace {
+
+/* A series covering the frame replaces the value; lateness stays the layers' beneath. */
+void overlaySeries(const Scenario& scenario, Field field, uint64_t frameIndex, uint32_t after, FrameValue& out)
+{
+    if (scenario.series.empty()) {
+        return;
+    }
+    const auto it = std::upper_bound(scenario.series.begin(), scenario.series.end(),
+                                     std::make_pair(field, frameIndex),
+                                     [](const std::pair<Field, uint64_t>& key, const Series& g) {
+                                         return key.first < g.field || (key.first == g.field && key.second < g.first);
+                                     });
+    if (it == scenario.series.begin()) {
+        return;
+    }
+    const Series& g = *std::prev(it);
+    if (g.field != field || frameIndex > g.last) {
+        return;
+    }
+    const size_t k = static_cast<size_t>(frameIndex - g.first);
+    out.present    = g.present[k];
+    out.values     = g.values[k];
+    out.after      = out.present ? after : 0;
+}
+
+} /* namespace */
+
+const DeviceOutcome* deviceOutcomeAt(const Scenario& scenario, uint64_t frameIndex)
+{
+    const auto it = std::upper_bound(scenario.device.begin(), scenario.device.end(), frameIndex,
+                                     [](uint64_t i, const DeviceOutcome& d) { return i < d.first; });
+    if (it == scenario.device.begin() || frameIndex > std::prev(it)->last) {
+        return nullptr;
+    }
+    return &*std::prev(it);
+}
+
 FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex)
 {
     const size_t f    = static_cast<size_t>(field);
@@ -132,7 +170,9 @@ FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex)
             spec.after    = layer->after;
         }
     }
-    return evaluate(scenario, field, frameIndex, spec, spec, spec);
+    FrameValue out = evaluate(scenario, field, frameIndex, spec, spec, spec);
+    overlaySeries(scenario, field, frameIndex, spec.after, out);
+    return out;
 }
 
 SegmentIndex::SegmentIndex(const Scenario& scenario)
@@ -216,6 +256,7 @@ void FrameCursor::values(uint64_t frameIndex, FrameValue (&out)[FieldCount])
             decides[m] = runs[at].spec;
         }
         out[f] = evaluate(m_scenario, static_cast<Field>(f), frameIndex, *decides[0], *decides[1], *decides[2]);
+        overlaySeries(m_scenario, static_cast<Field>(f), frameIndex, decides[2]->after, out[f]);
     }
 }
 

@@ -1,0 +1,99 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* chi-node-host import: a device capture of the node's lines becomes a replay scenario. */
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "command.h"
+#include "importer.h"
+#include "plot.h"
+
+namespace chicli {
+
+namespace {
+
+struct ImportArgs {
+    std::string capture;
+    std::string output;
+    std::string plot;
+    int64_t     instance = -1;
+    bool        hasInstance = false;
+};
+
+int runImport(const ImportArgs& args)
+{
+    chimport::ImportOptions options;
+    if (args.hasInstance) {
+        options.instance = static_cast<int32_t>(args.instance);
+    }
+    chimport::ImportResult result;
+    std::string            error;
+    const int rc = chimport::importCapture(args.capture, options, result, error);
+    if (rc != 0) {
+        std::fprintf(stderr, "chi-node-host import: %s\n", error.c_str());
+        return rc;
+    }
+    /* Without -o the scenario goes to stdout, so the report moves out of its way. */
+    std::FILE* report = stdout;
+    if (args.output.empty() || args.output == "-") {
+        std::fputs(result.scenarioText.c_str(), stdout);
+        report = stderr;
+    } else {
+        std::FILE* out = std::fopen(args.output.c_str(), "w");
+        if (out == nullptr) {
+            std::fprintf(stderr, "chi-node-host import: cannot write %s: %s\n", args.output.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        const bool written = std::fputs(result.scenarioText.c_str(), out) >= 0;
+        if (std::fclose(out) != 0 || !written) {
+            std::fprintf(stderr, "chi-node-host import: %s could not be written completely\n",
+                         args.output.c_str());
+            return 2;
+        }
+    }
+    chimport::writeReport(report, result);
+    if (!args.output.empty() && args.output != "-") {
+        std::fprintf(report, "scenario: %s (replay it with: chi-node-host %s)\n", args.output.c_str(),
+                     args.output.c_str());
+    }
+    if (!args.plot.empty()) {
+        chisim::SessionPlot plot("chi-node-host import: " + result.scenario.name, result.scenario.frames,
+                                 result.scenario.firstFrameNumber);
+        for (const chisim::FrameResult& r : result.frames) {
+            plot.add(r);
+        }
+        if (!plot.write(args.plot, error)) {
+            std::fprintf(stderr, "chi-node-host import: %s\n", error.c_str());
+            return 2;
+        }
+        std::fprintf(report, "plot: %s\n", args.plot.c_str());
+    }
+    return 0;
+}
+
+} /* namespace */
+
+Command addImportCommand(CLI::App& app)
+{
+    auto args = std::make_shared<ImportArgs>();
+    Command cmd;
+    cmd.sub = app.add_subcommand("import", "turn a logcat capture of the node's lines into a replay scenario");
+    cmd.sub->add_option("CAPTURE", args->capture,
+                        "logcat text (threadtime, time, brief, thread, process, tag or raw), or a --log file")
+        ->required();
+    cmd.sub->add_option("-o,--output", args->output, "where the scenario goes (default: stdout, report on stderr)");
+    cmd.sub->add_option("--instance", args->instance, "the node instance to import (default: the one with the "
+                                                       "most frames; the report lists them all)")
+        ->check(CLI::Range(static_cast<int64_t>(INT32_MIN), static_cast<int64_t>(INT32_MAX)));
+    cmd.sub->add_option("--plot", args->plot, "draw the device's session as SVG");
+    cmd.action = [args, sub = cmd.sub]() {
+        args->hasInstance = sub->count("--instance") > 0;
+        return runImport(*args);
+    };
+    return cmd;
+}
+
+} /* namespace chicli */

@@ -1,0 +1,330 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+#include "capture.h"
+
+#include <cctype>
+#include <cstdlib>
+
+namespace chimport {
+
+namespace {
+
+constexpr std::string_view GroupTag = "[ChiNode] ";
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isLevel(char c)
+{
+    return c == 'V' || c == 'D' || c == 'I' || c == 'W' || c == 'E' || c == 'F' || c == 'S' || c == 'A';
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+void skipBlanks(std::string_view s, size_t& i)
+{
+    while (i < s.size() && s[i] == ' ') {
+        ++i;
+    }
+}
+
+bool number(std::string_view s, size_t& i, long& out)
+{
+    const size_t start = i;
+    long         v     = 0;
+    while (i < s.size() && isDigit(s[i]) && i - start < 12) {
+        v = v * 10 + (s[i] - '0');
+        ++i;
+    }
+    out = v;
+    return i > start;
+}
+
+/* A token of non-blank characters. */
+std::string_view token(std::string_view s, size_t& i)
+{
+    const size_t start = i;
+    while (i < s.size() && s[i] != ' ') {
+        ++i;
+    }
+    return s.substr(start, i - start);
+}
+
+/* "MM-DD HH:MM:SS.mmm" or "YYYY-MM-DD HH:MM:SS.mmm[uuu]", optionally followed by a zone. */
+bool timestamp(std::string_view s, size_t& i)
+{
+    const std::string_view date = token(s, i);
+    const bool shortDate = date.size() == 5 && isDigit(date[0]) && date[2] == '-';
+    const bool longDate  = date.size() == 10 && isDigit(date[0]) && date[4] == '-' && date[7] == '-';
+    if (!shortDate && !longDate) {
+        return false;
+    }
+    skipBlanks(s, i);
+    const std::string_view time = token(s, i);
+    if (time.size() < 8 || time[2] != ':' || time[5] != ':') {
+        return false;
+    }
+    size_t j = i;
+    skipBlanks(s, j);
+    if (j < s.size() && (s[j] == '+' || s[j] == '-') && j + 1 < s.size() && isDigit(s[j + 1])) {
+        token(s, j); /* a zone such as +0000 */
+        i = j;
+    }
+    return true;
+}
+
+/* The node's statement: "[LEVEL][ChiNode] file:line function() message". */
+void nodeBody(std::string_view text, CaptureLine& out)
+{
+    const size_t group = text.find(GroupTag);
+    if (group == std::string_view::npos) {
+        return;
+    }
+    out.kind         = LineKind::BadNode;
+    const size_t open = text.rfind('[', group == 0 ? 0 : group - 1);
+    if (group == 0 || open == std::string_view::npos) {
+        return;
+    }
+    const std::string_view level = text.substr(open, group - open);
+    if (level == "[ERROR]") {
+        out.level = 'E';
+    } else if (level == "[ WARN]") {
+        out.level = 'W';
+    } else if (level == "[ INFO]") {
+        out.level = 'I';
+    } else if (level == "[VERBOSE]") {
+        out.level = 'V';
+    } else {
+        return;
+    }
+    std::string_view rest  = text.substr(group + GroupTag.size());
+    const size_t     colon = rest.find(':');
+    const size_t     space = rest.find(' ');
+    if (colon == std::string_view::npos || space == std::string_view::npos || colon > space) {
+        return;
+    }
+    size_t i    = colon + 1;
+    long   line = 0;
+    if (!number(rest, i, line) || i != space) {
+        return;
+    }
+    const size_t call = rest.find("() ", space + 1);
+    if (call == std::string_view::npos) {
+        /* An empty message leaves "()" at the end of the text. */
+        if (rest.size() < 2 || rest.substr(rest.size() - 2) != "()") {
+            return;
+        }
+    }
+    const size_t funcEnd = call == std::string_view::npos ? rest.size() - 2 : call;
+    out.file     = std::string(rest.substr(0, colon));
+    out.line     = static_cast<int>(line);
+    out.function = std::string(rest.substr(space + 1, funcEnd - space - 1));
+    out.message  = call == std::string_view::npos ? std::string() : std::string(rest.substr(call + 3));
+    out.kind     = LineKind::Node;
+}
+
+bool mentionsLoss(std::string_view msg)
+{
+    for (std::string_view w : { "lines lost", "lines dropped", "messages lost", "messages dropped",
+                                "lines were lost", "lost lines", "dropped lines" }) {
+        if (msg.find(w) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* What a message under a known tag means. */
+void classify(std::string_view tag, std::string_view msg, CaptureLine& out)
+{
+    out.tag = std::string(tag);
+    if (tag == "chatty") {
+        /* "uid=1047(cameraserver) CameraProvider identical 3 lines" */
+        const size_t at = msg.find("identical ");
+        if (at != std::string_view::npos) {
+            size_t i = at + 10;
+            long   v = 0;
+            if (number(msg, i, v)) {
+                out.kind   = LineKind::Chatty;
+                out.repeat = static_cast<uint64_t>(v);
+                return;
+            }
+        }
+        if (msg.find("expire") != std::string_view::npos) {
+            out.kind = LineKind::Lost;
+            return;
+        }
+    }
+    if ((tag == "logd" || tag == "logcat" || tag == "liblog") && mentionsLoss(msg)) {
+        out.kind = LineKind::Lost;
+        return;
+    }
+    out.kind = LineKind::Other;
+    nodeBody(msg, out);
+}
+
+/* "L/TAG( PID): msg" or "L/TAG: msg", from position i. */
+bool slashFormat(std::string_view s, size_t i, CaptureLine& out)
+{
+    if (i + 2 > s.size() || !isLevel(s[i]) || s[i + 1] != '/') {
+        return false;
+    }
+    const size_t tagStart = i + 2;
+    const size_t colon    = s.find(": ", tagStart);
+    const size_t paren    = s.find('(', tagStart);
+    if (paren != std::string_view::npos && (colon == std::string_view::npos || paren < colon)) {
+        const size_t close = s.find("):", paren);
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        size_t j = paren + 1;
+        skipBlanks(s, j);
+        long pid = 0;
+        if (!number(s, j, pid) || j != close) {
+            return false;
+        }
+        out.pid = pid;
+        std::string_view msg = s.substr(close + 2);
+        if (!msg.empty() && msg.front() == ' ') {
+            msg.remove_prefix(1);
+        }
+        classify(trim(s.substr(tagStart, paren - tagStart)), msg, out);
+        return true;
+    }
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    classify(trim(s.substr(tagStart, colon - tagStart)), s.substr(colon + 2), out);
+    return true;
+}
+
+/* "L( PID: TID) msg" (thread) or "L( PID) msg  (TAG)" (process). */
+bool parenFormat(std::string_view s, CaptureLine& out)
+{
+    if (s.size() < 4 || !isLevel(s[0]) || s[1] != '(') {
+        return false;
+    }
+    size_t i = 2;
+    skipBlanks(s, i);
+    long pid = 0;
+    if (!number(s, i, pid)) {
+        return false;
+    }
+    out.pid = pid;
+    if (i < s.size() && s[i] == ':') {
+        ++i;
+        skipBlanks(s, i);
+        long tid = 0;
+        if (!number(s, i, tid) || i >= s.size() || s[i] != ')') {
+            return false;
+        }
+        out.tid = tid;
+        std::string_view msg = s.substr(i + 1);
+        if (!msg.empty() && msg.front() == ' ') {
+            msg.remove_prefix(1);
+        }
+        classify("", msg, out);
+        return true;
+    }
+    if (i >= s.size() || s[i] != ')') {
+        return false;
+    }
+    std::string_view msg = s.substr(i + 1);
+    if (!msg.empty() && msg.front() == ' ') {
+        msg.remove_prefix(1);
+    }
+    std::string_view tag;
+    if (!msg.empty() && msg.back() == ')') {
+        const size_t open = msg.rfind(" (");
+        if (open != std::string_view::npos) {
+            tag = msg.substr(open + 2, msg.size() - open - 3);
+            msg = msg.substr(0, open);
+            while (!msg.empty() && msg.back() == ' ') {
+                msg.remove_suffix(1);
+            }
+        }
+    }
+    classify(tag, msg, out);
+    return true;
+}
+
+} /* namespace */
+
+CaptureLine parseCaptureLine(std::string_view s)
+{
+    CaptureLine out;
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    if (trim(s).empty()) {
+        return out;
+    }
+    if (s.rfind("--------- ", 0) == 0) {
+        out.kind = mentionsLoss(s) ? LineKind::Lost : LineKind::Banner;
+        return out;
+    }
+    size_t i = 0;
+    if (timestamp(s, i)) {
+        skipBlanks(s, i);
+        if (slashFormat(s, i, out)) { /* time format */
+            return out;
+        }
+        /* threadtime: [uid] pid tid level tag: message */
+        long   ids[3] = {};
+        int    count  = 0;
+        size_t j      = i;
+        while (count < 3) {
+            size_t k = j;
+            std::string_view t = token(s, k);
+            if (t.size() == 1 && isLevel(t[0])) {
+                break;
+            }
+            long v = 0;
+            size_t d = 0;
+            const bool numeric = number(t, d, v) && d == t.size();
+            if (!numeric && count > 0) {
+                break;
+            }
+            ids[count++] = numeric ? v : -1; /* a uid may be a name */
+            j = k;
+            skipBlanks(s, j);
+        }
+        if (count >= 2 && j < s.size() && isLevel(s[j]) && j + 1 < s.size() && s[j + 1] == ' ') {
+            out.pid = ids[count - 2];
+            out.tid = ids[count - 1];
+            const size_t tagStart = j + 2;
+            const size_t colon    = s.find(": ", tagStart);
+            if (colon != std::string_view::npos) {
+                classify(trim(s.substr(tagStart, colon - tagStart)), s.substr(colon + 2), out);
+                return out;
+            }
+            if (s.size() > tagStart && s.back() == ':') { /* an empty message */
+                classify(trim(s.substr(tagStart, s.size() - tagStart - 1)), "", out);
+                return out;
+            }
+        }
+        out = CaptureLine();
+        out.kind = LineKind::Unparsed;
+        nodeBody(s, out);
+        return out;
+    }
+    if (slashFormat(s, 0, out) || parenFormat(s, out)) {
+        return out;
+    }
+    out = CaptureLine();
+    out.kind = LineKind::Unparsed;
+    nodeBody(s, out); /* raw node text */
+    return out;
+}
+
+} /* namespace chimport */

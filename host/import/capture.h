@@ -1,0 +1,46 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * One line of a logcat capture: which of logcat's formats it has, who wrote
+ * it, and, for a node line, the pieces of the node's log statement.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace chimport {
+
+enum class LineKind {
+    Blank,
+    Node,      /* a line of the node's log statement */
+    Other,     /* another tag or process */
+    Banner,    /* logcat's "--------- beginning of main" and the like */
+    Chatty,    /* "identical N lines": the writer's previous line N times more */
+    Lost,      /* logcat or logd saying lines were dropped */
+    Unparsed,  /* no logcat format we know */
+    BadNode,   /* looks like the node's, but its head is broken */
+};
+
+struct CaptureLine {
+    LineKind    kind = LineKind::Blank;
+    long        pid  = -1; /* -1 when the format does not carry it */
+    long        tid  = -1;
+    std::string tag;       /* logcat tag; empty in raw text */
+    /* Node lines. */
+    char        level = 0; /* 'E', 'W', 'I', 'V' from the level tag */
+    std::string file;
+    int         line  = 0;
+    std::string function;
+    std::string message;   /* after "() ", with a leading blank kept */
+    uint64_t    repeat = 0; /* Chatty: lines collapsed */
+};
+
+/*
+ * Reads one line (no line end; a trailing CR is dropped) in logcat's
+ * threadtime, time, brief, thread, process or tag format, with or without
+ * a uid column or a year, or as raw node text.
+ */
+CaptureLine parseCaptureLine(std::string_view text);
+
+} /* namespace chimport */

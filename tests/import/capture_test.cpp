@@ -1,0 +1,167 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* The capture reader over logcat's line formats and its own lines. */
+#include "capture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using chimport::LineKind;
+
+struct LineCase {
+    const char* name;
+    const char* text;
+    LineKind    kind;
+    long        pid;
+    long        tid;
+    const char* tag;
+    char        level;
+    const char* function;
+    const char* message;
+};
+
+constexpr const char* Body = "[ERROR][ChiNode] ZELDependNode.cpp:365 OnProcess() Request: 7 m_nodeInstanceId 3 satisfied 1";
+constexpr const char* Msg  = "Request: 7 m_nodeInstanceId 3 satisfied 1";
+
+const LineCase g_cases[] = {
+    { "threadtime", "12-24 10:00:00.123  1234  1300 E ChiX    : [ERROR][ChiNode] ZELDependNode.cpp:365 OnProcess() Request: 7 m_nodeInstanceId 3 satisfied 1",
+      LineKind::Node, 1234, 1300, "ChiX", 'E', "OnProcess", Msg },
+    { "threadtime with CRLF", "12-24 10:00:00.123  1234  1300 E ChiX    : [ERROR][ChiNode] ZELDependNode.cpp:365 OnProcess() Request: 7 m_nodeInstanceId 3 satisfied 1\r",
+      LineKind::Node, 1234, 1300, "ChiX", 'E', "OnProcess", Msg },
+    { "threadtime, year and uid", "2026-12-24 10:00:00.123456 cameraserver  1234  1300 I ChiX: [VERBOSE][ChiNode] ZELDependNode.cpp:344 SetBufferInfo() W:1920 H:1080 port:0",
+      LineKind::Node, 1234, 1300, "ChiX", 'V', "SetBufferInfo", "W:1920 H:1080 port:0" },
+    { "threadtime, zone", "12-24 10:00:00.123 +0000  1234  1300 E ChiX    : [ERROR][ChiNode] ZELDependNode.cpp:365 OnProcess() Request: 7 m_nodeInstanceId 3 satisfied 1",
+      LineKind::Node, 1234, 1300, "ChiX", 'E', "OnProcess", Msg },
+    { "the host's platform sink", "12-24 10:00:00.123  1234  1300 V CHI     : [VERBOSE][ChiNode] ZELDependNode.cpp:657 WritePortMetadata() pSetPSMetadata res = 0",
+      LineKind::Node, 1234, 1300, "CHI", 'V', "WritePortMetadata", "pSetPSMetadata res = 0" },
+    { "brief", "E/ChiX    ( 1234): [ERROR][ChiNode] ZELDependNode.cpp:365 OnProcess() Request: 7 m_nodeInstanceId 3 satisfied 1",
+      LineKind::Node, 1234, -1, "ChiX", 'E', "OnProcess", Msg },
+    { "time", "12-24 10:00:00.123 E/ChiX    ( 1234): [ERROR][ChiNode] ZELDependNode.cpp:365 OnProcess() Request: 7 m_nodeInstanceId 3 satisfied 1",
+      LineKind::Node, 1234, -1, "ChiX", 'E', "OnProcess", Msg },
+    { "tag", "E/ChiX    : [ERROR][ChiNode] ZELDependNode.cpp:365 OnProcess() Request: 7 m_nodeInstanceId 3 satisfied 1",
+      LineKind::Node, -1, -1, "ChiX", 'E', "OnProcess", Msg },
+    { "thread", "E( 1234: 1300) [ERROR][ChiNode] ZELDependNode.cpp:365 OnProcess() Request: 7 m_nodeInstanceId 3 satisfied 1",
+      LineKind::Node, 1234, 1300, "", 'E', "OnProcess", Msg },
+    { "process", "E( 1234) [ERROR][ChiNode] ZELDependNode.cpp:365 OnProcess() Request: 7 m_nodeInstanceId 3 satisfied 1  (ChiX)",
+      LineKind::Node, 1234, -1, "ChiX", 'E', "OnProcess", Msg },
+    { "raw", Body, LineKind::Node, -1, -1, "", 'E', "OnProcess", Msg },
+    { "a message with its own leading blank", "12-24 10:00:00.123  1234  1300 E ChiX    : [ERROR][ChiNode] ZELDependNode.cpp:421 CheckDependency()  Request: 7 preview_eis_offset[1.500000, -2.000000]",
+      LineKind::Node, 1234, 1300, "ChiX", 'E', "CheckDependency", " Request: 7 preview_eis_offset[1.500000, -2.000000]" },
+    { "another tag", "12-24 10:00:00.123  1234  1300 I CameraService: Connect call (PID 99) for camera ID 0",
+      LineKind::Other, 1234, 1300, "CameraService", 0, "", "" },
+    { "logcat's banner", "--------- beginning of main", LineKind::Banner, -1, -1, "", 0, "", "" },
+    { "chatty", "12-24 10:00:00.123  1234  1300 I chatty  : uid=1047(cameraserver) CamX identical 12 lines",
+      LineKind::Chatty, 1234, 1300, "chatty", 0, "", "" },
+    { "chatty's expiry", "12-24 10:00:00.123  1234  1300 I chatty  : uid=1047(cameraserver) expire 3 lines",
+      LineKind::Lost, 1234, 1300, "chatty", 0, "", "" },
+    { "logd's loss notice", "12-24 10:00:00.123   500   500 W logd    : 152 lines lost",
+      LineKind::Lost, 500, 500, "logd", 0, "", "" },
+    { "a banner of loss", "--------- 40 lines dropped", LineKind::Lost, -1, -1, "", 0, "", "" },
+    { "blank", "   \r", LineKind::Blank, -1, -1, "", 0, "", "" },
+    { "garbage", "@@@ not a log line", LineKind::Unparsed, -1, -1, "", 0, "", "" },
+    { "a broken node head", "12-24 10:00:00.123  1234  1300 E ChiX    : [ERROR][ChiNode] ZELDependNode.cpp:abc OnProcess() Request: 7",
+      LineKind::BadNode, 1234, 1300, "ChiX", 0, "", "" },
+    { "an unknown level tag", "12-24 10:00:00.123  1234  1300 E ChiX    : [DEBUG][ChiNode] ZELDependNode.cpp:1 F() x",
+      LineKind::BadNode, 1234, 1300, "ChiX", 0, "", "" },
+};
+
+void PrintTo(const LineCase& c, std::ostream* os)
+{
+    *os << c.text;
+}
+
+class CaptureLineTest : public testing::TestWithParam<LineCase> {};
+
+TEST_P(CaptureLineTest, ReadsItsParts)
+{
+    const LineCase&              c = GetParam();
+    const chimport::CaptureLine l = chimport::parseCaptureLine(c.text);
+    EXPECT_EQ(l.kind, c.kind);
+    if (c.kind == LineKind::Unparsed || c.kind == LineKind::Banner || c.kind == LineKind::Blank) {
+        return;
+    }
+    EXPECT_EQ(l.pid, c.pid);
+    EXPECT_EQ(l.tid, c.tid);
+    EXPECT_EQ(l.tag, c.tag);
+    if (c.kind == LineKind::Node) {
+        EXPECT_EQ(l.level, c.level);
+        EXPECT_EQ(l.function, c.function);
+        EXPECT_EQ(l.message, c.message);
+    }
+    if (c.kind == LineKind::Chatty) {
+        EXPECT_EQ(l.repeat, 12u);
+    }
+}
+
+std::string caseName(const testing::TestParamInfo<LineCase>& info)
+{
+    std::string n;
+    for (const char* p = info.param.name; *p != '\0'; ++p) {
+        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    }
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CaptureLineTest, testing::ValuesIn(g_cases), caseName);
+
+} /* namespace */
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "importer.h"
+
+namespace {
+
+/* Every message format compiled into the node library, from its Android formats ("[LEVEL]%s %s:%d %s() ...\n"). */
+std::set<std::string> compiledFormats()
+{
+    std::ifstream     in(ZEL_NODE_LIBRARY, std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(image.empty()) << ZEL_NODE_LIBRARY;
+    std::set<std::string> found;
+    for (const char* level : { "[ERROR]", "[ WARN]", "[ INFO]", "[VERBOSE]" }) {
+        const std::string head = std::string(level) + "%s %s:%d %s() ";
+        for (size_t at = image.find(head); at != std::string::npos; at = image.find(head, at + 1)) {
+            const size_t end = image.find('\0', at);
+            if (end != std::string::npos && end > at && image[end - 1] == '\n') {
+                found.insert(image.substr(at + head.size(), end - 1 - at - head.size()));
+            }
+        }
+    }
+    return found;
+}
+
+/* A message as the node prints it, with plain values in place of the conversions. */
+std::string printed(const std::string& format)
+{
+    std::string out;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') {
+            out += format[i];
+            continue;
+        }
+        const std::string rest = format.substr(i + 1, 2);
+        if (rest == "lu") {
+            out += "42";
+            i += 2;
+        } else {
+            const char c = format[++i];
+            out += c == 'f' ? "-1.500000" : c == 'x' ? "8000000a" : c == 'p' ? "0x7ffd1234" : "3";
+        }
+    }
+    return out;
+}
+
+/* A node line that import does not know would be reported malformed and its input lost. */
+TEST(NodeMessages, ImportReadsEveryLineTheLibraryCanPrint)
+{
+    const std::set<std::string> formats = compiledFormats();
+    EXPECT_GE(formats.size(), 25u);
+    for (const std::string& f : formats) {
+        EXPECT_TRUE(chimport::knownNodeMessage(printed(f))) << f;
+    }
+}
+
+} /* namespace */

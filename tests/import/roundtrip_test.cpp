@@ -1,0 +1,410 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * A capture made by the built chi-node-host, imported and replayed, writes
+ * back every crop of the original run; the same lines as a device's logcat
+ * would show them, mixed with other writers, import alike; odd captures are
+ * reported without stopping.
+ */
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "hostrun.h"
+#include "scenario.h"
+
+namespace {
+
+using simtest::HostRun;
+using simtest::readCsv;
+using simtest::readFile;
+using simtest::runHost;
+using simtest::scratchDir;
+using simtest::writeFile;
+
+using Rows = std::vector<std::vector<std::string>>;
+
+size_t column(const Rows& rows, const std::string& name)
+{
+    const auto& h = rows.at(0);
+    return static_cast<size_t>(std::find(h.begin(), h.end(), name) - h.begin());
+}
+
+/* A run's capture: both sinks, every level. */
+struct Capture {
+    std::string dir;
+    std::string log;
+    std::string csv;
+    int         exitCode = -1;
+};
+
+Capture capture(const std::string& scenario)
+{
+    Capture c;
+    c.dir = scratchDir();
+    c.log = c.dir + "/run.log";
+    c.csv = c.dir + "/run.csv";
+    const HostRun run = runHost({ scenario, "--log", c.log, "--log-level", "all", "--system-log", "--csv", c.csv, "-q" });
+    c.exitCode        = run.exitCode;
+    EXPECT_LE(run.exitCode, 1) << run.err;
+    return c;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream       in(text);
+    for (std::string l; std::getline(in, l);) {
+        out.push_back(l);
+    }
+    return out;
+}
+
+class HostImportRoundTrip : public testing::TestWithParam<std::string> {};
+
+TEST_P(HostImportRoundTrip, ReplayWritesBackEveryCropAndTheDeviceOutcomeIsRecorded)
+{
+    const Capture c = capture(GetParam());
+    const std::string imported = c.dir + "/imported.json";
+    const HostRun imp = runHost({ "import", c.log, "-o", imported });
+    ASSERT_EQ(imp.exitCode, 0) << imp.err;
+    EXPECT_NE(imp.out.find("malformed 0)"), std::string::npos) << imp.out;
+
+    const std::string replayCsv = c.dir + "/replay.csv";
+    const HostRun     replay    = runHost({ imported, "--csv", replayCsv, "-q" });
+    EXPECT_EQ(replay.exitCode, c.exitCode) << replay.err;
+
+    const Rows original = readCsv(c.csv);
+    const Rows replayed = readCsv(replayCsv);
+    ASSERT_EQ(original.size(), replayed.size());
+    chisim::Scenario scenario;
+    std::string      error;
+    ASSERT_TRUE(chisim::parseScenarioFile(imported, scenario, error)) << error;
+    ASSERT_FALSE(scenario.device.empty());
+
+    const size_t status = column(original, "status"), calls = column(original, "calls");
+    const size_t left = column(original, "after_left");
+    for (size_t row = 1; row < original.size(); ++row) {
+        const auto& o = original[row];
+        const auto& r = replayed[row];
+        ASSERT_EQ(o[0], r[0]);
+        EXPECT_EQ(o[status], r[status]) << "frame " << o[0];
+        for (size_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(o[left + k], r[left + k]) << "frame " << o[0] << ", after column " << k;
+        }
+        const chisim::DeviceOutcome* d = chisim::deviceOutcomeAt(scenario, row - 1);
+        ASSERT_NE(d, nullptr) << "frame " << o[0];
+        EXPECT_FALSE(d->lost) << "frame " << o[0];
+        EXPECT_EQ(std::to_string(d->calls), o[calls]) << "frame " << o[0];
+        EXPECT_EQ(d->satisfied, o[status] != "stuck") << "frame " << o[0];
+        if (o[status] == "done") {
+            ASSERT_TRUE(d->hasAfter) << "frame " << o[0];
+            for (size_t k = 0; k < 4; ++k) {
+                EXPECT_EQ(std::to_string(d->after[k]), o[left + k]) << "frame " << o[0];
+            }
+        }
+    }
+    /* Values held over runs of frames: far fewer segments than frames times inputs. */
+    EXPECT_LT(scenario.segments.size(), scenario.frames * 2);
+}
+
+std::string scenarioName(const testing::TestParamInfo<std::string>& param)
+{
+    const std::string& p = param.param;
+    std::string        n = p.substr(p.rfind('/') + 1);
+    n                    = n.substr(0, n.find('.'));
+    std::replace(n.begin(), n.end(), '-', '_');
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, HostImportRoundTrip,
+                         testing::Values(DEFAULT_SCENARIO, IMPORT_SCENARIOS "/moon-pip.json",
+                                         IMPORT_SCENARIOS "/late-missing.json"),
+                         scenarioName);
+
+/* One node line of the host's log, taken apart into what a device's logcat shows. */
+struct NodeLine {
+    std::string stamp;   /* "MM-DD HH:MM:SS.mmm" */
+    char        priority = 'I';
+    std::string body;    /* "[LEVEL][ChiNode] ..." */
+};
+
+/* The Android sink's lines of a host log. */
+std::vector<NodeLine> androidLines(const std::string& log)
+{
+    std::vector<NodeLine> out;
+    for (const std::string& l : lines(readFile(log))) {
+        const size_t tag = l.find(" ChiX    : ");
+        if (tag == std::string::npos) {
+            continue;
+        }
+        NodeLine n;
+        n.stamp    = l.substr(0, 18);
+        n.priority = l[tag - 1];
+        n.body     = l.substr(tag + 11);
+        out.push_back(n);
+    }
+    return out;
+}
+
+enum class Format { ThreadtimeCrlf, Brief, Time, Thread };
+
+std::string format(Format f, const NodeLine& n, long pid, long tid, const std::string& tag)
+{
+    char head[96];
+    switch (f) {
+    case Format::ThreadtimeCrlf:
+        std::snprintf(head, sizeof(head), "%s %5ld %5ld %c %-8s: ", n.stamp.c_str(), pid, tid, n.priority, tag.c_str());
+        return head + n.body + "\r\n";
+    case Format::Brief:
+        std::snprintf(head, sizeof(head), "%c/%-8s(%5ld): ", n.priority, tag.c_str(), pid);
+        return head + n.body + "\n";
+    case Format::Time:
+        std::snprintf(head, sizeof(head), "%s %c/%-8s(%5ld): ", n.stamp.c_str(), n.priority, tag.c_str(), pid);
+        return head + n.body + "\n";
+    case Format::Thread:
+        std::snprintf(head, sizeof(head), "%c(%5ld:%5ld) ", n.priority, pid, tid);
+        return head + n.body + "\n";
+    }
+    return {};
+}
+
+class HostImportDeviceCapture : public testing::TestWithParam<Format> {};
+
+TEST_P(HostImportDeviceCapture, AndroidSinkAmongOtherWritersImportsAsTheHostsOwnLog)
+{
+    const Format  f      = GetParam();
+    const Capture chosen = capture(IMPORT_SCENARIOS "/moon-pip.json");     /* instance 2 */
+    const Capture other  = capture(IMPORT_SCENARIOS "/late-missing.json"); /* instance 9 */
+
+    /* The reference: the host's own log, imported. */
+    const std::string refDir = scratchDir();
+    writeFile(refDir + "/capture.txt", readFile(chosen.log));
+    const HostRun ref = runHost({ "import", refDir + "/capture.txt", "--instance", "2", "-o", refDir + "/s.json" });
+    ASSERT_EQ(ref.exitCode, 0) << ref.err;
+
+    /* Brief and time carry no thread: the instances then run in two processes. */
+    const bool  threads = f == Format::ThreadtimeCrlf || f == Format::Thread;
+    const long  pidA = 812, tidA = 2301, pidB = threads ? 812 : 813, tidB = 2302;
+    const auto  a    = androidLines(chosen.log);
+    const auto  b    = androidLines(other.log);
+    ASSERT_FALSE(a.empty());
+    NodeLine other1{ "12-24 10:00:00.000", 'I', "CameraService: Connect call for camera ID 0" };
+    NodeLine noise{ "12-24 10:00:00.001", 'D', "Camera3-Device: flush" };
+    std::string text = "--------- beginning of main\n";
+    size_t      i = 0, j = 0, n = 0;
+    while (i < a.size() || j < b.size()) {
+        /* Runs of a few lines from each instance, in turn, with other writers between. */
+        for (size_t k = 0; k < 1 + n % 5 && i < a.size(); ++k) {
+            text += format(f, a[i++], pidA, tidA, "ChiX");
+        }
+        for (size_t k = 0; k < 1 + n % 3 && j < b.size(); ++k) {
+            text += format(f, b[j++], pidB, tidB, "ChiX");
+        }
+        if (n % 7 == 0) {
+            NodeLine cs = other1;
+            text += format(f, cs, 640, 700, "CameraService");
+        }
+        if (n % 11 == 0) {
+            text += format(f, noise, 640, 701, "Camera3");
+            NodeLine chatty{ "12-24 10:00:00.002", 'I', "uid=1047(cameraserver) Camera3 identical 4 lines" };
+            text += format(f, chatty, 640, 701, "chatty");
+        }
+        if (n == 40) {
+            text += "--------- beginning of system\n";
+        }
+        ++n;
+    }
+    const std::string dir = scratchDir();
+    writeFile(dir + "/capture.txt", text);
+    const HostRun imp = runHost({ "import", dir + "/capture.txt", "--instance", "2", "-o", dir + "/s.json" });
+    ASSERT_EQ(imp.exitCode, 0) << imp.err;
+    EXPECT_EQ(readFile(dir + "/s.json"), readFile(refDir + "/s.json"));
+    EXPECT_NE(imp.out.find(" 9 (30 frames"), std::string::npos) << imp.out;
+
+    /* Without --instance: both are named, the one with the most frames is imported. */
+    const HostRun any = runHost({ "import", dir + "/capture.txt", "-o", dir + "/any.json" });
+    ASSERT_EQ(any.exitCode, 0) << any.err;
+    EXPECT_NE(any.out.find(" 2 (40 frames"), std::string::npos) << any.out;
+    EXPECT_NE(any.out.find("--instance N picks another"), std::string::npos) << any.out;
+    EXPECT_EQ(readFile(dir + "/any.json"), readFile(refDir + "/s.json"));
+}
+
+std::string formatName(const testing::TestParamInfo<Format>& param)
+{
+    static const char* const names[] = { "threadtime_crlf", "brief", "time", "thread" };
+    return names[static_cast<int>(param.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, HostImportDeviceCapture,
+                         testing::Values(Format::ThreadtimeCrlf, Format::Brief, Format::Time, Format::Thread),
+                         formatName);
+
+} /* namespace */
+
+namespace {
+
+constexpr const char* SmallScenario = R"({
+  "frames": 6, "instanceId": 1, "firstFrameNumber": 40, "seed": 5,
+  "ports": [ { "port": 0, "width": 1920, "height": 1080 } ],
+  "defaults": {
+    "timestamp": 1, "zoomRatio": 1.0, "SATBypassIPECrop": 1, "sceneMode": 0, "moonMode": 0,
+    "previewEisOffset": { "value": [0, 0], "jitter": [4, 4] },
+    "transform": [1, 0, 0, 0, 1, 0, 0, 0, 1],
+    "streamCrop": { "fov": [0, 0, 4000, 3000], "residualCrop": [96, 54, 1728, 972], "frameDim": [1920, 1080] }
+  }
+})";
+
+using Lines = std::vector<std::string>;
+
+size_t find(const Lines& l, const std::string& needle)
+{
+    for (size_t i = 0; i < l.size(); ++i) {
+        if (l[i].find(needle) != std::string::npos) {
+            return i;
+        }
+    }
+    ADD_FAILURE() << "no line with " << needle;
+    return l.size();
+}
+
+std::string nodeLine(const std::string& body)
+{
+    return "12-24 10:00:00.000   812  2301 E CHI     : " + body;
+}
+
+struct OddCase {
+    const char*                  name;
+    std::function<void(Lines&)>  edit; /* of the small scenario's log; null: the lines are `text` */
+    const char*                  text;
+    std::vector<std::string>     args;
+    int                          exitCode;
+    std::vector<std::string>     said; /* in the report or the error */
+    int                          lost; /* frames marked lost; -1: not looked at */
+};
+
+const std::string Sat0 = "[ERROR][ChiNode] ZELDependNode.cpp:365 OnProcess() Request: 7 m_nodeInstanceId 4 satisfied 0";
+
+const OddCase g_odd[] = {
+    { "garbage", [](Lines& l) { l.insert(l.begin() + 2, "@@@ not a log line"); }, nullptr, {}, 0,
+      { "malformed: line 3: no logcat format" }, 0 },
+    { "bad_numbers",
+      [](Lines& l) {
+          const size_t at = find(l, "Request: 42 m_nodeInstanceId");
+          l[at].replace(l[at].find("Request: 42"), 11, "Request: x2");
+      },
+      nullptr, {}, 0, { "values do not parse", "1 lost" }, 1 },
+    { "unknown_message",
+      [](Lines& l) { l.insert(l.begin() + 4, nodeLine("[ERROR][ChiNode] ZELDependNode.cpp:1 Foo() something new")); },
+      nullptr, {}, 0, { "malformed: line 5: a node message of no known text" }, 0 },
+    { "gap",
+      [](Lines& l) {
+          l.erase(l.begin() + static_cast<long>(find(l, "Request: 43 preview_eis_offset")),
+                  l.begin() + static_cast<long>(find(l, "Request: 44 preview_eis_offset")));
+      },
+      nullptr, {}, 0, { "1 lost" }, 1 },
+    { "cut_mid_frame", [](Lines& l) { l.resize(find(l, "Request: 45 cropWRTOutput") + 1); }, nullptr, {}, 0,
+      { "1 lost" }, 1 },
+    { "loss_notice",
+      [](Lines& l) { l.insert(l.begin() + static_cast<long>(find(l, "Request: 42 m_nodeInstanceId") + 1),
+                              "--------- 12 lines lost"); },
+      nullptr, {}, 0, { "2 lost" }, 2 }, /* the request under way and the next one */
+    { "chatty_node_line", nullptr, nullptr, {}, 0, { "3 restored from chatty" }, -1 },
+    { "empty", nullptr, "", {}, 2, { "no line of the node" }, -1 },
+    { "other_tags_only", nullptr,
+      "--------- beginning of main\n12-24 10:00:00.000   640   700 I CameraService: open\n", {}, 2,
+      { "no line of the node" }, -1 },
+    { "no_request_line", nullptr,
+      "12-24 10:00:00.000   812  2301 I ChiX    : [VERBOSE][ChiNode] ZELDependNode.cpp:344 SetBufferInfo() W:1920 H:1080 port:0\n",
+      {}, 2, { "no request line" }, -1 },
+    { "no_such_instance", [](Lines&) {}, nullptr, { "--instance", "5" }, 2, { "no node instance 5; instances found: 1" },
+      -1 },
+};
+
+void PrintTo(const OddCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostImportOddCapture : public testing::TestWithParam<OddCase> {};
+
+TEST_P(HostImportOddCapture, IsReportedAndImportsWhatItCan)
+{
+    const OddCase&    c   = GetParam();
+    const std::string dir = scratchDir();
+    std::string       text;
+    if (c.edit) {
+        writeFile(dir + "/small.json", SmallScenario);
+        const Capture base = capture(dir + "/small.json");
+        Lines         l;
+        for (const std::string& line : lines(readFile(base.log))) {
+            if (line.find(" CHI     : ") != std::string::npos) {
+                l.push_back(line);
+            }
+        }
+        c.edit(l);
+        for (const std::string& line : l) {
+            text += line + "\n";
+        }
+    } else if (c.text != nullptr) {
+        text = c.text;
+    } else {
+        /* A stuck frame logged at the Error level only: its identical satisfied lines, collapsed by chatty. */
+        text = nodeLine(Sat0) + "\n12-24 10:00:00.000   812  2301 I chatty  : uid=1047(cameraserver) "
+                                "CamX identical 3 lines\n" +
+               nodeLine("[ERROR][ChiNode] ZELDependNode.cpp:365 OnProcess() Request: 8 m_nodeInstanceId 4 satisfied 1") +
+               "\n";
+    }
+    writeFile(dir + "/capture.txt", text);
+    std::vector<std::string> args = { "import", dir + "/capture.txt", "-o", dir + "/s.json" };
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const HostRun run = runHost(args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    for (const std::string& s : c.said) {
+        EXPECT_NE((run.out + run.err).find(s), std::string::npos) << "expected \"" << s << "\" in:\n" << run.out << run.err;
+    }
+    if (c.exitCode != 0) {
+        return;
+    }
+    chisim::Scenario s;
+    std::string      error;
+    ASSERT_TRUE(chisim::parseScenarioFile(dir + "/s.json", s, error)) << error;
+    if (c.lost >= 0) {
+        int lost = 0;
+        for (uint64_t i = 0; i < s.frames; ++i) {
+            const chisim::DeviceOutcome* d = chisim::deviceOutcomeAt(s, i);
+            lost += d != nullptr && d->lost ? 1 : 0;
+        }
+        EXPECT_EQ(lost, c.lost);
+        /* The frames kept replay to the device's crops. */
+        const HostRun replay = runHost({ dir + "/s.json", "--csv", dir + "/r.csv", "-q" });
+        EXPECT_EQ(replay.exitCode, 0) << replay.err;
+        const Rows   rows = readCsv(dir + "/r.csv");
+        const size_t left = column(rows, "after_left");
+        for (size_t row = 1; row < rows.size(); ++row) {
+            const chisim::DeviceOutcome* d = chisim::deviceOutcomeAt(s, row - 1);
+            ASSERT_NE(d, nullptr);
+            if (!d->lost && d->hasAfter) {
+                for (size_t k = 0; k < 4; ++k) {
+                    EXPECT_EQ(rows[row][left + k], std::to_string(d->after[k])) << c.name << " frame " << rows[row][0];
+                }
+            }
+        }
+    } else if (std::string(c.name) == "chatty_node_line") {
+        const chisim::DeviceOutcome* d = chisim::deviceOutcomeAt(s, 0);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->calls, 4u);
+        EXPECT_FALSE(d->satisfied);
+    }
+}
+
+std::string oddName(const testing::TestParamInfo<OddCase>& param)
+{
+    return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, HostImportOddCapture, testing::ValuesIn(g_odd), oddName);
+
+} /* namespace */
