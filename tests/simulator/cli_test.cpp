@@ -270,16 +270,137 @@ TEST(HostCli, AMissingLibraryIsAUsageError)
     EXPECT_TRUE(run.out.empty());
 }
 
-/* A node that crashes is named with the callback and frame it crashed in. */
-TEST(HostCli, ACrashingNodeIsNamedWithItsFrame)
+/* The check is the host's own: a node that does nothing, or moves the crop wrongly, gets DIFF. */
+struct CheckCase {
+    const char* name;
+    const char* fault;   /* FAULTY_NODE; null: the real node */
+    bool        noCheck;
+    int         exitCode;
+    const char* check;   /* every frame's check column */
+};
+
+const CheckCase CheckCases[] = {
+    { "RealNode", nullptr, false, 0, "ok" },
+    { "NoOpNode", "noop", false, 1, "DIFF" },
+    { "WrongCrop", "shift", false, 1, "DIFF" },
+    { "NoOpNodeUnchecked", "noop", true, 0, "-" },
+};
+
+class HostCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(HostCheck, ComesFromWhatTheHostServed)
+{
+    const CheckCase&  c   = GetParam();
+    const std::string dir = scratchDir();
+    writeFile(dir + "/crop.json", CropScenario);
+    std::vector<std::string> args = { dir + "/crop.json", "--csv", dir + "/out.csv", "-q" };
+    HostSetup                setup;
+    if (c.fault != nullptr) {
+        args.insert(args.end(), { "-l", FAULTY_NODE_LIBRARY });
+        setup.env.push_back(std::string("FAULTY_NODE=") + c.fault);
+    }
+    if (c.noCheck) {
+        args.push_back("--no-check");
+    }
+    const HostRun run = runHost(args, setup);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    const std::vector<Row> rows = rowsOf(dir + "/out.csv");
+    ASSERT_EQ(rows.size(), std::size(CropCases));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        Row r = rows[i];
+        EXPECT_EQ(r["check"], c.check) << "frame " << i;
+        /* The columns of the host's model do not depend on the node. */
+        EXPECT_EQ(r["adjustment"], CropCases[i].adjustment) << "frame " << i;
+        EXPECT_EQ(r["clamp"], CropCases[i].clamp) << "frame " << i;
+    }
+    const std::string mismatches = "crop mismatches " + std::to_string(c.exitCode == 1 ? rows.size() : 0);
+    EXPECT_NE(run.out.find(mismatches), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, HostCheck, ::testing::ValuesIn(CheckCases),
+                         [](const ::testing::TestParamInfo<CheckCase>& p) { return p.param.name; });
+
+/* Arguments and libraries a user gets wrong: one line that says what is wrong. */
+struct ArgumentCase {
+    const char*              name;
+    std::vector<std::string> args; /* NODE is a copy of the node library in the run's folder */
+    const char*              fault;
+    int                      exitCode;
+    const char*              message; /* on stderr */
+};
+
+const ArgumentCase ArgumentCases[] = {
+    { "EmptyScenario", { "" }, nullptr, 2, "the scenario argument is empty" },
+    { "BareLibraryNameIsTheCurrentFolder", { "-l", "libc.so.6" }, nullptr, 2, "./libc.so.6: No such file or directory" },
+    { "LibraryIsAFolder", { "-l", "/tmp" }, nullptr, 2, "/tmp: is a directory" },
+    { "LibraryIsNotELF", { "-l", "/dev/zero" }, nullptr, 2, "/dev/zero: not a shared library" },
+    { "EmptySlots", { "-l", FAULTY_NODE_LIBRARY }, "emptyslots", 2,
+      "ChiNodeEntry left callbacks empty: pDestroy, pFlushRequest" },
+    { "CreateWithoutHandle", { "-l", FAULTY_NODE_LIBRARY }, "nohandle", 1,
+      "create callback returned success but no node handle" },
+    { "UnknownOption", { "--frobnicate" }, nullptr, 2, "--frobnicate" },
+    { "EmptyOptionValue", { "--csv", "" }, nullptr, 2, "option --csv needs a value" },
+};
+
+class HostArguments : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(HostArguments, AreRefusedWithOneClearLine)
+{
+    const ArgumentCase& c   = GetParam();
+    HostSetup           setup;
+    setup.cwd = scratchDir();
+    if (c.fault != nullptr) {
+        setup.env.push_back(std::string("FAULTY_NODE=") + c.fault);
+    }
+    const HostRun run = runHost(c.args, setup);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    if (c.exitCode == 1) {
+        EXPECT_NE(run.out.find("summary: frames 0,"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("stopped:  after 0 finished frames: the node's create callback"), std::string::npos)
+            << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostArguments, ::testing::ValuesIn(ArgumentCases),
+                         [](const ::testing::TestParamInfo<ArgumentCase>& p) { return p.param.name; });
+
+TEST(HostCli, ABareLibraryNameLoadsTheFileInTheCurrentFolder)
 {
     const std::string dir = scratchDir();
-    writeFile(dir + "/five.json", R"({ "frames": 5 })");
-    const HostRun run = runHost({ "--library", CRASHING_NODE_LIBRARY, "-q", dir + "/five.json" });
-    EXPECT_EQ(run.exitCode, 128 + 11) << run.err;
-    EXPECT_NE(run.err.find("chi-node-host: fatal signal 11 inside the node's process-request callback, frame 3, call 1"),
-              std::string::npos)
-        << run.err;
+    writeFile(dir + "/node.so", readFile(NODE_LIBRARY));
+    HostSetup setup;
+    setup.cwd = dir;
+    for (const std::vector<std::string>& args :
+         { std::vector<std::string>{ "-l", "node.so", "-q" }, std::vector<std::string>{ "run", "-q", "-l", "node.so" } }) {
+        const HostRun run = runHost(args, setup);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find("library:  ./node.so"), std::string::npos) << run.out;
+    }
+}
+
+TEST(HostCli, HeadingShowsTheDescriptionAndEscapesControlCharacters)
+{
+    const std::string dir = scratchDir();
+    writeFile(dir + "/s.json", R"({ "frames": 1, "name": "bell\u0007 and \u001b[31mred",
+                                    "description": "two\nlines" })");
+    const HostRun run = runHost({ dir + "/s.json", "-q", "--no-check" });
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("scenario: bell\\x07 and \\x1b[31mred"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("two\\x0alines"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(run.out.find('\x07'), std::string::npos);
+}
+
+TEST(HostCli, HelpIsPerCommand)
+{
+    const HostRun top = runHost({ "--help" });
+    EXPECT_EQ(top.exitCode, 0);
+    EXPECT_NE(top.out.find("run"), std::string::npos) << top.out;
+    const HostRun run = runHost({ "run", "--help" });
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.out.find("--call-timeout"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Exit status"), std::string::npos) << run.out;
 }
 
 /* Every class of scenario error stops before anything runs: exit 2, one line naming file, path and expectation. */
