@@ -489,7 +489,34 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
         return true;
     };
 
-    while (!eof && !killed) {
+    int  status = 0;
+    bool reaped = false;
+    /* Reads what the pipe holds now; false at its end or when the replay stopped. */
+    auto readPipe = [&]() {
+        const ssize_t got = read(fds[0], buffer.data() + have, buffer.size() - have);
+        if (got == 0) {
+            eof = true;
+            return false;
+        }
+        if (got < 0) {
+            if (errno != EINTR && errno != EAGAIN) {
+                eof = true;
+            }
+            return false;
+        }
+        have += static_cast<size_t>(got);
+        const size_t used = replay.take(buffer.data(), have);
+        std::memmove(buffer.data(), buffer.data() + used, have - used);
+        have -= used;
+        if (replay.stopped()) {
+            killChild(pid);
+            killed = true;
+            return false;
+        }
+        return true;
+    };
+    (void)fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    for (unsigned tick = 0; !eof && !killed; ++tick) {
         if (const int s = stopSignal()) {
             end.kind   = RunEndKind::Interrupted;
             end.signal = s;
@@ -500,29 +527,21 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
         pollfd p[2] = { { fds[0], POLLIN, 0 }, { g_stopPipe[0], POLLIN, 0 } };
         const int n = poll(p, g_stopPipe[0] >= 0 ? 2 : 1, 50);
         if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            const ssize_t got = read(fds[0], buffer.data() + have, buffer.size() - have);
-            if (got == 0) {
-                eof = true;
-            } else if (got > 0) {
-                have += static_cast<size_t>(got);
-                const size_t used = replay.take(buffer.data(), have);
-                std::memmove(buffer.data(), buffer.data() + used, have - used);
-                have -= used;
-                if (replay.stopped()) {
-                    killChild(pid);
-                    killed = true;
-                    break;
-                }
-            } else if (errno != EINTR && errno != EAGAIN) {
-                eof = true;
-            }
+            readPipe();
         }
         watchdog();
+        /* A process the node started may hold the pipe open after the child ended. */
+        if (!eof && !killed && (n == 0 || tick % 64 == 0) && waitpid(pid, &status, WNOHANG) == pid) {
+            reaped = true;
+            while (readPipe()) {
+            }
+            break;
+        }
     }
 
     /* A child that closed the pipe but lives on gets the watchdog's time, then goes. */
-    int status = 0;
-    for (;;) {
+    const Clock::time_point waitFrom = Clock::now();
+    while (!reaped) {
         const pid_t done = waitpid(pid, &status, killed ? 0 : WNOHANG);
         if (done == pid) {
             break;
@@ -538,7 +557,7 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
                 killed = true;
             } else if (watchdog()) {
                 continue;
-            } else if (page->callback.load() == wire::NoCallback && Clock::now() - seenAt > timeout) {
+            } else if (page->callback.load() == wire::NoCallback && Clock::now() - waitFrom > timeout) {
                 killChild(pid);
                 killed = true;
             }

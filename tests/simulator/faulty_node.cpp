@@ -64,6 +64,13 @@ int overflow(int depth)
     return overflow(depth + 1) + frame[0];
 }
 
+/* A real fault, not the sanitizer's report of one. */
+__attribute__((no_sanitize("undefined", "address"))) void writeThroughNull()
+{
+    volatile int* null = nullptr;
+    *null = 1;
+}
+
 void misbehave(const char* callback, uint64_t frame = 0)
 {
     const Fault& f = fault();
@@ -71,8 +78,7 @@ void misbehave(const char* callback, uint64_t frame = 0)
         return;
     }
     if (f.kind == "crash") {
-        volatile int* null = nullptr;
-        *null = 1;
+        writeThroughNull();
     } else if (f.kind == "stackoverflow") {
         g_sink = overflow(0);
     } else if (f.kind == "exit0") {
