@@ -225,6 +225,12 @@ private:
         return FieldCount;
     }
 
+    bool matches(size_t f, const VendorTagBaseQuery* query) const
+    {
+        return f >= 2 && m_known[f] && std::strcmp(query->pTagName, g_fieldTags[f].tag) == 0 &&
+               std::strcmp(query->pSectionName, g_fieldTags[f].section) == 0;
+    }
+
     static CDKResult QueryVendorTagBase(VendorTagBaseQuery* query)
     {
         ChildPlatform* self = g_self;
@@ -232,10 +238,17 @@ private:
             query->size < sizeof(VendorTagBaseQuery)) {
             return ResultInvalidPointer;
         }
+        /* A node passes the same literals every request: try the field last found for this name first. */
+        const size_t slot = (reinterpret_cast<uintptr_t>(query->pTagName) >> 3) % TagCacheSlots;
+        const size_t hint = self->m_tagCache[slot];
+        if (hint < FieldCount && self->matches(hint, query)) {
+            query->vendorTagBase = self->m_tag[hint];
+            return ResultSuccess;
+        }
         for (size_t f = 2; f < FieldCount; ++f) {
-            if (self->m_known[f] && std::strcmp(query->pSectionName, g_fieldTags[f].section) == 0 &&
-                std::strcmp(query->pTagName, g_fieldTags[f].tag) == 0) {
-                query->vendorTagBase = self->m_tag[f];
+            if (self->matches(f, query)) {
+                self->m_tagCache[slot] = f;
+                query->vendorTagBase   = self->m_tag[f];
                 return ResultSuccess;
             }
         }
@@ -358,6 +371,8 @@ private:
     uint32_t         m_writeBacks  = 0;
     uint32_t         m_publishes   = 0;
     bool             m_cropWritten = false;
+    static constexpr size_t TagCacheSlots = 64;
+    size_t           m_tagCache[TagCacheSlots] = {};
 };
 
 ChildPlatform* ChildPlatform::g_self = nullptr;
