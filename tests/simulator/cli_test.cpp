@@ -286,9 +286,9 @@ const CheckCase CheckCases[] = {
     { "NoOpNodeUnchecked", "noop", true, 0, "-" },
 };
 
-class HostCheck : public ::testing::TestWithParam<CheckCase> {};
+class HostCliCheck : public ::testing::TestWithParam<CheckCase> {};
 
-TEST_P(HostCheck, ComesFromWhatTheHostServed)
+TEST_P(HostCliCheck, ComesFromWhatTheHostServed)
 {
     const CheckCase&  c   = GetParam();
     const std::string dir = scratchDir();
@@ -317,7 +317,7 @@ TEST_P(HostCheck, ComesFromWhatTheHostServed)
     EXPECT_NE(run.out.find(mismatches), std::string::npos) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Nodes, HostCheck, ::testing::ValuesIn(CheckCases),
+INSTANTIATE_TEST_SUITE_P(Nodes, HostCliCheck, ::testing::ValuesIn(CheckCases),
                          [](const ::testing::TestParamInfo<CheckCase>& p) { return p.param.name; });
 
 /* Arguments and libraries a user gets wrong: one line that says what is wrong. */
@@ -342,9 +342,9 @@ const ArgumentCase ArgumentCases[] = {
     { "EmptyOptionValue", { "--csv", "" }, nullptr, 2, "option --csv needs a value" },
 };
 
-class HostArguments : public ::testing::TestWithParam<ArgumentCase> {};
+class HostCliArguments : public ::testing::TestWithParam<ArgumentCase> {};
 
-TEST_P(HostArguments, AreRefusedWithOneClearLine)
+TEST_P(HostCliArguments, AreRefusedWithOneClearLine)
 {
     const ArgumentCase& c   = GetParam();
     HostSetup           setup;
@@ -362,7 +362,7 @@ TEST_P(HostArguments, AreRefusedWithOneClearLine)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostArguments, ::testing::ValuesIn(ArgumentCases),
+INSTANTIATE_TEST_SUITE_P(Cases, HostCliArguments, ::testing::ValuesIn(ArgumentCases),
                          [](const ::testing::TestParamInfo<ArgumentCase>& p) { return p.param.name; });
 
 TEST(HostCli, ABareLibraryNameLoadsTheFileInTheCurrentFolder)

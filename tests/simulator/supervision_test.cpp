@@ -66,9 +66,9 @@ const FaultCase FaultCases[] = {
     { "CrashInCreate", "crash:create", 0, "killed by SIGSEGV", "in the node's create callback" },
 };
 
-class NodeFault : public ::testing::TestWithParam<FaultCase> {};
+class HostCliFault : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(NodeFault, OutputsStayWholeAndTheSummaryNamesTheFault)
+TEST_P(HostCliFault, OutputsStayWholeAndTheSummaryNamesTheFault)
 {
     const FaultCase&  c   = GetParam();
     const std::string dir = scratchDir();
@@ -88,12 +88,12 @@ TEST_P(NodeFault, OutputsStayWholeAndTheSummaryNamesTheFault)
     EXPECT_NE(run.err.find(c.where), std::string::npos) << run.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKind, NodeFault, ::testing::ValuesIn(FaultCases),
+INSTANTIATE_TEST_SUITE_P(EveryKind, HostCliFault, ::testing::ValuesIn(FaultCases),
                          [](const ::testing::TestParamInfo<FaultCase>& p) { return p.param.name; });
 
-class StopSignal : public ::testing::TestWithParam<int> {};
+class HostCliStopSignal : public ::testing::TestWithParam<int> {};
 
-TEST_P(StopSignal, FinishesTheOutputsOfTheFramesRunAndExitsWithTheSignal)
+TEST_P(HostCliStopSignal, FinishesTheOutputsOfTheFramesRunAndExitsWithTheSignal)
 {
     const int         signal = GetParam();
     const std::string dir    = scratchDir();
@@ -118,7 +118,7 @@ TEST_P(StopSignal, FinishesTheOutputsOfTheFramesRunAndExitsWithTheSignal)
     EXPECT_EQ(run.out.back(), '\n');
 }
 
-INSTANTIATE_TEST_SUITE_P(IntTermHup, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(IntTermHup, HostCliStopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& p) {
                              return p.param == SIGINT ? "SIGINT" : p.param == SIGTERM ? "SIGTERM" : "SIGHUP";
                          });
@@ -142,9 +142,9 @@ const OutputCase OutputCases[] = {
       "--plot and --log name the same file", true },
 };
 
-class OutputError : public ::testing::TestWithParam<OutputCase> {};
+class HostCliOutputError : public ::testing::TestWithParam<OutputCase> {};
 
-TEST_P(OutputError, NamesTheFileAndItsReasonAndExitsTwo)
+TEST_P(HostCliOutputError, NamesTheFileAndItsReasonAndExitsTwo)
 {
     const OutputCase& c   = GetParam();
     const std::string dir = scratchDir();
@@ -170,7 +170,7 @@ TEST_P(OutputError, NamesTheFileAndItsReasonAndExitsTwo)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKind, OutputError, ::testing::ValuesIn(OutputCases),
+INSTANTIATE_TEST_SUITE_P(EveryKind, HostCliOutputError, ::testing::ValuesIn(OutputCases),
                          [](const ::testing::TestParamInfo<OutputCase>& p) { return p.param.name; });
 
 } /* namespace */
