@@ -360,7 +360,7 @@ int run(const Args& a)
         std::fprintf(stderr, "chi-node-host: %s\n", chisim::escapeControls(summary.stopped).c_str());
     }
     chisim::writeSummary(out, summary);
-    if (plot && end.kind != chisim::RunEndKind::LibraryError) {
+    if (plot) {
         if (!plot->write(a.plot, error)) {
             std::fprintf(stderr, "chi-node-host: %s\n", error.c_str());
             status = status >= 128 ? status : ExitUsage;
@@ -383,12 +383,6 @@ Command addRunCommand(CLI::App& app)
 {
     auto     args = std::make_shared<Args>();
     CLI::App* sub = app.add_subcommand("run", "Replay a scenario against a node library (the default command)");
-    sub->description(
-        "Runs a node library as the camera stack does (ChiNodeEntry, set-node-interface, create, buffer\n"
-        "negotiation, one process request per frame with the dependency loop, destroy) and replays SCENARIO\n"
-        "against it. Without SCENARIO it replays the built-in default session (print it with --print-default).\n"
-        "The node runs in a child process the host supervises: a crash, exit or hang of the node stops the run\n"
-        "with whole outputs and a summary that names the callback, frame and call.");
     args->scenarioOption = sub->add_option("scenario", args->scenario,
                                            "SCENARIO.json; - reads it from standard input");
     args->libraryOption = sub->add_option("-l,--library", args->library,
@@ -422,6 +416,11 @@ Command addRunCommand(CLI::App& app)
     sub->add_flag("--check", args->checkOnly, "parse the scenario, report, and exit without running");
     sub->add_flag("--print-default", args->printDefault, "print the built-in default scenario and exit");
     sub->footer(
+        "Runs a node library as the camera stack does (ChiNodeEntry, set-node-interface, create, buffer\n"
+        "negotiation, one process request per frame with the dependency loop, destroy) and replays SCENARIO\n"
+        "against it; without SCENARIO, the built-in default session (print it with --print-default). The node\n"
+        "runs in a child process the host supervises: a crash, exit or hang of the node stops the run with\n"
+        "whole outputs and a summary that names the callback, frame and call.\n\n"
         "Columns: frame number, calls made, dependency entries reported, inputs waited for, status (done,\n"
         "stuck, failed), and from the host's own model of the node: the adjustment due (eis, moon, none), the\n"
         "scene replacement (68) and the clamp edges (L T R B); the residual crop before and after as\n"

@@ -379,6 +379,17 @@ std::string signalName(int signal)
     return "signal " + std::to_string(signal);
 }
 
+namespace {
+
+std::string seconds(double s)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%g s", s);
+    return buf;
+}
+
+} /* namespace */
+
 std::string RunEnd::describe() const
 {
     std::string where;
@@ -414,7 +425,7 @@ std::string RunEnd::describe() const
                (callback == wire::ProcessRequestCallback
                     ? ", frame " + std::to_string(frameNumber) + ", call " + std::to_string(call) + ","
                     : std::string()) +
-               " did not return within the call timeout; the host ended it";
+               " did not return within " + seconds(timeout) + " (--call-timeout); the host ended it";
     case RunEndKind::Interrupted:
         return "interrupted by " + signalName(signal);
     case RunEndKind::OutputError:
@@ -483,7 +494,8 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
             return false;
         }
         markWhere(end, page);
-        end.kind = RunEndKind::Timeout;
+        end.kind    = RunEndKind::Timeout;
+        end.timeout = options.callTimeout;
         killChild(pid);
         killed = true;
         return true;

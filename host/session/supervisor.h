@@ -60,6 +60,7 @@ struct RunEnd {
     uint32_t    call        = 0;
     bool        crashAddressKnown = false;
     uint64_t    crashAddress = 0;
+    double      timeout      = 0.0; /* Timeout: the seconds allowed */
     std::string message;          /* LibraryError, CreateRefused, Corrupt, SystemError */
 
     /* One line for the summary: how and where the run stopped; empty when complete. */

@@ -61,7 +61,7 @@ const FaultCase FaultCases[] = {
     { "Crash", "crash:process:1000", 1000, "killed by SIGSEGV", "process-request callback, frame 1000, call 1" },
     { "StackOverflow", "stackoverflow:process:3", 3, "killed by SIGSEGV", "process-request callback, frame 3, call 1" },
     { "ExitZero", "exit0:process:5", 5, "exited with status 0", "process-request callback, frame 5, call 1" },
-    { "Hang", "hang:process:4", 4, "did not return within the call timeout", "process-request callback, frame 4, call 1" },
+    { "Hang", "hang:process:4", 4, "did not return within 0.5 s (--call-timeout)", "process-request callback, frame 4, call 1" },
     { "AbortInDestroy", "abort:destroy", 2000, "killed by SIGABRT", "in the node's destroy callback" },
     { "CrashInCreate", "crash:create", 0, "killed by SIGSEGV", "in the node's create callback" },
 };
