@@ -4,6 +4,7 @@
  * small scenarios; the expected crops are worked out here by hand.
  */
 #include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -319,6 +320,141 @@ TEST_P(HostCliCheck, ComesFromWhatTheHostServed)
 
 INSTANTIATE_TEST_SUITE_P(Nodes, HostCliCheck, ::testing::ValuesIn(CheckCases),
                          [](const ::testing::TestParamInfo<CheckCase>& p) { return p.param.name; });
+
+/*
+ * The host's model against the real node on seeded scenarios: absent and late inputs, unresolvable tags,
+ * moon mode around both thresholds, picture-in-picture values, renegotiation. Every frame the model
+ * checks must be ok, and each adjustment must occur.
+ */
+TEST(HostCli, TheHostsModelAgreesWithTheNodeOnSeededScenarios)
+{
+    using nlohmann::json;
+    const std::vector<std::string> tags = { "SATBypassIPECrop", "preview_eis_offset", "cameraSceneMode",
+                                            "isMoonModeEnable", "SmoothNodeResidualCrop",
+                                            "moonModeMainCamPipSupported", "moonModeMainCamPipSupportedMaxRatio",
+                                            "ICAInPerspectiveTransform", "StreamCropInfo" };
+    const std::vector<std::string> keys = { "timestamp", "zoomRatio", "SATBypassIPECrop", "previewEisOffset",
+                                            "sceneMode", "moonMode", "smoothResidualCrop", "pipSupported",
+                                            "pipMaxRatio", "transform", "streamCrop" };
+    std::map<std::string, size_t> seen;
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::mt19937 rng(seed);
+        auto pick = [&](std::initializer_list<json> options) { return *(options.begin() + rng() % options.size()); };
+        auto any = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)); };
+        auto value = [&](const std::string& k) -> json {
+            const unsigned c = rng() % 10;
+            if (c <= 1) {
+                return nullptr;
+            }
+            if (c == 2) {
+                return json{ { "after", any(1, 3) } };
+            }
+            if (k == "timestamp") return 1000;
+            if (k == "zoomRatio") return pick({ 0.0, 1.0, 3.0, 10.0, 10.2, 10.21, 12.0, 20.0, 25.0 });
+            if (k == "SATBypassIPECrop") return pick({ 0, 1, 2 });
+            if (k == "previewEisOffset") return json{ pick({ 0, 10.6, -3.5, 40.25 }), pick({ 0, 5, -3.2 }) };
+            if (k == "sceneMode") return pick({ 0, 68, 68, 5 });
+            if (k == "moonMode") return pick({ 0, 1, 5 });
+            if (k == "smoothResidualCrop") return json{ any(-50, 100), any(-50, 100), any(0, 700), any(0, 500) };
+            /* 1092616192 is the float 10.0 read as an integer, as the node reads it when the ratio tag is unknown. */
+            if (k == "pipSupported") return pick({ 0, 1, 2, 1092616192 });
+            if (k == "pipMaxRatio") return pick({ 0.0, 10.0, 20.0, 30.0 });
+            if (k == "transform") return json{ pick({ 0, 1, 2, -1, 0.5 }), 0, pick({ 0, 3.5, -2 }), 0, 1, pick({ 0, 4, -2.5 }), 0, 0, 1 };
+            return json{ { "fov", { 0, 0, 640, 480 } },
+                         { "residualCrop", { any(-20, 600), any(-20, 400), any(0, 700), any(0, 500) } },
+                         { "frameDim", { 640, 480 } } };
+        };
+        json sc = { { "frames", 200 }, { "maxCallsPerFrame", any(1, 4) } };
+        if (rng() % 5 != 0) {
+            sc["ports"] = json::array({ { { "port", 0 }, { "width", 640 }, { "height", 480 } } });
+        }
+        if (rng() % 3 == 0) {
+            sc["renegotiate"] = json::array({ { { "frame", any(0, 199) }, { "width", 320 }, { "height", 240 } } });
+        }
+        /* Every tag is unknown in a few seeds, alone and with another. */
+        if (seed % 2 == 0) {
+            sc["unknownTags"] = json::array({ tags[seed / 2 % tags.size()] });
+            if (seed % 4 == 0) {
+                sc["unknownTags"].push_back(tags[(seed / 2 + 4) % tags.size()]);
+            }
+        }
+        json defaults = json::object();
+        for (const std::string& k : keys) {
+            if (json v = value(k); !v.is_null()) {
+                defaults[k] = v;
+            }
+        }
+        sc["defaults"] = defaults;
+        sc["segments"] = json::array();
+        for (int i = any(4, 40); i > 0; --i) {
+            const int first = any(0, 199);
+            json      seg   = { { "frames", { first, any(first, std::min(first + 20, 199)) } } };
+            for (int j = any(1, 4); j > 0; --j) {
+                const std::string& k = keys[rng() % keys.size()];
+                seg[k]               = value(k);
+            }
+            sc["segments"].push_back(seg);
+        }
+        const std::string dir = scratchDir();
+        writeFile(dir + "/s.json", sc.dump());
+        const HostRun run = runHost({ dir + "/s.json", "--csv", dir + "/out.csv", "-q" });
+        ASSERT_LE(run.exitCode, 1) << "seed " << seed << ": " << run.err;
+        EXPECT_NE(run.out.find("crop mismatches 0\n"), std::string::npos) << "seed " << seed << ": " << sc.dump();
+        for (Row r : rowsOf(dir + "/out.csv")) {
+            ++seen[r["check"]];
+            ++seen[r["adjustment"]];
+        }
+    }
+    EXPECT_GT(seen["ok"], 500u);
+    EXPECT_EQ(seen["DIFF"], 0u);
+    EXPECT_GT(seen["moon"], 20u);
+    EXPECT_GT(seen["eis"], 100u);
+}
+
+/* The picture-in-picture decision at its edges, worked by hand. */
+struct PipCase {
+    const char* name;
+    const char* scenario; /* keys besides the defaults below */
+    const char* adjustment;
+    int         left, top;
+};
+
+/* Moon mode on, EIS offset (10, 5), tele-to-wide ratio 2, residual crop at (500, 300). */
+const char* PipDefaults = R"("ports": [ { "port": 0, "width": 640, "height": 480 } ],
+  "defaults": { "timestamp": 1, "SATBypassIPECrop": 1, "previewEisOffset": [10, 5], "moonMode": 1,
+    "pipSupported": 1, "pipMaxRatio": 20.0, "transform": [2, 0, 0, 0, 1, 0, 0, 0, 1],
+    "streamCrop": { "fov": [0, 0, 640, 480], "residualCrop": [500, 300, 100, 100], "frameDim": [640, 480] } })";
+
+const PipCase PipCases[] = {
+    /* 19.5 < 20: 500 - 10 * 2, 300 - 5 * 2 */
+    { "BelowTheMaximumRatio", R"("segments": [ { "frames": [0, 0], "zoomRatio": 19.5 } ],)", "moon", 480, 290 },
+    /* 20 is not below 20: the plain offset */
+    { "AtTheMaximumRatio", R"("segments": [ { "frames": [0, 0], "zoomRatio": 20 } ],)", "eis", 490, 295 },
+    /* The ratio tag does not resolve: the node reads the support value's bytes, 0x41200000, as the float 10. */
+    { "UnknownRatioTagReadsTheSupportValue", R"("unknownTags": ["moonModeMainCamPipSupportedMaxRatio"],
+        "segments": [ { "frames": [0, 0], "zoomRatio": 3, "pipSupported": 1092616192 } ],)", "moon", 480, 290 },
+    /* The support tag does not resolve: no picture-in-picture */
+    { "UnknownSupportTag", R"("unknownTags": ["moonModeMainCamPipSupported"],
+        "segments": [ { "frames": [0, 0], "zoomRatio": 3 } ],)", "eis", 490, 295 },
+};
+
+TEST(HostCli, PictureInPictureAtItsEdges)
+{
+    for (const PipCase& c : PipCases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = scratchDir();
+        writeFile(dir + "/s.json", std::string("{ \"frames\": 1, ") + c.scenario + PipDefaults + "}");
+        const HostRun run = runHost({ dir + "/s.json", "--csv", dir + "/out.csv", "-q" });
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<Row> rows = rowsOf(dir + "/out.csv");
+        ASSERT_EQ(rows.size(), 1u);
+        Row r = rows[0];
+        EXPECT_EQ(r["adjustment"], c.adjustment);
+        EXPECT_EQ(r["after_left"], std::to_string(c.left));
+        EXPECT_EQ(r["after_top"], std::to_string(c.top));
+        EXPECT_EQ(r["check"], "ok");
+    }
+}
 
 /* Arguments and libraries a user gets wrong: one line that says what is wrong. */
 struct ArgumentCase {
