@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "supervisor.h"
+
 namespace chisim {
 
 namespace {
@@ -117,7 +119,8 @@ void OutFile::drain()
     size_t done = 0;
     while (done < m_used && m_errno == 0) {
         const ssize_t n = ::write(m_fd, m_buffer + done, m_used - done);
-        if (n < 0 && errno == EINTR) {
+        /* A reader that never reads must not keep the user's Ctrl-C waiting. */
+        if (n < 0 && errno == EINTR && stopSignal() == 0) {
             continue;
         }
         if (n <= 0) {
@@ -140,7 +143,7 @@ void OutFile::write(const char* data, size_t bytes)
             size_t done = 0;
             while (done < bytes && m_errno == 0) {
                 const ssize_t n = ::write(m_fd, data + done, bytes - done);
-                if (n < 0 && errno == EINTR) {
+                if (n < 0 && errno == EINTR && stopSignal() == 0) {
                     continue;
                 }
                 if (n <= 0) {

@@ -610,6 +610,11 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
             end.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
     }
+    /* An output that stopped taking lines because the user interrupted is the interruption. */
+    if (end.kind == RunEndKind::OutputError && stopSignal() != 0) {
+        end.kind   = RunEndKind::Interrupted;
+        end.signal = stopSignal();
+    }
     summary.stopped = end.describe();
     page->~SharedPage();
     munmap(mapped, sizeof(wire::SharedPage));
