@@ -456,6 +456,26 @@ TEST(HostCli, PictureInPictureAtItsEdges)
     }
 }
 
+/* The node's lines travel from its process to the log file, only at the levels asked for. */
+TEST(HostCli, NodeLogLinesReachTheLogFileAtTheLevelsAskedFor)
+{
+    const std::string dir = scratchDir();
+    for (const char* level : { "error", "all" }) {
+        SCOPED_TRACE(level);
+        const HostRun run = runHost({ "-q", "--log", dir + "/node.log", "--log-level", level });
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        std::istringstream in(readFile(dir + "/node.log"));
+        size_t             satisfied = 0, verbose = 0;
+        for (std::string line; std::getline(in, line);) {
+            satisfied += line.find("OnProcess() Request: ") != std::string::npos ? 1 : 0;
+            verbose += line.find("[VERBOSE]") != std::string::npos ? 1 : 0;
+        }
+        /* One "satisfied" line per process-request call. */
+        EXPECT_NE(run.out.find("calls " + std::to_string(satisfied) + ","), std::string::npos) << run.out;
+        EXPECT_EQ(verbose > 0, std::string(level) == "all");
+    }
+}
+
 /* Arguments and libraries a user gets wrong: one line that says what is wrong. */
 struct ArgumentCase {
     const char*              name;
