@@ -324,7 +324,9 @@ void markWhere(RunEnd& end, const wire::SharedPage* page)
         _exit(3);
     }
     for (int fd : options.closeInChild) {
-        close(fd);
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     if (g_stopPipe[0] >= 0) {
         close(g_stopPipe[0]);

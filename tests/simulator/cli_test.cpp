@@ -287,6 +287,12 @@ const CheckCase CheckCases[] = {
     { "NoOpNodeUnchecked", "noop", true, 0, "-" },
 };
 
+/* By name: gtest would print the padding bytes of a struct otherwise. */
+void PrintTo(const CheckCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class HostCliCheck : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(HostCliCheck, ComesFromWhatTheHostServed)
@@ -497,6 +503,11 @@ const ArgumentCase ArgumentCases[] = {
     { "UnknownOption", { "--frobnicate" }, nullptr, 2, "--frobnicate" },
     { "EmptyOptionValue", { "--csv", "" }, nullptr, 2, "option --csv needs a value" },
 };
+
+void PrintTo(const ArgumentCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class HostCliArguments : public ::testing::TestWithParam<ArgumentCase> {};
 

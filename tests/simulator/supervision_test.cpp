@@ -61,10 +61,15 @@ const FaultCase FaultCases[] = {
     { "Crash", "crash:process:1000", 1000, "killed by SIGSEGV", "process-request callback, frame 1000, call 1" },
     { "StackOverflow", "stackoverflow:process:3", 3, "killed by SIGSEGV", "process-request callback, frame 3, call 1" },
     { "ExitZero", "exit0:process:5", 5, "exited with status 0", "process-request callback, frame 5, call 1" },
-    { "Hang", "hang:process:4", 4, "did not return within 0.5 s (--call-timeout)", "process-request callback, frame 4, call 1" },
+    { "Hang", "hang:process:4", 4, "did not return within 1.5 s (--call-timeout)", "process-request callback, frame 4, call 1" },
     { "AbortInDestroy", "abort:destroy", 2000, "killed by SIGABRT", "in the node's destroy callback" },
     { "CrashInCreate", "crash:create", 0, "killed by SIGSEGV", "in the node's create callback" },
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class HostCliFault : public ::testing::TestWithParam<FaultCase> {};
 
@@ -73,9 +78,11 @@ TEST_P(HostCliFault, OutputsStayWholeAndTheSummaryNamesTheFault)
     const FaultCase&  c   = GetParam();
     const std::string dir = scratchDir();
     writeFile(dir + "/s.json", R"({ "frames": 2000 })");
-    const HostRun run = runHost({ dir + "/s.json", "-l", FAULTY_NODE_LIBRARY, "-q", "--call-timeout", "0.5", "--csv",
-                                  dir + "/out.csv", "--jsonl", dir + "/out.jsonl" },
-                                withEnv(std::string("FAULTY_NODE=") + c.fault));
+    /* Only the hang waits for the watchdog; the others keep the default, ample under valgrind too. */
+    const bool    hang = std::string(c.fault).rfind("hang", 0) == 0;
+    const HostRun run  = runHost({ dir + "/s.json", "-l", FAULTY_NODE_LIBRARY, "-q", "--call-timeout", hang ? "1.5" : "5",
+                                   "--csv", dir + "/out.csv", "--jsonl", dir + "/out.jsonl" },
+                                 withEnv(std::string("FAULTY_NODE=") + c.fault));
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_EQ(wholeFrames(dir + "/out.csv", dir + "/out.jsonl"), c.finished);
     EXPECT_NE(run.out.find("summary: frames " + std::to_string(c.finished) + ","), std::string::npos) << run.out;
@@ -101,7 +108,10 @@ TEST_P(HostCliStopSignal, FinishesTheOutputsOfTheFramesRunAndExitsWithTheSignal)
     const HostProcess p = startHost({ dir + "/long.json", "-l", FAULTY_NODE_LIBRARY, "--csv", dir + "/out.csv",
                                       "--jsonl", dir + "/out.jsonl", "--table", "all" },
                                     withEnv("FAULTY_NODE=slow"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    /* Signalled once frames have reached the CSV, however slowly the host started. */
+    for (int waited = 0; readFile(dir + "/out.csv").empty() && waited < 60000; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_EQ(kill(p.pid, signal), 0);
     const HostRun run = waitHost(p);
     EXPECT_EQ(run.exitCode, 128 + signal) << run.err;
@@ -141,6 +151,12 @@ const OutputCase OutputCases[] = {
     { "SamePathSpelledTwoWays", { "--log", "DIR/new.txt", "--plot", "DIR/./new.txt" }, false,
       "--plot and --log name the same file", true },
 };
+
+/* By name: gtest would print the padding bytes of a struct otherwise. */
+void PrintTo(const OutputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class HostCliOutputError : public ::testing::TestWithParam<OutputCase> {};
 
