@@ -458,8 +458,8 @@ bool wantedLine(const LogOptions& options, const chihost::LogRecord& r)
 
 class Session {
 public:
-    Session(const NodeCallbackTable& node, const Scenario& scenario, Stager& stager)
-        : m_node(node), m_scenario(scenario), m_stager(stager), m_cursor(scenario), m_platform(scenario)
+    Session(const NodeCallbackTable& node, const Scenario& scenario)
+        : m_node(node), m_scenario(scenario), m_cursor(scenario), m_platform(scenario)
     {
     }
 
@@ -649,7 +649,6 @@ private:
 
     const NodeCallbackTable& m_node;
     const Scenario&          m_scenario;
-    Stager&                  m_stager;
     FrameCursor              m_cursor;
     ChildPlatform            m_platform;
     FrameValue               m_values[FieldCount];
@@ -700,7 +699,7 @@ void runNodeProcess(const Scenario& scenario, const RunOptions& options, wire::S
         failStart(stager, wire::LibraryError, "cannot load the node library " + options.library + ": " + why);
     }
 
-    Session           session(library->callbacks(), scenario, stager);
+    Session           session(library->callbacks(), scenario);
     wire::StartRecord start = {};
     std::string       error;
     if (!session.start(start, error)) {
