@@ -271,9 +271,12 @@ void TableWriter::frame(const FrameResult& r)
                  r.calls, r.dependencies, dependencies(r.dependsOn).s, statusName(r), adjustmentName(r.adjustment),
                  r.sceneReplaced ? "68" : "-", clamps(r.clamp).s, rect(r.hasCrop, r.before).s,
                  rect(r.hasCrop, r.after).s, list, checkName(r.check),
-                 r.check == Check::Mismatch
-                     ? (std::string(", expected ") + rect(true, r.expected).s + (r.cropWritten ? "" : ", nothing written back")).c_str()
-                     : "");
+                 r.check != Check::Mismatch ? ""
+                 : r.dependencyMismatch
+                     ? (std::string(", expected to wait for ") + dependencies(r.expectedDependsOn).s).c_str()
+                     : (std::string(", expected ") + rect(true, r.expected).s +
+                        (r.cropWritten ? "" : ", nothing written back"))
+                           .c_str());
 }
 
 void CsvWriter::header()

@@ -39,6 +39,8 @@ struct FrameResult {
     bool       sceneReplaced = false;
     unsigned   clamp       = 0;  /* ClampEdge bits, from the host's expectation */
     bool       cropWritten = false; /* the last call wrote the stream crop back */
+    bool       dependencyMismatch = false; /* the node waited for other inputs than the host's model */
+    unsigned   expectedDependsOn  = 0;     /* DependencyBit, from the host's model */
     bool       hasCrop     = false;
     ChiRect    before      = {};
     ChiRect    after       = {};

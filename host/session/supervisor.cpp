@@ -236,9 +236,13 @@ private:
 
         /* The host's model follows every call the node got. */
         uint32_t  modelSatisfiedAt = 0;
+        uint32_t  modelDependencies = 0;
+        unsigned  modelDependsOn    = 0;
         ModelCrop expected;
         for (uint32_t c = 1; c <= rec.calls; ++c) {
             const ModelCall mc = m_model.call(m_served, c);
+            modelDependencies += mc.dependencies;
+            modelDependsOn |= mc.dependsOn;
             if (mc.satisfied && modelSatisfiedAt == 0) {
                 modelSatisfiedAt = c;
                 expected         = m_model.crop(m_served, c);
@@ -250,8 +254,13 @@ private:
             r.clamp         = expected.clamp;
             r.expected      = expected.crop;
         }
+        r.expectedDependsOn = modelDependsOn;
         if (m_options.check && !r.failed) {
-            if (r.satisfied && modelSatisfiedAt == rec.calls) {
+            /* Waiting for other inputs than were missing, or as often, is a fault too. */
+            r.dependencyMismatch = modelDependencies != r.dependencies || modelDependsOn != r.dependsOn;
+            if (r.dependencyMismatch) {
+                r.check = Check::Mismatch;
+            } else if (r.satisfied && modelSatisfiedAt == rec.calls) {
                 if (expected.payloads && expected.modelled) {
                     const bool same = r.after.left == expected.crop.left && r.after.top == expected.crop.top &&
                                       r.after.width == expected.crop.width &&

@@ -178,6 +178,34 @@ TEST(HostCli, RecallsUntilDependenciesArriveAndReportsStuckFrames)
     EXPECT_NE(run.out.find("stuck"), std::string::npos);
 }
 
+TEST(HostCli, WaitingForAnotherInputThanTheMissingOneIsAMismatch)
+{
+    const std::string dir = scratchDir();
+    writeFile(dir + "/deps.json", DependencyScenario);
+    HostSetup setup;
+    setup.env.push_back("FAULTY_NODE=wrongtag");
+    const HostRun run = runHost({ dir + "/deps.json", "-l", FAULTY_NODE_LIBRARY, "--table", "all" }, setup);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    std::istringstream in(run.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    auto frameLine = [&](const std::string& frame) {
+        for (const std::string& l : lines) {
+            if (l.rfind(std::string(10 - frame.size(), ' ') + frame + " ", 0) == 0) {
+                return l;
+            }
+        }
+        return std::string();
+    };
+    /* The late timestamp: the node waited on "other" twice, the host expected the timestamp. */
+    EXPECT_NE(frameLine("0").find("other"), std::string::npos) << run.out;
+    EXPECT_NE(frameLine("0").find("DIFF, expected to wait for timestamp"), std::string::npos) << run.out;
+    /* Everything there: the dependencies agree, but nothing was written back. */
+    EXPECT_NE(frameLine("3").find("DIFF, expected 100,50 200x100, nothing written back"), std::string::npos) << run.out;
+}
+
 /* Inputs every frame of the two tests below has, unless a segment says otherwise. */
 const char* PlainDefaults = R"(
   "ports": [ { "port": 0, "width": 640, "height": 480 } ],

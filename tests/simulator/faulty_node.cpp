@@ -5,6 +5,7 @@
  *   crash, stackoverflow, exit0, hang, abort   at CALLBACK (process, create, destroy, buffer), process at FRAME
  *   slow          every process request takes 200 us
  *   shift         writes the crop back one pixel to the right of the one it read
+ *   wrongtag      waits for a missing timestamp under another tag
  *   nohandle      create succeeds without a handle
  *   emptyslots    ChiNodeEntry leaves pDestroy and pFlushRequest empty
  *   noop (or unset) succeeds and writes nothing
@@ -157,10 +158,26 @@ void shift(uint64_t frame)
     g_interface.pSetPSMetadata(&write);
 }
 
+/* Reports a missing timestamp, but as a dependency on a tag nobody serves. */
+void wrongTag(ChiNodeProcessRequestInfo* info)
+{
+    MetadataQuery query = {};
+    query.size         = sizeof(query);
+    query.metadataType = ChiMetadataPerRequest;
+    query.frameNumber  = info->frameNum;
+    query.tagId        = 0x000E0010u; /* ANDROID_SENSOR_TIMESTAMP */
+    if (g_interface.pGetMetadata(&query) == ResultSuccess && query.pValue == nullptr && info->pDependency) {
+        info->pDependency->count   = 1;
+        info->pDependency->tags[0] = 0x12345u;
+    }
+}
+
 CDKResult processRequest(ChiNodeProcessRequestInfo* info)
 {
     misbehave("process", info->frameNum);
-    if (fault().kind == "slow") {
+    if (fault().kind == "wrongtag") {
+        wrongTag(info);
+    } else if (fault().kind == "slow") {
         usleep(200);
     } else if (fault().kind == "shift") {
         shift(info->frameNum);
