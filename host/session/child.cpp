@@ -340,8 +340,12 @@ private:
             std::vector<uint8_t>& own = p->bytes;
             const uint8_t* begin = own.data();
             if (src >= begin && src < begin + own.capacity()) {
-                std::memmove(own.data(), src, std::min<size_t>(entry.payloadSize, own.capacity() - (src - begin)));
-                own.resize(std::min<size_t>(entry.payloadSize, own.capacity() - (src - begin)));
+                /* From inside our own buffer: shift within it (its capacity never moves). */
+                const size_t offset = static_cast<size_t>(src - begin);
+                const size_t bytes  = std::min<size_t>(entry.payloadSize, own.capacity() - offset);
+                own.resize(std::max(own.size(), offset + bytes));
+                std::memmove(own.data(), own.data() + offset, bytes);
+                own.resize(bytes);
             } else {
                 own.assign(src, src + entry.payloadSize);
             }
