@@ -194,6 +194,7 @@ private:
             return;
         }
         ++m_next;
+        m_sink.record(rec);
         while (m_nextRenegotiation < m_scenario.renegotiations.size() &&
                m_scenario.renegotiations[m_nextRenegotiation].frame == rec.index) {
             const Renegotiation& re = m_scenario.renegotiations[m_nextRenegotiation++];

@@ -29,10 +29,16 @@ struct RunOptions {
     std::vector<int> closeInChild; /* the parent's output descriptors */
 };
 
+namespace wire {
+struct FrameRecord;
+}
+
 /* Where the replay's results go; the parent's side. */
 class RunSink {
 public:
     virtual ~RunSink() = default;
+    /* The child's record as received and checked for shape, before the host's result: what a comparison of two nodes reads. */
+    virtual void record(const wire::FrameRecord&) {}
     /* False stops the run: an output could not be written. */
     virtual bool frame(const FrameResult& r) = 0;
     virtual bool logText(const char* text, size_t bytes) = 0;
