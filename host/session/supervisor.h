@@ -37,7 +37,8 @@ struct FrameRecord;
 class RunSink {
 public:
     virtual ~RunSink() = default;
-    /* The child's record as received and checked for shape, before the host's result: what a comparison of two nodes reads. */
+    /* The child's record as received and checked for shape, before the host's result: what a comparison
+       of two nodes reads. */
     virtual void record(const wire::FrameRecord&) {}
     /* False stops the run: an output could not be written. */
     virtual bool frame(const FrameResult& r) = 0;
