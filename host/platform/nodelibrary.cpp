@@ -1,9 +1,45 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "nodelibrary.h"
 
+#include <cerrno>
+#include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace chihost {
+
+std::string NodeLibrary::unusable(const std::string& path)
+{
+    struct stat st = {};
+    if (stat(path.c_str(), &st) != 0) {
+        return path + ": " + std::strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return path + ": is a directory";
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return path + ": not a shared library: not a regular file";
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return path + ": " + std::strerror(errno);
+    }
+    unsigned char magic[4] = {};
+    const ssize_t n        = ::read(fd, magic, sizeof(magic));
+    ::close(fd);
+    if (n != 4 || magic[0] != 0x7f || magic[1] != 'E' || magic[2] != 'L' || magic[3] != 'F') {
+        return path + ": not a shared library: no ELF header";
+    }
+    return "";
+}
+
+std::string NodeLibrary::loadPath(const std::string& path)
+{
+    /* A name without a slash would send dlopen through the loader's search path. */
+    return path.find('/') == std::string::npos ? "./" + path : path;
+}
 
 std::unique_ptr<NodeLibrary> NodeLibrary::open(const std::string& path, std::string* error)
 {
@@ -16,7 +52,7 @@ std::unique_ptr<NodeLibrary> NodeLibrary::open(const std::string& path, std::str
 
     std::unique_ptr<NodeLibrary> lib(new NodeLibrary());
     lib->m_path   = path;
-    lib->m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    lib->m_handle = dlopen(loadPath(path).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib->m_handle == nullptr) {
         const char* why = dlerror();
         return fail(why != nullptr ? why : "dlopen failed");
@@ -30,12 +66,31 @@ std::unique_ptr<NodeLibrary> NodeLibrary::open(const std::string& path, std::str
     lib->m_entry(&lib->m_table);
 
     const NodeCallbackTable& t = lib->m_table;
-    if (t.pGetCapabilities == nullptr || t.pQueryVendorTag == nullptr || t.pCreate == nullptr ||
-        t.pDestroy == nullptr || t.pQueryBufferInfo == nullptr || t.pSetBufferInfo == nullptr ||
-        t.pProcessRequest == nullptr || t.pSetNodeInterface == nullptr ||
-        t.pQueryMetadataPublishList == nullptr || t.pFlushRequest == nullptr ||
-        t.pGetFlushResponseTime == nullptr) {
-        return fail(path + ": ChiNodeEntry left a callback empty");
+    const struct {
+        bool        empty;
+        const char* name;
+    } slots[] = {
+        { t.pGetCapabilities == nullptr, "pGetCapabilities" },
+        { t.pQueryVendorTag == nullptr, "pQueryVendorTag" },
+        { t.pCreate == nullptr, "pCreate" },
+        { t.pDestroy == nullptr, "pDestroy" },
+        { t.pQueryBufferInfo == nullptr, "pQueryBufferInfo" },
+        { t.pSetBufferInfo == nullptr, "pSetBufferInfo" },
+        { t.pProcessRequest == nullptr, "pProcessRequest" },
+        { t.pSetNodeInterface == nullptr, "pSetNodeInterface" },
+        { t.pQueryMetadataPublishList == nullptr, "pQueryMetadataPublishList" },
+        { t.pFlushRequest == nullptr, "pFlushRequest" },
+        { t.pGetFlushResponseTime == nullptr, "pGetFlushResponseTime" },
+    };
+    std::string empty;
+    for (const auto& s : slots) {
+        if (s.empty) {
+            empty += (empty.empty() ? "" : ", ") + std::string(s.name);
+        }
+    }
+    if (!empty.empty()) {
+        return fail(path + ": ChiNodeEntry left " + (empty.find(',') == std::string::npos ? "a callback" : "callbacks") +
+                    " empty: " + empty);
     }
     return lib;
 }

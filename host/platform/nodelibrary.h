@@ -21,6 +21,11 @@ public:
      */
     static std::unique_ptr<NodeLibrary> open(const std::string& path, std::string* error);
 
+    /* Why `path` cannot be a node library ("is a directory", "not a shared library: ..."), or empty. */
+    static std::string unusable(const std::string& path);
+    /* The path dlopen gets: a bare file name means the file in the current folder. */
+    static std::string loadPath(const std::string& path);
+
     ~NodeLibrary();
     NodeLibrary(const NodeLibrary&)            = delete;
     NodeLibrary& operator=(const NodeLibrary&) = delete;

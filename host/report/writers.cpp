@@ -1,7 +1,14 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "writers.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "supervisor.h"
 
 namespace chisim {
 
@@ -13,14 +20,63 @@ const char* const g_columns[] = {
     "after_top", "after_width", "after_height", "results", "check",
 };
 
-std::string rect(bool has, const ChiRect& r)
+/* Small fixed-size texts, so a frame's line needs no allocation. */
+struct Text {
+    char s[64];
+};
+
+Text rect(bool has, const ChiRect& r)
 {
+    Text t;
     if (!has) {
-        return "-";
+        std::strcpy(t.s, "-");
+    } else {
+        std::snprintf(t.s, sizeof(t.s), "%d,%d %dx%d", r.left, r.top, r.width, r.height);
     }
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), "%d,%d %dx%d", r.left, r.top, r.width, r.height);
-    return buf;
+    return t;
+}
+
+Text dependencies(unsigned bits)
+{
+    static const char* const names[] = { "timestamp", "eis", "smoothCrop", "other" };
+    Text   t;
+    size_t n = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        if (bits & (1u << i)) {
+            n += static_cast<size_t>(std::snprintf(t.s + n, sizeof(t.s) - n, "%s%s", n ? "+" : "", names[i]));
+        }
+    }
+    if (n == 0) {
+        std::strcpy(t.s, "-");
+    }
+    return t;
+}
+
+Text clamps(unsigned bits)
+{
+    Text   t;
+    size_t n = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        if (bits & (1u << i)) {
+            t.s[n++] = "LTRB"[i];
+        }
+    }
+    if (n == 0) {
+        t.s[n++] = '-';
+    }
+    t.s[n] = '\0';
+    return t;
+}
+
+/* "0", "0;0;5": every call's result, `sep` between. */
+void results(OutFile& out, const FrameResult& r, char sep)
+{
+    for (uint32_t i = 0; i < r.calls; ++i) {
+        if (i) {
+            out.write(&sep, 1);
+        }
+        out.printf("%u", r.results[i]);
+    }
 }
 
 /* What a reader tells frames apart by, crops aside. */
@@ -32,10 +88,153 @@ bool sameKind(const FrameResult& a, const FrameResult& b)
 
 } /* namespace */
 
+OutFile::~OutFile()
+{
+    if (m_owned && m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+bool OutFile::open(const std::string& path, std::string& error)
+{
+    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (m_fd < 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    m_owned = true;
+    m_name  = path;
+    return true;
+}
+
+void OutFile::attach(int fd, const std::string& name)
+{
+    m_fd    = fd;
+    m_owned = false;
+    m_name  = name;
+}
+
+void OutFile::drain()
+{
+    size_t done = 0;
+    while (done < m_used && m_errno == 0) {
+        const ssize_t n = ::write(m_fd, m_buffer + done, m_used - done);
+        /* A reader that never reads must not keep the user's Ctrl-C waiting. */
+        if (n < 0 && errno == EINTR && stopSignal() == 0) {
+            continue;
+        }
+        if (n <= 0) {
+            m_errno = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    m_used = 0;
+}
+
+void OutFile::write(const char* data, size_t bytes)
+{
+    if (m_fd < 0 || m_errno != 0) {
+        return;
+    }
+    if (m_used + bytes > sizeof(m_buffer)) {
+        drain();
+        if (bytes > sizeof(m_buffer)) {
+            size_t done = 0;
+            while (done < bytes && m_errno == 0) {
+                const ssize_t n = ::write(m_fd, data + done, bytes - done);
+                if (n < 0 && errno == EINTR && stopSignal() == 0) {
+                    continue;
+                }
+                if (n <= 0) {
+                    m_errno = n < 0 ? errno : EIO;
+                    break;
+                }
+                done += static_cast<size_t>(n);
+            }
+            return;
+        }
+    }
+    std::memcpy(m_buffer + m_used, data, bytes);
+    m_used += bytes;
+}
+
+void OutFile::puts(const char* text)
+{
+    write(text, std::strlen(text));
+}
+
+void OutFile::printf(const char* format, ...)
+{
+    if (m_fd < 0 || m_errno != 0) {
+        return;
+    }
+    if (sizeof(m_buffer) - m_used < 1024) {
+        drain();
+    }
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(m_buffer + m_used, sizeof(m_buffer) - m_used, format, args);
+    va_end(args);
+    if (n < 0) {
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof(m_buffer) - m_used) {
+        m_used += static_cast<size_t>(n);
+        return;
+    }
+    /* Longer than the room left: format it apart. */
+    std::string long_(static_cast<size_t>(n) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(long_.data(), long_.size(), format, args);
+    va_end(args);
+    write(long_.data(), static_cast<size_t>(n));
+}
+
+bool OutFile::flush()
+{
+    if (m_fd >= 0 && m_used > 0) {
+        drain();
+    }
+    return m_errno == 0;
+}
+
+bool OutFile::close()
+{
+    const bool ok = flush();
+    if (m_owned && m_fd >= 0) {
+        if (::close(m_fd) != 0 && m_errno == 0) {
+            m_errno = errno;
+        }
+        m_fd = -1;
+    }
+    return ok && m_errno == 0;
+}
+
+std::string OutFile::error() const
+{
+    return "cannot write " + m_name + ": " + std::strerror(m_errno);
+}
+
 const char* const* columnNames(size_t& count)
 {
     count = sizeof(g_columns) / sizeof(g_columns[0]);
     return g_columns;
+}
+
+std::string escapeControls(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 void TableWriter::header()
@@ -43,9 +242,9 @@ void TableWriter::header()
     if (m_mode == TableMode::None) {
         return;
     }
-    std::fprintf(m_out, "%10s %5s %4s %-22s %-6s %-6s %-5s %-5s %-22s %-22s %-12s %s\n", "frame",
-                 "calls", "deps", "depends on", "status", "adjust", "scene", "clamp",
-                 "crop before", "crop after", "results", "check");
+    m_out.printf("%10s %5s %4s %-22s %-6s %-6s %-5s %-5s %-22s %-22s %-12s %s\n", "frame", "calls", "deps",
+                 "depends on", "status", "adjust", "scene", "clamp", "crop before", "crop after", "results",
+                 "check");
 }
 
 void TableWriter::frame(const FrameResult& r)
@@ -62,13 +261,22 @@ void TableWriter::frame(const FrameResult& r)
             return;
         }
     }
-    std::fprintf(m_out, "%10" PRIu64 " %5u %4u %-22s %-6s %-6s %-5s %-5s %-22s %-22s %-12s %s\n",
-                 r.frameNumber, r.calls, r.dependencies, dependencyNames(r.dependsOn).c_str(),
-                 statusName(r), adjustmentName(r.adjustment), r.sceneReplaced ? "68" : "-",
-                 clampNames(r.clamp).c_str(), rect(r.hasCrop, r.before).c_str(),
-                 rect(r.hasCrop, r.after).c_str(), resultList(r).c_str(),
-                 r.check == Check::Mismatch ? ("DIFF, expected " + rect(true, r.expected)).c_str()
-                                            : checkName(r.check));
+    char list[MaxCallsLimit * 11 + 1];
+    size_t n = 0;
+    for (uint32_t i = 0; i < r.calls; ++i) {
+        n += static_cast<size_t>(std::snprintf(list + n, sizeof(list) - n, i ? ",%u" : "%u", r.results[i]));
+    }
+    list[n] = '\0';
+    m_out.printf("%10" PRIu64 " %5u %4u %-22s %-6s %-6s %-5s %-5s %-22s %-22s %-12s %s%s\n", r.frameNumber,
+                 r.calls, r.dependencies, dependencies(r.dependsOn).s, statusName(r), adjustmentName(r.adjustment),
+                 r.sceneReplaced ? "68" : "-", clamps(r.clamp).s, rect(r.hasCrop, r.before).s,
+                 rect(r.hasCrop, r.after).s, list, checkName(r.check),
+                 r.check != Check::Mismatch ? ""
+                 : r.dependencyMismatch
+                     ? (std::string(", expected to wait for ") + dependencies(r.expectedDependsOn).s).c_str()
+                     : (std::string(", expected ") + rect(true, r.expected).s +
+                        (r.cropWritten ? "" : ", nothing written back"))
+                           .c_str());
 }
 
 void CsvWriter::header()
@@ -76,67 +284,56 @@ void CsvWriter::header()
     size_t n = 0;
     const char* const* cols = columnNames(n);
     for (size_t i = 0; i < n; ++i) {
-        std::fprintf(m_out, "%s%s", i ? "," : "", cols[i]);
+        m_out.printf("%s%s", i ? "," : "", cols[i]);
     }
-    std::fputc('\n', m_out);
+    m_out.puts("\n");
 }
 
 void CsvWriter::frame(const FrameResult& r)
 {
     /* No value holds a comma or a quote; results use ';' between calls. */
-    std::string results = resultList(r);
-    for (char& c : results) {
-        c = c == ',' ? ';' : c;
-    }
+    m_out.printf("%" PRIu64 ",%u,%u,%s,%s,%s,%d,%s,", r.frameNumber, r.calls, r.dependencies,
+                 dependencies(r.dependsOn).s, statusName(r), adjustmentName(r.adjustment), r.sceneReplaced ? 1 : 0,
+                 clamps(r.clamp).s);
     if (r.hasCrop) {
-        std::fprintf(m_out, "%" PRIu64 ",%u,%u,%s,%s,%s,%d,%s,%d,%d,%d,%d,%d,%d,%d,%d,%s,%s\n",
-                     r.frameNumber, r.calls, r.dependencies, dependencyNames(r.dependsOn).c_str(),
-                     statusName(r), adjustmentName(r.adjustment), r.sceneReplaced ? 1 : 0,
-                     clampNames(r.clamp).c_str(), r.before.left, r.before.top, r.before.width,
-                     r.before.height, r.after.left, r.after.top, r.after.width, r.after.height,
-                     results.c_str(), checkName(r.check));
+        m_out.printf("%d,%d,%d,%d,%d,%d,%d,%d,", r.before.left, r.before.top, r.before.width, r.before.height,
+                     r.after.left, r.after.top, r.after.width, r.after.height);
     } else {
-        std::fprintf(m_out, "%" PRIu64 ",%u,%u,%s,%s,%s,%d,%s,,,,,,,,,%s,%s\n", r.frameNumber,
-                     r.calls, r.dependencies, dependencyNames(r.dependsOn).c_str(), statusName(r),
-                     adjustmentName(r.adjustment), r.sceneReplaced ? 1 : 0,
-                     clampNames(r.clamp).c_str(), results.c_str(), checkName(r.check));
+        m_out.puts(",,,,,,,,");
     }
+    results(m_out, r, ';');
+    m_out.printf(",%s\n", checkName(r.check));
 }
 
 void JsonlWriter::frame(const FrameResult& r)
 {
-    std::fprintf(m_out,
-                 "{\"frame\":%" PRIu64 ",\"calls\":%u,\"dependencies\":%u,\"depends_on\":\"%s\","
+    m_out.printf("{\"frame\":%" PRIu64 ",\"calls\":%u,\"dependencies\":%u,\"depends_on\":\"%s\","
                  "\"status\":\"%s\",\"adjustment\":\"%s\",\"scene_replaced\":%s,\"clamp\":\"%s\",",
-                 r.frameNumber, r.calls, r.dependencies, dependencyNames(r.dependsOn).c_str(),
-                 statusName(r), adjustmentName(r.adjustment), r.sceneReplaced ? "true" : "false",
-                 clampNames(r.clamp).c_str());
+                 r.frameNumber, r.calls, r.dependencies, dependencies(r.dependsOn).s, statusName(r),
+                 adjustmentName(r.adjustment), r.sceneReplaced ? "true" : "false", clamps(r.clamp).s);
     if (r.hasCrop) {
-        std::fprintf(m_out,
-                     "\"before_left\":%d,\"before_top\":%d,\"before_width\":%d,\"before_height\":%d,"
+        m_out.printf("\"before_left\":%d,\"before_top\":%d,\"before_width\":%d,\"before_height\":%d,"
                      "\"after_left\":%d,\"after_top\":%d,\"after_width\":%d,\"after_height\":%d,",
-                     r.before.left, r.before.top, r.before.width, r.before.height, r.after.left,
-                     r.after.top, r.after.width, r.after.height);
+                     r.before.left, r.before.top, r.before.width, r.before.height, r.after.left, r.after.top,
+                     r.after.width, r.after.height);
     } else {
-        std::fputs("\"before_left\":null,\"before_top\":null,\"before_width\":null,"
+        m_out.puts("\"before_left\":null,\"before_top\":null,\"before_width\":null,"
                    "\"before_height\":null,\"after_left\":null,\"after_top\":null,"
-                   "\"after_width\":null,\"after_height\":null,",
-                   m_out);
+                   "\"after_width\":null,\"after_height\":null,");
     }
-    std::fputs("\"results\":[", m_out);
-    for (uint32_t i = 0; i < r.calls; ++i) {
-        std::fprintf(m_out, "%s%u", i ? "," : "", r.results[i]);
-    }
-    std::fprintf(m_out, "],\"check\":\"%s\"}\n", checkName(r.check));
+    m_out.puts("\"results\":[");
+    results(m_out, r, ',');
+    m_out.printf("],\"check\":\"%s\"}\n", checkName(r.check));
 }
 
-void writeSummary(std::FILE* out, const Summary& s)
+void writeSummary(OutFile& out, const Summary& s)
 {
-    std::fprintf(out,
-                 "summary: frames %" PRIu64 ", calls %" PRIu64 ", dependencies %" PRIu64
-                 ", stuck frames %" PRIu64 ", write-backs %" PRIu64 ", failures %" PRIu64
-                 ", crop mismatches %" PRIu64 "\n",
-                 s.frames, s.calls, s.dependencies, s.stuck, s.writeBacks, s.failures, s.mismatches);
+    out.printf("summary: frames %" PRIu64 ", calls %" PRIu64 ", dependencies %" PRIu64 ", stuck frames %" PRIu64
+               ", write-backs %" PRIu64 ", failures %" PRIu64 ", crop mismatches %" PRIu64 "\n",
+               s.frames, s.calls, s.dependencies, s.stuck, s.writeBacks, s.failures, s.mismatches);
+    if (!s.stopped.empty()) {
+        out.printf("stopped:  after %" PRIu64 " finished frames: %s\n", s.frames, s.stopped.c_str());
+    }
 }
 
 } /* namespace chisim */

@@ -1,16 +1,57 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The session's outputs: an aligned table for people, CSV and JSON lines
- * with the same columns for programs, and the summary.
+ * with the same columns for programs, and the summary. Each goes to an
+ * OutFile, which names its file and the reason of the first failed write.
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
 #include "runner.h"
 
 namespace chisim {
+
+/* A buffered output that remembers the first write error, with the file it concerns. */
+class OutFile {
+public:
+    OutFile() = default;
+    ~OutFile();
+    OutFile(const OutFile&)            = delete;
+    OutFile& operator=(const OutFile&) = delete;
+
+    /* Creates or truncates `path`. False, with "cannot write PATH: reason" in `error`. */
+    bool open(const std::string& path, std::string& error);
+    /* Writes to a descriptor the caller keeps open, such as standard output. */
+    void attach(int fd, const std::string& name);
+
+    bool isOpen() const { return m_fd >= 0; }
+    int  fd() const { return m_fd; }
+
+    void write(const char* data, size_t bytes);
+    void puts(const char* text);
+    void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    /* Writes the buffer out; false once any write failed. */
+    bool flush();
+    /* Flushes, and for an opened file closes it; false once any write or the close failed. */
+    bool close();
+
+    bool failed() const { return m_errno != 0; }
+    /* "cannot write PATH: No space left on device". */
+    std::string error() const;
+
+private:
+    void drain();
+
+    int         m_fd    = -1;
+    bool        m_owned = false;
+    int         m_errno = 0;
+    std::string m_name;
+    size_t      m_used = 0;
+    char        m_buffer[1 << 16];
+};
 
 enum class TableMode {
     All,    /* every frame */
@@ -20,39 +61,43 @@ enum class TableMode {
 
 class TableWriter {
 public:
-    TableWriter(std::FILE* out, TableMode mode) : m_out(out), m_mode(mode) {}
+    TableWriter(OutFile& out, TableMode mode) : m_out(out), m_mode(mode) {}
     void header();
     void frame(const FrameResult& r);
 
 private:
-    std::FILE* m_out;
-    TableMode  m_mode;
-    bool       m_havePrevious = false;
+    OutFile&    m_out;
+    TableMode   m_mode;
+    bool        m_havePrevious = false;
     FrameResult m_previous;
 };
 
 class CsvWriter {
 public:
-    explicit CsvWriter(std::FILE* out) : m_out(out) {}
+    explicit CsvWriter(OutFile& out) : m_out(out) {}
     void header();
     void frame(const FrameResult& r);
 
 private:
-    std::FILE* m_out;
+    OutFile& m_out;
 };
 
 class JsonlWriter {
 public:
-    explicit JsonlWriter(std::FILE* out) : m_out(out) {}
+    explicit JsonlWriter(OutFile& out) : m_out(out) {}
     void frame(const FrameResult& r);
 
 private:
-    std::FILE* m_out;
+    OutFile& m_out;
 };
 
-void writeSummary(std::FILE* out, const Summary& s);
+/* The totals, and a line on how the run stopped when it did not reach its end. */
+void writeSummary(OutFile& out, const Summary& s);
 
 /* The column names, in order, shared by the CSV header and the JSON keys. */
 const char* const* columnNames(size_t& count);
+
+/* Text for a terminal: control characters as \xNN, never raw. */
+std::string escapeControls(const std::string& text);
 
 } /* namespace chisim */

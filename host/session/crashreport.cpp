@@ -9,10 +9,10 @@
 namespace chisim {
 namespace {
 
-/* Read by the handler only; plain stores suffice on the one thread that calls the node. */
-volatile const char*  g_callback    = nullptr;
-volatile uint64_t     g_frameNumber = 0;
-volatile uint32_t     g_call        = 0;
+wire::SharedPage* g_page = nullptr;
+
+/* Big enough for the handler's few frames; static, so no allocation is needed when it is installed. */
+alignas(16) char g_altStack[64 * 1024];
 
 void put(char* buffer, size_t& used, size_t capacity, const char* text)
 {
@@ -23,7 +23,7 @@ void put(char* buffer, size_t& used, size_t capacity, const char* text)
 
 void putNumber(char* buffer, size_t& used, size_t capacity, uint64_t value)
 {
-    char digits[24];
+    char   digits[24];
     size_t n = 0;
     do {
         digits[n++] = static_cast<char>('0' + value % 10);
@@ -34,56 +34,68 @@ void putNumber(char* buffer, size_t& used, size_t capacity, uint64_t value)
     }
 }
 
-void onFatalSignal(int signal)
+void onFatalSignal(int signal, siginfo_t* info, void*)
 {
-    char   line[256];
-    size_t used = 0;
-    put(line, used, sizeof(line), "chi-node-host: fatal signal ");
-    putNumber(line, used, sizeof(line), static_cast<uint64_t>(signal));
-    const char* callback = const_cast<const char*>(g_callback);
-    if (callback != nullptr) {
-        put(line, used, sizeof(line), " inside the node's ");
-        put(line, used, sizeof(line), callback);
-        if (g_call != 0) {
-            put(line, used, sizeof(line), ", frame ");
-            putNumber(line, used, sizeof(line), g_frameNumber);
-            put(line, used, sizeof(line), ", call ");
-            putNumber(line, used, sizeof(line), g_call);
+    if (g_page != nullptr) {
+        g_page->crashAddress.store(reinterpret_cast<uintptr_t>(info != nullptr ? info->si_addr : nullptr));
+        g_page->crashSignal.store(signal);
+        char   line[256];
+        size_t used = 0;
+        put(line, used, sizeof(line), "chi-node-host: node process: fatal signal ");
+        putNumber(line, used, sizeof(line), static_cast<uint64_t>(signal));
+        const uint32_t callback = g_page->callback.load();
+        if (callback != wire::NoCallback) {
+            put(line, used, sizeof(line), " inside the node's ");
+            put(line, used, sizeof(line), wire::callbackName(callback));
+            if (callback == wire::ProcessRequestCallback) {
+                put(line, used, sizeof(line), ", frame ");
+                putNumber(line, used, sizeof(line), g_page->frameNumber.load());
+                put(line, used, sizeof(line), ", call ");
+                putNumber(line, used, sizeof(line), g_page->call.load());
+            }
         }
-    } else {
-        put(line, used, sizeof(line), " in the host, outside any node callback");
+        line[used++] = '\n';
+        (void)!write(STDERR_FILENO, line, used);
     }
-    line[used++] = '\n';
-    (void)!write(STDERR_FILENO, line, used);
-
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
 
 } /* namespace */
 
-void installCrashReport()
+void installCrashReport(wire::SharedPage* page)
 {
+    g_page = page;
+    stack_t stack = {};
+    stack.ss_sp   = g_altStack;
+    stack.ss_size = sizeof(g_altStack);
+    sigaltstack(&stack, nullptr);
+
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
-    action.sa_handler = onFatalSignal;
+    action.sa_sigaction = onFatalSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
     for (int signal : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT }) {
         sigaction(signal, &action, nullptr);
     }
 }
 
-NodeCallScope::NodeCallScope(const char* callback, uint64_t frameNumber, uint32_t call)
+NodeCallScope::NodeCallScope(wire::CallbackId callback, uint64_t frameNumber, uint32_t call)
 {
-    g_frameNumber = frameNumber;
-    g_call        = call;
-    g_callback    = callback;
+    if (g_page != nullptr) {
+        g_page->frameNumber.store(frameNumber, std::memory_order_relaxed);
+        g_page->call.store(call, std::memory_order_relaxed);
+        g_page->entries.fetch_add(1, std::memory_order_relaxed);
+        g_page->callback.store(callback, std::memory_order_release);
+    }
 }
 
 NodeCallScope::~NodeCallScope()
 {
-    g_callback = nullptr;
+    if (g_page != nullptr) {
+        g_page->callback.store(wire::NoCallback, std::memory_order_release);
+    }
 }
 
 } /* namespace chisim */

@@ -1,24 +1,29 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
- * Names the callback and frame in which a node library crashed.
+ * The node process's marks of the callback in progress, and its own crash
+ * report.
  *
- * A fault inside the node kills the host; without this the user learns only
- * "Segmentation fault". The handler writes one line with async-signal-safe
- * calls, then lets the signal take its default course (core dump included).
+ * The marks live in the page shared with the parent, which reads them when
+ * the child ends however it ends; the parent's report never waits on the
+ * child. The child's handler runs on an alternate signal stack, so a stack
+ * overflow inside the node still gets its line, then the signal takes its
+ * default course.
  */
 #pragma once
 
 #include <cstdint>
 
+#include "protocol.h"
+
 namespace chisim {
 
-/* Installs the handler for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT. */
-void installCrashReport();
+/* Installs the handler for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT on an alternate stack. */
+void installCrashReport(wire::SharedPage* page);
 
 /* Marks a node callback in progress for the life of the object. */
 class NodeCallScope {
 public:
-    NodeCallScope(const char* callback, uint64_t frameNumber = 0, uint32_t call = 0);
+    explicit NodeCallScope(wire::CallbackId callback, uint64_t frameNumber = 0, uint32_t call = 0);
     ~NodeCallScope();
     NodeCallScope(const NodeCallScope&)            = delete;
     NodeCallScope& operator=(const NodeCallScope&) = delete;

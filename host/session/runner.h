@@ -1,23 +1,16 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
- * Plays the platform for one node library and replays a scenario against
- * it: set-node-interface, create, buffer negotiation, one process request
- * per frame with the dependency loop, destroy.
+ * A replayed frame as the host reports it, the run's totals, and the names
+ * the outputs print. The replay itself is supervisor.h.
  */
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <memory>
 #include <string>
 
 #include "chimetadata.h"
 #include "scenario.h"
-
-namespace chihost {
-class NodeLibrary;
-}
 
 namespace chisim {
 
@@ -45,6 +38,9 @@ struct FrameResult {
     Adjustment adjustment  = Adjustment::NotRun;
     bool       sceneReplaced = false;
     unsigned   clamp       = 0;  /* ClampEdge bits, from the host's expectation */
+    bool       cropWritten = false; /* the last call wrote the stream crop back */
+    bool       dependencyMismatch = false; /* the node waited for other inputs than the host's model */
+    unsigned   expectedDependsOn  = 0;     /* DependencyBit, from the host's model */
     bool       hasCrop     = false;
     ChiRect    before      = {};
     ChiRect    after       = {};
@@ -67,40 +63,17 @@ struct Summary {
     uint64_t writeBacks   = 0;
     uint64_t failures     = 0; /* callbacks that returned other than success */
     uint64_t mismatches   = 0;
+    std::string stopped;       /* how the run stopped early; empty when it ran to its end */
 };
 
-/* Level switches the user asked for; the runner keeps every level open for itself. */
+/* Node log levels the user asked for; the others stay shut, so the node formats nothing unseen. */
 struct LogOptions {
-    bool       error     = false;
-    bool       warning   = false;
-    bool       info      = false;
-    bool       verbose   = false;
-    bool       systemLog = false; /* g_enableSystemLog = 1: the Android copy as well */
-    std::FILE* stream    = nullptr; /* where the user's lines go; stderr when null */
-};
-
-class Runner {
-public:
-    Runner();
-    ~Runner();
-    Runner(const Runner&)            = delete;
-    Runner& operator=(const Runner&) = delete;
-
-    /* Loads the node library. False, with the reason, when it cannot be used. */
-    bool load(const std::string& libraryPath, std::string& error);
-
-    using FrameSink = std::function<void(const FrameResult&)>;
-
-    /*
-     * Replays the scenario. False, with the reason, only when the session
-     * cannot start (the node refused to be created); callback failures
-     * during the run are counted in the summary and the run goes on.
-     */
-    bool run(const Scenario& scenario, const LogOptions& log, const FrameSink& onFrame,
-             Summary& summary, std::string& error);
-
-private:
-    std::unique_ptr<chihost::NodeLibrary> m_library;
+    bool error     = false;
+    bool warning   = false;
+    bool info      = false;
+    bool verbose   = false;
+    bool systemLog = false; /* g_enableSystemLog = 1: the Android copy as well */
+    bool any() const { return error || warning || info || verbose; }
 };
 
 const char* adjustmentName(Adjustment a);

@@ -4,6 +4,7 @@
  * small scenarios; the expected crops are worked out here by hand.
  */
 #include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -177,6 +178,34 @@ TEST(HostCli, RecallsUntilDependenciesArriveAndReportsStuckFrames)
     EXPECT_NE(run.out.find("stuck"), std::string::npos);
 }
 
+TEST(HostCli, WaitingForAnotherInputThanTheMissingOneIsAMismatch)
+{
+    const std::string dir = scratchDir();
+    writeFile(dir + "/deps.json", DependencyScenario);
+    HostSetup setup;
+    setup.env.push_back("FAULTY_NODE=wrongtag");
+    const HostRun run = runHost({ dir + "/deps.json", "-l", FAULTY_NODE_LIBRARY, "--table", "all" }, setup);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    std::istringstream in(run.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    auto frameLine = [&](const std::string& frame) {
+        for (const std::string& l : lines) {
+            if (l.rfind(std::string(10 - frame.size(), ' ') + frame + " ", 0) == 0) {
+                return l;
+            }
+        }
+        return std::string();
+    };
+    /* The late timestamp: the node waited on "other" twice, the host expected the timestamp. */
+    EXPECT_NE(frameLine("0").find("other"), std::string::npos) << run.out;
+    EXPECT_NE(frameLine("0").find("DIFF, expected to wait for timestamp"), std::string::npos) << run.out;
+    /* Everything there: the dependencies agree, but nothing was written back. */
+    EXPECT_NE(frameLine("3").find("DIFF, expected 100,50 200x100, nothing written back"), std::string::npos) << run.out;
+}
+
 /* Inputs every frame of the two tests below has, unless a segment says otherwise. */
 const char* PlainDefaults = R"(
   "ports": [ { "port": 0, "width": 640, "height": 480 } ],
@@ -270,16 +299,303 @@ TEST(HostCli, AMissingLibraryIsAUsageError)
     EXPECT_TRUE(run.out.empty());
 }
 
-/* A node that crashes is named with the callback and frame it crashed in. */
-TEST(HostCli, ACrashingNodeIsNamedWithItsFrame)
+/* The check is the host's own: a node that does nothing, or moves the crop wrongly, gets DIFF. */
+struct CheckCase {
+    const char* name;
+    const char* fault;   /* FAULTY_NODE; null: the real node */
+    bool        noCheck;
+    int         exitCode;
+    const char* check;   /* every frame's check column */
+};
+
+const CheckCase CheckCases[] = {
+    { "RealNode", nullptr, false, 0, "ok" },
+    { "NoOpNode", "noop", false, 1, "DIFF" },
+    { "WrongCrop", "shift", false, 1, "DIFF" },
+    { "NoOpNodeUnchecked", "noop", true, 0, "-" },
+};
+
+/* By name: gtest would print the padding bytes of a struct otherwise. */
+void PrintTo(const CheckCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostCliCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(HostCliCheck, ComesFromWhatTheHostServed)
+{
+    const CheckCase&  c   = GetParam();
+    const std::string dir = scratchDir();
+    writeFile(dir + "/crop.json", CropScenario);
+    std::vector<std::string> args = { dir + "/crop.json", "--csv", dir + "/out.csv", "-q" };
+    HostSetup                setup;
+    if (c.fault != nullptr) {
+        args.insert(args.end(), { "-l", FAULTY_NODE_LIBRARY });
+        setup.env.push_back(std::string("FAULTY_NODE=") + c.fault);
+    }
+    if (c.noCheck) {
+        args.push_back("--no-check");
+    }
+    const HostRun run = runHost(args, setup);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    const std::vector<Row> rows = rowsOf(dir + "/out.csv");
+    ASSERT_EQ(rows.size(), std::size(CropCases));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        Row r = rows[i];
+        EXPECT_EQ(r["check"], c.check) << "frame " << i;
+        /* The columns of the host's model do not depend on the node. */
+        EXPECT_EQ(r["adjustment"], CropCases[i].adjustment) << "frame " << i;
+        EXPECT_EQ(r["clamp"], CropCases[i].clamp) << "frame " << i;
+    }
+    const std::string mismatches = "crop mismatches " + std::to_string(c.exitCode == 1 ? rows.size() : 0);
+    EXPECT_NE(run.out.find(mismatches), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, HostCliCheck, ::testing::ValuesIn(CheckCases),
+                         [](const ::testing::TestParamInfo<CheckCase>& p) { return p.param.name; });
+
+/*
+ * The host's model against the real node on seeded scenarios: absent and late inputs, unresolvable tags,
+ * moon mode around both thresholds, picture-in-picture values, renegotiation. Every frame the model
+ * checks must be ok, and each adjustment must occur.
+ */
+TEST(HostCli, TheHostsModelAgreesWithTheNodeOnSeededScenarios)
+{
+    using nlohmann::json;
+    const std::vector<std::string> tags = { "SATBypassIPECrop", "preview_eis_offset", "cameraSceneMode",
+                                            "isMoonModeEnable", "SmoothNodeResidualCrop",
+                                            "moonModeMainCamPipSupported", "moonModeMainCamPipSupportedMaxRatio",
+                                            "ICAInPerspectiveTransform", "StreamCropInfo" };
+    const std::vector<std::string> keys = { "timestamp", "zoomRatio", "SATBypassIPECrop", "previewEisOffset",
+                                            "sceneMode", "moonMode", "smoothResidualCrop", "pipSupported",
+                                            "pipMaxRatio", "transform", "streamCrop" };
+    std::map<std::string, size_t> seen;
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::mt19937 rng(seed);
+        auto pick = [&](std::initializer_list<json> options) { return *(options.begin() + rng() % options.size()); };
+        auto any = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)); };
+        auto value = [&](const std::string& k) -> json {
+            const unsigned c = rng() % 10;
+            if (c <= 1) {
+                return nullptr;
+            }
+            if (c == 2) {
+                return json{ { "after", any(1, 3) } };
+            }
+            if (k == "timestamp") return 1000;
+            if (k == "zoomRatio") return pick({ 0.0, 1.0, 3.0, 10.0, 10.2, 10.21, 12.0, 20.0, 25.0 });
+            if (k == "SATBypassIPECrop") return pick({ 0, 1, 2 });
+            if (k == "previewEisOffset") return json{ pick({ 0, 10.6, -3.5, 40.25 }), pick({ 0, 5, -3.2 }) };
+            if (k == "sceneMode") return pick({ 0, 68, 68, 5 });
+            if (k == "moonMode") return pick({ 0, 1, 5 });
+            if (k == "smoothResidualCrop") return json{ any(-50, 100), any(-50, 100), any(0, 700), any(0, 500) };
+            /* 1092616192 is the float 10.0 read as an integer, as the node reads it when the ratio tag is unknown. */
+            if (k == "pipSupported") return pick({ 0, 1, 2, 1092616192 });
+            if (k == "pipMaxRatio") return pick({ 0.0, 10.0, 20.0, 30.0 });
+            if (k == "transform") return json{ pick({ 0, 1, 2, -1, 0.5 }), 0, pick({ 0, 3.5, -2 }), 0, 1, pick({ 0, 4, -2.5 }), 0, 0, 1 };
+            return json{ { "fov", { 0, 0, 640, 480 } },
+                         { "residualCrop", { any(-20, 600), any(-20, 400), any(0, 700), any(0, 500) } },
+                         { "frameDim", { 640, 480 } } };
+        };
+        json sc = { { "frames", 200 }, { "maxCallsPerFrame", any(1, 4) } };
+        if (rng() % 5 != 0) {
+            sc["ports"] = json::array({ { { "port", 0 }, { "width", 640 }, { "height", 480 } } });
+        }
+        if (rng() % 3 == 0) {
+            sc["renegotiate"] = json::array({ { { "frame", any(0, 199) }, { "width", 320 }, { "height", 240 } } });
+        }
+        /* Every tag is unknown in a few seeds, alone and with another. */
+        if (seed % 2 == 0) {
+            sc["unknownTags"] = json::array({ tags[seed / 2 % tags.size()] });
+            if (seed % 4 == 0) {
+                sc["unknownTags"].push_back(tags[(seed / 2 + 4) % tags.size()]);
+            }
+        }
+        json defaults = json::object();
+        for (const std::string& k : keys) {
+            if (json v = value(k); !v.is_null()) {
+                defaults[k] = v;
+            }
+        }
+        sc["defaults"] = defaults;
+        sc["segments"] = json::array();
+        for (int i = any(4, 40); i > 0; --i) {
+            const int first = any(0, 199);
+            json      seg   = { { "frames", { first, any(first, std::min(first + 20, 199)) } } };
+            for (int j = any(1, 4); j > 0; --j) {
+                const std::string& k = keys[rng() % keys.size()];
+                seg[k]               = value(k);
+            }
+            sc["segments"].push_back(seg);
+        }
+        const std::string dir = scratchDir();
+        writeFile(dir + "/s.json", sc.dump());
+        const HostRun run = runHost({ dir + "/s.json", "--csv", dir + "/out.csv", "-q" });
+        ASSERT_LE(run.exitCode, 1) << "seed " << seed << ": " << run.err;
+        EXPECT_NE(run.out.find("crop mismatches 0\n"), std::string::npos) << "seed " << seed << ": " << sc.dump();
+        for (Row r : rowsOf(dir + "/out.csv")) {
+            ++seen[r["check"]];
+            ++seen[r["adjustment"]];
+        }
+    }
+    EXPECT_GT(seen["ok"], 500u);
+    EXPECT_EQ(seen["DIFF"], 0u);
+    EXPECT_GT(seen["moon"], 20u);
+    EXPECT_GT(seen["eis"], 100u);
+}
+
+/* The picture-in-picture decision at its edges, worked by hand. */
+struct PipCase {
+    const char* name;
+    const char* scenario; /* keys besides the defaults below */
+    const char* adjustment;
+    int         left, top;
+};
+
+/* Moon mode on, EIS offset (10, 5), tele-to-wide ratio 2, residual crop at (500, 300). */
+const char* PipDefaults = R"("ports": [ { "port": 0, "width": 640, "height": 480 } ],
+  "defaults": { "timestamp": 1, "SATBypassIPECrop": 1, "previewEisOffset": [10, 5], "moonMode": 1,
+    "pipSupported": 1, "pipMaxRatio": 20.0, "transform": [2, 0, 0, 0, 1, 0, 0, 0, 1],
+    "streamCrop": { "fov": [0, 0, 640, 480], "residualCrop": [500, 300, 100, 100], "frameDim": [640, 480] } })";
+
+const PipCase PipCases[] = {
+    /* 19.5 < 20: 500 - 10 * 2, 300 - 5 * 2 */
+    { "BelowTheMaximumRatio", R"("segments": [ { "frames": [0, 0], "zoomRatio": 19.5 } ],)", "moon", 480, 290 },
+    /* 20 is not below 20: the plain offset */
+    { "AtTheMaximumRatio", R"("segments": [ { "frames": [0, 0], "zoomRatio": 20 } ],)", "eis", 490, 295 },
+    /* The ratio tag does not resolve: the node reads the support value's bytes, 0x41200000, as the float 10. */
+    { "UnknownRatioTagReadsTheSupportValue", R"("unknownTags": ["moonModeMainCamPipSupportedMaxRatio"],
+        "segments": [ { "frames": [0, 0], "zoomRatio": 3, "pipSupported": 1092616192 } ],)", "moon", 480, 290 },
+    /* The support tag does not resolve: no picture-in-picture */
+    { "UnknownSupportTag", R"("unknownTags": ["moonModeMainCamPipSupported"],
+        "segments": [ { "frames": [0, 0], "zoomRatio": 3 } ],)", "eis", 490, 295 },
+};
+
+TEST(HostCli, PictureInPictureAtItsEdges)
+{
+    for (const PipCase& c : PipCases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = scratchDir();
+        writeFile(dir + "/s.json", std::string("{ \"frames\": 1, ") + c.scenario + PipDefaults + "}");
+        const HostRun run = runHost({ dir + "/s.json", "--csv", dir + "/out.csv", "-q" });
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<Row> rows = rowsOf(dir + "/out.csv");
+        ASSERT_EQ(rows.size(), 1u);
+        Row r = rows[0];
+        EXPECT_EQ(r["adjustment"], c.adjustment);
+        EXPECT_EQ(r["after_left"], std::to_string(c.left));
+        EXPECT_EQ(r["after_top"], std::to_string(c.top));
+        EXPECT_EQ(r["check"], "ok");
+    }
+}
+
+/* The node's lines travel from its process to the log file, only at the levels asked for. */
+TEST(HostCli, NodeLogLinesReachTheLogFileAtTheLevelsAskedFor)
 {
     const std::string dir = scratchDir();
-    writeFile(dir + "/five.json", R"({ "frames": 5 })");
-    const HostRun run = runHost({ "--library", CRASHING_NODE_LIBRARY, "-q", dir + "/five.json" });
-    EXPECT_EQ(run.exitCode, 128 + 11) << run.err;
-    EXPECT_NE(run.err.find("chi-node-host: fatal signal 11 inside the node's process-request callback, frame 3, call 1"),
-              std::string::npos)
-        << run.err;
+    for (const char* level : { "error", "all" }) {
+        SCOPED_TRACE(level);
+        const HostRun run = runHost({ "-q", "--log", dir + "/node.log", "--log-level", level });
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        std::istringstream in(readFile(dir + "/node.log"));
+        size_t             satisfied = 0, verbose = 0;
+        for (std::string line; std::getline(in, line);) {
+            satisfied += line.find("OnProcess() Request: ") != std::string::npos ? 1 : 0;
+            verbose += line.find("[VERBOSE]") != std::string::npos ? 1 : 0;
+        }
+        /* One "satisfied" line per process-request call. */
+        EXPECT_NE(run.out.find("calls " + std::to_string(satisfied) + ","), std::string::npos) << run.out;
+        EXPECT_EQ(verbose > 0, std::string(level) == "all");
+    }
+}
+
+/* Arguments and libraries a user gets wrong: one line that says what is wrong. */
+struct ArgumentCase {
+    const char*              name;
+    std::vector<std::string> args; /* NODE is a copy of the node library in the run's folder */
+    const char*              fault;
+    int                      exitCode;
+    const char*              message; /* on stderr */
+};
+
+const ArgumentCase ArgumentCases[] = {
+    { "EmptyScenario", { "" }, nullptr, 2, "the scenario argument is empty" },
+    { "BareLibraryNameIsTheCurrentFolder", { "-l", "libc.so.6" }, nullptr, 2, "./libc.so.6: No such file or directory" },
+    { "LibraryIsAFolder", { "-l", "/tmp" }, nullptr, 2, "/tmp: is a directory" },
+    { "LibraryIsNotELF", { "-l", "/dev/zero" }, nullptr, 2, "/dev/zero: not a shared library" },
+    { "EmptySlots", { "-l", FAULTY_NODE_LIBRARY }, "emptyslots", 2,
+      "ChiNodeEntry left callbacks empty: pDestroy, pFlushRequest" },
+    { "CreateWithoutHandle", { "-l", FAULTY_NODE_LIBRARY }, "nohandle", 1,
+      "create callback returned success but no node handle" },
+    { "UnknownOption", { "--frobnicate" }, nullptr, 2, "--frobnicate" },
+    { "EmptyOptionValue", { "--csv", "" }, nullptr, 2, "option --csv needs a value" },
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostCliArguments : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(HostCliArguments, AreRefusedWithOneClearLine)
+{
+    const ArgumentCase& c   = GetParam();
+    HostSetup           setup;
+    setup.cwd = scratchDir();
+    if (c.fault != nullptr) {
+        setup.env.push_back(std::string("FAULTY_NODE=") + c.fault);
+    }
+    const HostRun run = runHost(c.args, setup);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    if (c.exitCode == 1) {
+        EXPECT_NE(run.out.find("summary: frames 0,"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("stopped:  after 0 finished frames: the node's create callback"), std::string::npos)
+            << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostCliArguments, ::testing::ValuesIn(ArgumentCases),
+                         [](const ::testing::TestParamInfo<ArgumentCase>& p) { return p.param.name; });
+
+TEST(HostCli, ABareLibraryNameLoadsTheFileInTheCurrentFolder)
+{
+    const std::string dir = scratchDir();
+    writeFile(dir + "/node.so", readFile(NODE_LIBRARY));
+    HostSetup setup;
+    setup.cwd = dir;
+    for (const std::vector<std::string>& args :
+         { std::vector<std::string>{ "-l", "node.so", "-q" }, std::vector<std::string>{ "run", "-q", "-l", "node.so" } }) {
+        const HostRun run = runHost(args, setup);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find("library:  ./node.so"), std::string::npos) << run.out;
+    }
+}
+
+TEST(HostCli, HeadingShowsTheDescriptionAndEscapesControlCharacters)
+{
+    const std::string dir = scratchDir();
+    writeFile(dir + "/s.json", R"({ "frames": 1, "name": "bell\u0007 and \u001b[31mred",
+                                    "description": "two\nlines" })");
+    const HostRun run = runHost({ dir + "/s.json", "-q", "--no-check" });
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("scenario: bell\\x07 and \\x1b[31mred"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("two\\x0alines"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(run.out.find('\x07'), std::string::npos);
+}
+
+TEST(HostCli, HelpIsPerCommand)
+{
+    const HostRun top = runHost({ "--help" });
+    EXPECT_EQ(top.exitCode, 0);
+    EXPECT_NE(top.out.find("run"), std::string::npos) << top.out;
+    const HostRun run = runHost({ "run", "--help" });
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.out.find("--call-timeout"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Exit status"), std::string::npos) << run.out;
 }
 
 /* Every class of scenario error stops before anything runs: exit 2, one line naming file, path and expectation. */

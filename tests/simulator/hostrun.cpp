@@ -2,6 +2,7 @@
 #include "hostrun.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -32,16 +33,25 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
-HostRun runHost(const std::vector<std::string>& args)
+HostProcess startHost(const std::vector<std::string>& args, const HostSetup& setup)
 {
     const std::string dir = scratchDir();
-    const std::string out = dir + "/stdout";
-    const std::string err = dir + "/stderr";
-    HostRun run;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) {
+    HostProcess       p;
+    p.outPath = setup.stdoutTo.empty() ? dir + "/stdout" : setup.stdoutTo;
+    p.ownOut  = setup.stdoutTo.empty();
+    p.errPath = dir + "/stderr";
+    p.pid     = fork();
+    if (p.pid == 0) {
+        const std::string in = setup.stdinFrom.empty() ? "/dev/null" : setup.stdinFrom;
+        if (!std::freopen(in.c_str(), "r", stdin) || !std::freopen(p.outPath.c_str(), "w", stdout) ||
+            !std::freopen(p.errPath.c_str(), "w", stderr)) {
             _exit(127);
+        }
+        if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) {
+            _exit(127);
+        }
+        for (const std::string& e : setup.env) {
+            putenv(strdup(e.c_str()));
         }
         std::vector<char*> argv;
         std::string        host = CHI_NODE_HOST;
@@ -54,12 +64,24 @@ HostRun runHost(const std::vector<std::string>& args)
         execv(host.c_str(), argv.data());
         _exit(127);
     }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return p;
+}
+
+HostRun waitHost(const HostProcess& p)
+{
+    HostRun run;
+    int     status = 0;
+    EXPECT_EQ(waitpid(p.pid, &status, 0), p.pid);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out      = readFile(out);
-    run.err      = readFile(err);
+    /* A device given as standard output, such as /dev/full, is not read back. */
+    run.out = p.ownOut ? readFile(p.outPath) : std::string();
+    run.err      = readFile(p.errPath);
     return run;
+}
+
+HostRun runHost(const std::vector<std::string>& args, const HostSetup& setup)
+{
+    return waitHost(startHost(args, setup));
 }
 
 std::vector<std::vector<std::string>> readCsv(const std::string& path)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace simtest {
@@ -13,14 +14,40 @@ struct HostRun {
     std::string err;
 };
 
+/* How to start the host besides its arguments. */
+struct HostSetup {
+    std::vector<std::string> env;       /* NAME=value added to the environment */
+    std::string              cwd;       /* empty: the test's own */
+    std::string              stdoutTo;  /* empty: a file the run reads back */
+    std::string              stdinFrom; /* empty: /dev/null */
+};
+
+inline HostSetup withEnv(const std::string& assignment)
+{
+    HostSetup s;
+    s.env.push_back(assignment);
+    return s;
+}
+
 /* A fresh directory for one test's files. */
 std::string scratchDir();
 
 void writeFile(const std::string& path, const std::string& text);
 std::string readFile(const std::string& path);
 
+/* A host started and not yet waited for. */
+struct HostProcess {
+    pid_t       pid = -1;
+    std::string outPath;
+    std::string errPath;
+    bool        ownOut = true;
+};
+
+HostProcess startHost(const std::vector<std::string>& args, const HostSetup& setup = {});
+HostRun     waitHost(const HostProcess& process);
+
 /* Runs chi-node-host with `args`, each passed as one argument. */
-HostRun runHost(const std::vector<std::string>& args);
+HostRun runHost(const std::vector<std::string>& args, const HostSetup& setup = {});
 
 /* CSV rows as fields; the header is row 0. */
 std::vector<std::vector<std::string>> readCsv(const std::string& path);

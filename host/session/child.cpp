@@ -1,0 +1,725 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+#include "child.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "chinode.h"
+#include "crashreport.h"
+#include "hostlog.h"
+#include "nodelibrary.h"
+
+namespace chisim {
+
+namespace {
+
+constexpr const char* CaptureSection    = "com.veltra.capture.metadata";
+constexpr const char* CropRegionSection = "com.qti.cropregions";
+constexpr const char* DeviceSection     = "com.veltra.device.capabilities";
+constexpr const char* IcaSection        = "org.quic.camera2.ipeicaconfigs";
+constexpr const char* StreamCropSection = "com.qti.camera.streamCropInfo";
+
+constexpr uintptr_t ChiSessionHandle = 0xC4A5E55;
+constexpr uint32_t  TimestampTag     = 0x000E0010u; /* ANDROID_SENSOR_TIMESTAMP */
+constexpr uint32_t  ZoomRatioTag     = 0x0001002Fu; /* ANDROID_CONTROL_ZOOM_RATIO */
+constexpr uint32_t  FirstVendorTag   = 0x80000000u; /* clear of every selector bit */
+constexpr uint32_t  SelectorMask     = 0x78000000u;
+/* Bounds of a write-back a sane node sends; larger counts are refused unread. */
+constexpr uint32_t MaxWriteTags    = 64;
+constexpr uint64_t MaxPayloadBytes = 1u << 20;
+
+struct TagName {
+    const char* section;
+    const char* tag;
+};
+
+/* Where each field lives on the platform; a null section marks an Android tag. */
+const TagName g_fieldTags[FieldCount] = {
+    { nullptr, nullptr },
+    { nullptr, nullptr },
+    { CaptureSection, "SATBypassIPECrop" },
+    { CaptureSection, "preview_eis_offset" },
+    { CaptureSection, "cameraSceneMode" },
+    { CaptureSection, "isMoonModeEnable" },
+    { CropRegionSection, "SmoothNodeResidualCrop" },
+    { DeviceSection, "moonModeMainCamPipSupported" },
+    { DeviceSection, "moonModeMainCamPipSupportedMaxRatio" },
+    { IcaSection, "ICAInPerspectiveTransform" },
+    { StreamCropSection, "StreamCropInfo" },
+};
+
+bool isPort(Field f)
+{
+    return f == Field::Transform || f == Field::StreamCrop;
+}
+
+template <typename T>
+void put(uint8_t* out, size_t offset, T v)
+{
+    std::memcpy(out + offset, &v, sizeof(T));
+}
+
+/* The bytes the platform holds for a field's value; returns their count. */
+size_t encode(Field f, const Values& v, uint8_t* out)
+{
+    switch (f) {
+    case Field::Timestamp:
+        put<int64_t>(out, 0, static_cast<int64_t>(v[0]));
+        return 8;
+    case Field::ZoomRatio:
+    case Field::PipMaxRatio:
+        put<float>(out, 0, static_cast<float>(v[0]));
+        return 4;
+    case Field::SatBypassIpeCrop:
+    case Field::SceneMode:
+    case Field::MoonMode:
+    case Field::PipSupported:
+        put<int32_t>(out, 0, static_cast<int32_t>(v[0]));
+        return 4;
+    case Field::EisOffset:
+        put<double>(out, 0, v[0]);
+        put<double>(out, 8, v[1]);
+        return 16;
+    case Field::SmoothResidualCrop:
+        for (unsigned k = 0; k < 4; ++k) {
+            put<int32_t>(out, 4 * k, static_cast<int32_t>(v[k]));
+        }
+        return 16;
+    case Field::Transform:
+        std::memset(out, 0, sizeof(PerspectiveTransformPayload));
+        for (unsigned k = 0; k < 9; ++k) {
+            put<float>(out, offsetof(PerspectiveTransformPayload, perspectiveTransformArray) + 4 * k,
+                       static_cast<float>(v[k]));
+        }
+        return sizeof(PerspectiveTransformPayload);
+    case Field::StreamCrop:
+        std::memset(out, 0, sizeof(StreamCropInfoPayload));
+        for (unsigned k = 0; k < 4; ++k) {
+            put<int32_t>(out, offsetof(StreamCropInfoPayload, fov) + 4 * k, static_cast<int32_t>(v[FovLeft + k]));
+            put<int32_t>(out, offsetof(StreamCropInfoPayload, residualCrop) + 4 * k,
+                         static_cast<int32_t>(v[CropLeft + k]));
+        }
+        put<int32_t>(out, offsetof(StreamCropInfoPayload, frameDim), static_cast<int32_t>(v[DimWidth]));
+        put<int32_t>(out, offsetof(StreamCropInfoPayload, frameDim) + 4, static_cast<int32_t>(v[DimHeight]));
+        return sizeof(StreamCropInfoPayload);
+    }
+    return 0;
+}
+
+/*
+ * The platform as the node sees it, in fixed storage: one slot per input,
+ * so a request costs no allocation and no lookup beyond a compare. Values
+ * are keyed without their selector bits, as a platform does.
+ */
+class ChildPlatform {
+public:
+    explicit ChildPlatform(const Scenario& scenario)
+    {
+        for (size_t f = 0; f < FieldCount; ++f) {
+            bool unknown = false;
+            for (const std::string& name : scenario.unknownTags) {
+                unknown = unknown || (g_fieldTags[f].tag != nullptr && name == g_fieldTags[f].tag);
+            }
+            m_known[f] = !unknown;
+        }
+        m_tag[static_cast<size_t>(Field::Timestamp)] = TimestampTag;
+        m_tag[static_cast<size_t>(Field::ZoomRatio)] = ZoomRatioTag;
+        for (size_t f = 2; f < FieldCount; ++f) {
+            m_tag[f] = FirstVendorTag + static_cast<uint32_t>(f);
+        }
+        for (Payload& p : m_ports) {
+            p.bytes.reserve(MaxPayloadBytes);
+        }
+        m_interface.size                 = sizeof(ChiNodeInterface);
+        m_interface.majorVersion         = 1;
+        m_interface.minorVersion         = 0;
+        m_interface.pGetMetadata         = GetMetadata;
+        m_interface.pGetPSMetadata       = GetPSMetadata;
+        m_interface.pQueryVendorTagBase  = QueryVendorTagBase;
+        m_interface.pSetPSMetadata       = SetPSMetadata;
+        m_interface.pPublishPortMetadata = PublishPortMetadata;
+        g_self = this;
+    }
+    ~ChildPlatform() { g_self = nullptr; }
+    ChildPlatform(const ChildPlatform&)            = delete;
+    ChildPlatform& operator=(const ChildPlatform&) = delete;
+
+    ChiNodeInterface* nodeInterface() { return &m_interface; }
+    bool              known(Field f) const { return m_known[static_cast<size_t>(f)]; }
+    uint32_t          tag(Field f) const { return m_tag[static_cast<size_t>(f)]; }
+
+    void beginFrame(uint64_t frameNumber, const FrameValue* values)
+    {
+        m_frame = frameNumber;
+        for (size_t f = 0; f < FieldCount; ++f) {
+            const FieldInfo& info = fieldInfo(static_cast<Field>(f));
+            if (!info.device || !values[f].present || values[f].after > 0) {
+                m_values[f].present = false;
+            }
+        }
+        m_ports[0].present = m_ports[1].present = false;
+    }
+
+    void serve(Field f, const Values& v)
+    {
+        if (isPort(f)) {
+            Payload& p = m_ports[portSlot(f)];
+            p.bytes.resize(f == Field::Transform ? sizeof(PerspectiveTransformPayload) : sizeof(StreamCropInfoPayload));
+            encode(f, v, p.bytes.data());
+            p.present = true;
+        } else {
+            Value& slot  = m_values[static_cast<size_t>(f)];
+            slot.size    = static_cast<uint32_t>(encode(f, v, slot.bytes));
+            slot.present = true;
+        }
+    }
+
+    void beginCall() { m_cropWritten = false; }
+
+    /* Counters of the platform calls since the last take. */
+    uint32_t takeWriteBacks() { return std::exchange(m_writeBacks, 0); }
+    uint32_t takePublishes() { return std::exchange(m_publishes, 0); }
+    bool     cropWritten() const { return m_cropWritten; }
+
+    /* The stream crop's residual crop as the platform holds it now. */
+    bool residualCrop(ChiRect& out) const
+    {
+        const Payload& p = m_ports[portSlot(Field::StreamCrop)];
+        if (!p.present || p.bytes.size() < offsetof(StreamCropInfoPayload, residualCrop) + sizeof(ChiRect)) {
+            return false;
+        }
+        std::memcpy(&out, p.bytes.data() + offsetof(StreamCropInfoPayload, residualCrop), sizeof(ChiRect));
+        return true;
+    }
+
+private:
+    struct Value {
+        bool     present = false;
+        uint32_t size    = 0;
+        alignas(8) uint8_t bytes[16] = {};
+    };
+    struct Payload {
+        bool                 present = false;
+        std::vector<uint8_t> bytes;
+    };
+
+    static size_t portSlot(Field f) { return f == Field::Transform ? 0 : 1; }
+
+    /* The field a tag identifier names, or FieldCount. */
+    size_t fieldOf(uint32_t tagId) const
+    {
+        const uint32_t id = tagId & ~SelectorMask;
+        if (id == TimestampTag) {
+            return static_cast<size_t>(Field::Timestamp);
+        }
+        if (id == ZoomRatioTag) {
+            return static_cast<size_t>(Field::ZoomRatio);
+        }
+        if (id >= FirstVendorTag + 2 && id < FirstVendorTag + FieldCount && m_known[id - FirstVendorTag]) {
+            return id - FirstVendorTag;
+        }
+        return FieldCount;
+    }
+
+    bool matches(size_t f, const VendorTagBaseQuery* query) const
+    {
+        return f >= 2 && m_known[f] && std::strcmp(query->pTagName, g_fieldTags[f].tag) == 0 &&
+               std::strcmp(query->pSectionName, g_fieldTags[f].section) == 0;
+    }
+
+    static CDKResult QueryVendorTagBase(VendorTagBaseQuery* query)
+    {
+        ChildPlatform* self = g_self;
+        if (self == nullptr || query == nullptr || query->pSectionName == nullptr || query->pTagName == nullptr ||
+            query->size < sizeof(VendorTagBaseQuery)) {
+            return ResultInvalidPointer;
+        }
+        /* A node passes the same literals every request: try the field last found for this name first. */
+        const size_t slot = (reinterpret_cast<uintptr_t>(query->pTagName) >> 3) % TagCacheSlots;
+        const size_t hint = self->m_tagCache[slot];
+        if (hint < FieldCount && self->matches(hint, query)) {
+            query->vendorTagBase = self->m_tag[hint];
+            return ResultSuccess;
+        }
+        for (size_t f = 2; f < FieldCount; ++f) {
+            if (self->matches(f, query)) {
+                self->m_tagCache[slot] = f;
+                query->vendorTagBase   = self->m_tag[f];
+                return ResultSuccess;
+            }
+        }
+        /* An unknown tag leaves the record as it came. */
+        return ResultFailed;
+    }
+
+    static CDKResult GetMetadata(MetadataQuery* query)
+    {
+        ChildPlatform* self = g_self;
+        if (self == nullptr || query == nullptr) {
+            return ResultInvalidPointer;
+        }
+        if (query->size < sizeof(MetadataQuery)) {
+            return ResultFailed;
+        }
+        const size_t f      = self->fieldOf(query->tagId);
+        const bool   device = f < FieldCount && fieldInfo(static_cast<Field>(f)).device;
+        switch (query->metadataType) {
+        case ChiMetadataDeviceCapabilities:
+            query->pValue = device && self->m_values[f].present ? self->m_values[f].bytes : nullptr;
+            return ResultSuccess;
+        case ChiMetadataPerRequest:
+            query->pValue = f < FieldCount && !device && !isPort(static_cast<Field>(f)) &&
+                                    query->frameNumber == self->m_frame && self->m_values[f].present
+                                ? self->m_values[f].bytes
+                                : nullptr;
+            return ResultSuccess;
+        default:
+            query->pValue = nullptr;
+            return ResultFailed;
+        }
+    }
+
+    static CDKResult GetPSMetadata(PortMetadataQuery* query)
+    {
+        ChildPlatform* self = g_self;
+        if (self == nullptr || query == nullptr) {
+            return ResultInvalidPointer;
+        }
+        if (query->size < sizeof(PortMetadataQuery)) {
+            return ResultFailed;
+        }
+        Payload* p = self->portPayload(query->frameNumber, query->portId, query->tagId);
+        query->pPayload = p != nullptr && p->present ? p->bytes.data() : nullptr;
+        return ResultSuccess;
+    }
+
+    Payload* portPayload(uint64_t frame, uint32_t port, uint32_t tagId)
+    {
+        const size_t f = fieldOf(tagId);
+        if (frame != m_frame || port != 0 || f >= FieldCount || !isPort(static_cast<Field>(f))) {
+            return nullptr;
+        }
+        return &m_ports[portSlot(static_cast<Field>(f))];
+    }
+
+    static CDKResult SetPSMetadata(PortMetadataWrite* write)
+    {
+        ChildPlatform* self = g_self;
+        if (self == nullptr || write == nullptr) {
+            return ResultInvalidPointer;
+        }
+        ++self->m_writeBacks;
+        if (write->size < sizeof(PortMetadataWrite) || write->count > MaxWriteTags) {
+            return ResultFailed;
+        }
+        if (write->count != 0 && (write->pTags == nullptr || write->pEntries == nullptr)) {
+            return ResultInvalidPointer;
+        }
+        /* The written payloads become the request's port 0 values. */
+        for (uint32_t i = 0; i < write->count; ++i) {
+            const PortMetadataEntry& entry = write->pEntries[i];
+            if (entry.pPayload == nullptr || entry.size < sizeof(PortMetadataEntry) ||
+                entry.payloadSize > MaxPayloadBytes) {
+                return ResultInvalidPointer;
+            }
+            Payload* p = self->portPayload(entry.frameNumber, 0, write->pTags[i]);
+            if (p == nullptr) {
+                continue; /* another frame's or tag's: nothing of this replay reads it */
+            }
+            if (p == &self->m_ports[portSlot(Field::StreamCrop)]) {
+                self->m_cropWritten = true;
+            }
+            if (p->present && entry.pPayload == p->bytes.data()) {
+                continue; /* changed in place: already ours */
+            }
+            const uint8_t* src = static_cast<const uint8_t*>(entry.pPayload);
+            std::vector<uint8_t>& own = p->bytes;
+            const uint8_t* begin = own.data();
+            if (src >= begin && src < begin + own.capacity()) {
+                /* From inside our own buffer: shift within it (its capacity never moves). */
+                const size_t offset = static_cast<size_t>(src - begin);
+                const size_t bytes  = std::min<size_t>(entry.payloadSize, own.capacity() - offset);
+                own.resize(std::max(own.size(), offset + bytes));
+                std::memmove(own.data(), own.data() + offset, bytes);
+                own.resize(bytes);
+            } else {
+                own.assign(src, src + entry.payloadSize);
+            }
+            p->present = true;
+        }
+        return ResultSuccess;
+    }
+
+    static CDKResult PublishPortMetadata(uint32_t, PortMetadataPublish* publish)
+    {
+        ChildPlatform* self = g_self;
+        if (self == nullptr || publish == nullptr) {
+            return ResultInvalidPointer;
+        }
+        ++self->m_publishes;
+        return ResultSuccess;
+    }
+
+    static ChildPlatform* g_self;
+
+    ChiNodeInterface m_interface = {};
+    bool             m_known[FieldCount] = {};
+    uint32_t         m_tag[FieldCount]   = {};
+    Value            m_values[FieldCount];
+    Payload          m_ports[2];
+    uint64_t         m_frame       = 0;
+    uint32_t         m_writeBacks  = 0;
+    uint32_t         m_publishes   = 0;
+    bool             m_cropWritten = false;
+    static constexpr size_t TagCacheSlots = 64;
+    size_t           m_tagCache[TagCacheSlots] = {};
+};
+
+ChildPlatform* ChildPlatform::g_self = nullptr;
+
+/* Stages messages in the shared page and sends them down the pipe in batches. */
+class Stager {
+public:
+    Stager(wire::SharedPage* page, int fd) : m_page(page), m_fd(fd) {}
+
+    void append(wire::MessageKind kind, const void* a, size_t aBytes, const void* b = nullptr, size_t bBytes = 0)
+    {
+        const size_t need = sizeof(wire::MessageHeader) + aBytes + bBytes;
+        if (m_staged + need > wire::StagingBytes) {
+            flush();
+        }
+        const wire::MessageHeader header = { kind, static_cast<uint32_t>(aBytes + bBytes), m_sequence++ };
+        uint8_t* at = m_page->staging + m_staged;
+        std::memcpy(at, &header, sizeof(header));
+        std::memcpy(at + sizeof(header), a, aBytes);
+        if (bBytes != 0) {
+            std::memcpy(at + sizeof(header) + aBytes, b, bBytes);
+        }
+        m_staged += need;
+        m_page->staged.store(m_staged, std::memory_order_release);
+    }
+
+    void frame(const wire::FrameRecord& record)
+    {
+        append(wire::FrameMessage, &record, sizeof(record));
+        if (++m_frames >= wire::BatchFrames || m_staged > wire::StagingBytes / 2) {
+            flush();
+        }
+    }
+
+    void flush()
+    {
+        size_t done = 0;
+        while (done < m_staged) {
+            const ssize_t n = ::write(m_fd, m_page->staging + done, m_staged - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                _exit(3); /* the parent is gone */
+            }
+            done += static_cast<size_t>(n);
+        }
+        m_staged = 0;
+        m_frames = 0;
+        m_page->staged.store(0, std::memory_order_release);
+    }
+
+private:
+    wire::SharedPage* m_page;
+    int               m_fd;
+    size_t            m_staged   = 0;
+    uint32_t          m_frames   = 0;
+    uint64_t          m_sequence = 0;
+};
+
+Stager* g_stager = nullptr;
+
+bool wantedLine(const LogOptions& options, const chihost::LogRecord& r)
+{
+    char level = 0;
+    if (r.sink == chihost::LogSink::System) {
+        level = r.levelLetter.empty() ? 0 : r.levelLetter[0];
+    } else if (r.priority == 6) {
+        level = 'E';
+    } else if (r.priority == 5) {
+        level = 'W';
+    } else {
+        level = r.format.rfind("[VERBOSE]", 0) == 0 ? 'V' : 'I';
+    }
+    switch (level) {
+    case 'E': return options.error;
+    case 'W': return options.warning;
+    case 'I': return options.info;
+    case 'V': return options.verbose;
+    default:  return false;
+    }
+}
+
+class Session {
+public:
+    Session(const NodeCallbackTable& node, const Scenario& scenario)
+        : m_node(node), m_scenario(scenario), m_cursor(scenario), m_platform(scenario)
+    {
+    }
+
+    uint32_t counted(CDKResult result)
+    {
+        return result != ResultSuccess ? 1 : 0;
+    }
+
+    /* False, with the reason, when the node cannot be created. */
+    bool start(wire::StartRecord& startRecord, std::string& error)
+    {
+        {
+            NodeCallScope scope(wire::SetNodeInterfaceCallback);
+            startRecord.failures += counted(m_node.pSetNodeInterface(m_platform.nodeInterface()));
+        }
+        ChiNodeCreateInfo create = {};
+        create.size           = sizeof(create);
+        create.hChiSession    = reinterpret_cast<CHIHANDLE>(ChiSessionHandle);
+        create.nodeFlags      = m_scenario.nodeFlags;
+        create.nodeInstanceId = m_scenario.instanceId;
+        CDKResult created;
+        {
+            NodeCallScope scope(wire::CreateCallback);
+            created = m_node.pCreate(&create);
+        }
+        if (created != ResultSuccess) {
+            error = "the node's create callback failed with result " + std::to_string(created);
+            return false;
+        }
+        if (create.phNodeSession == nullptr) {
+            error = "the node's create callback returned success but no node handle";
+            return false;
+        }
+        m_handle = create.phNodeSession;
+
+        ChiNodeMetadataList list = {};
+        list.size         = ChiNodeMetadataListSize;
+        list.hNodeSession = m_handle;
+        {
+            NodeCallScope scope(wire::PublishListCallback);
+            startRecord.failures += counted(m_node.pQueryMetadataPublishList(&list));
+        }
+        negotiate(startRecord);
+        startRecord.failures += std::exchange(m_otherFailures, 0);
+        return true;
+    }
+
+    uint32_t finish()
+    {
+        ChiNodedestroyInfo destroy = { sizeof(ChiNodedestroyInfo), 0, m_handle };
+        NodeCallScope      scope(wire::DestroyCallback);
+        return m_node.pDestroy(&destroy);
+    }
+
+    void frame(uint64_t index, wire::FrameRecord& r)
+    {
+        std::memset(&r, 0, sizeof(r));
+        r.recordBytes = sizeof(r);
+        r.index       = index;
+        const uint64_t frameNumber = m_scenario.firstFrameNumber + index;
+        while (m_nextRenegotiation < m_scenario.renegotiations.size() &&
+               m_scenario.renegotiations[m_nextRenegotiation].frame == index) {
+            const Renegotiation& re = m_scenario.renegotiations[m_nextRenegotiation++];
+            setBufferProperties(re.port, re.width, re.height);
+        }
+        r.otherFailures = std::exchange(m_otherFailures, 0);
+
+        m_cursor.values(index, m_values);
+        m_platform.beginFrame(frameNumber, m_values);
+        bool served[FieldCount] = {};
+        for (uint32_t call = 1; call <= m_scenario.maxCallsPerFrame; ++call) {
+            for (size_t f = 0; f < FieldCount; ++f) {
+                const FrameValue& v = m_values[f];
+                if (served[f] || !v.present || v.after >= call || !m_platform.known(static_cast<Field>(f))) {
+                    continue;
+                }
+                served[f] = true;
+                m_platform.serve(static_cast<Field>(f), v.values);
+            }
+
+            DependencyRecord         dependency = {};
+            ChiNodeRequestFlagRecord flags      = {};
+            dependency.size = sizeof(dependency);
+            ChiNodeProcessRequestInfo info = {};
+            info.size          = sizeof(info);
+            info.hNodeSession  = m_handle;
+            info.frameNum      = frameNumber;
+            info.pDependency   = &dependency;
+            info.pRequestFlags = &flags;
+
+            m_platform.beginCall();
+            CDKResult result;
+            {
+                NodeCallScope scope(wire::ProcessRequestCallback, frameNumber, call);
+                result = m_node.pProcessRequest(&info);
+            }
+            r.results[r.calls++] = result;
+            if (result != ResultSuccess) {
+                r.flags |= wire::FrameFailed;
+                break;
+            }
+            if (dependency.count == 0) {
+                r.flags |= wire::FrameSatisfied;
+                break;
+            }
+            const uint32_t count = std::min(dependency.count, MaxDependencyEntries);
+            r.dependencies += count;
+            for (uint32_t i = 0; i < count; ++i) {
+                r.dependsOn |= dependencyBit(dependency.tags[i]);
+            }
+            if (call == m_scenario.maxCallsPerFrame) {
+                r.flags |= wire::FrameStuck;
+            }
+        }
+        r.writeBacks = m_platform.takeWriteBacks();
+        r.publishes  = m_platform.takePublishes();
+        if (m_platform.cropWritten()) {
+            r.flags |= wire::FrameCropWritten;
+        }
+        if (m_platform.residualCrop(r.after)) {
+            r.flags |= wire::FrameHasAfter;
+        }
+    }
+
+private:
+    void negotiate(wire::StartRecord& startRecord)
+    {
+        if (m_scenario.ports.empty()) {
+            return;
+        }
+        std::vector<ChiOutputPortQueryBufferInfo> outputs(m_scenario.ports.size());
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            const OutputPort& p = m_scenario.ports[i];
+            outputs[i]                    = {};
+            outputs[i].outputPortId       = p.port;
+            outputs[i].outputBufferOption = { 1, 1, 65535, 65535, p.width, p.height };
+        }
+        ChiInputPortQueryBufferInfo input = {};
+        ChiNodeQueryBufferInfo      query = {};
+        query.size                 = sizeof(query);
+        query.hNodeSession         = m_handle;
+        query.numOutputPorts       = static_cast<uint32_t>(outputs.size());
+        query.pOutputPortQueryInfo = outputs.data();
+        query.numInputPorts        = 1;
+        query.pInputOptions        = &input;
+        {
+            NodeCallScope scope(wire::BufferQueryCallback);
+            startRecord.failures += counted(m_node.pQueryBufferInfo(&query));
+        }
+        for (const ChiOutputPortQueryBufferInfo& o : outputs) {
+            const uint32_t width  = o.outputBufferOption.optimalWidth;
+            const uint32_t height = o.outputBufferOption.optimalHeight;
+            setBufferProperties(o.outputPortId, width, height);
+            if (o.outputPortId == 0) {
+                startRecord.port0Served = 1;
+                startRecord.port0Width  = width;
+                startRecord.port0Height = height;
+            }
+        }
+    }
+
+    void setBufferProperties(uint32_t port, uint32_t width, uint32_t height)
+    {
+        ChiBufferFormat                format = { width, height, 0 };
+        ChiNodeSetBufferPropertiesInfo info   = {};
+        info.size         = sizeof(info);
+        info.hNodeSession = m_handle;
+        info.portId       = port;
+        info.pFormat      = &format;
+        NodeCallScope scope(wire::BufferPropertiesCallback);
+        m_otherFailures += counted(m_node.pSetBufferInfo(&info));
+    }
+
+    unsigned dependencyBit(uint32_t tag) const
+    {
+        if (tag == TimestampTag) {
+            return DependsTimestamp;
+        }
+        if (m_platform.known(Field::EisOffset) && tag == m_platform.tag(Field::EisOffset)) {
+            return DependsEisOffset;
+        }
+        if (m_platform.known(Field::SmoothResidualCrop) && tag == m_platform.tag(Field::SmoothResidualCrop)) {
+            return DependsSmoothCrop;
+        }
+        return DependsOther;
+    }
+
+    const NodeCallbackTable& m_node;
+    const Scenario&          m_scenario;
+    FrameCursor              m_cursor;
+    ChildPlatform            m_platform;
+    FrameValue               m_values[FieldCount];
+    CHIHANDLE                m_handle            = nullptr;
+    size_t                   m_nextRenegotiation = 0;
+    uint32_t                 m_otherFailures     = 0;
+};
+
+[[noreturn]] void failStart(Stager& stager, wire::ErrorCode code, const std::string& text)
+{
+    const wire::ErrorRecord record = { code };
+    stager.append(wire::ErrorMessage, &record, sizeof(record), text.data(), std::min(text.size(), size_t(4096)));
+    stager.flush();
+    _exit(0);
+}
+
+} /* namespace */
+
+void runNodeProcess(const Scenario& scenario, const RunOptions& options, wire::SharedPage* page, int fd)
+{
+    Stager stager(page, fd);
+    g_stager = &stager;
+
+    /* Only the levels asked for are open: the node formats no line nobody reads. */
+    const LogOptions& log = options.log;
+    chihost::setNodeLogLevel(chihost::LogEntryError, log.error);
+    chihost::setNodeLogLevel(chihost::LogEntryWarning, log.warning);
+    chihost::setNodeLogLevel(chihost::LogEntryInfo, log.info);
+    chihost::setNodeLogLevel(chihost::LogEntryVerbose, log.verbose);
+    g_enableSystemLog = log.systemLog ? 1 : 0;
+    chihost::setLogHandler([&log](const chihost::LogRecord& r) {
+        if (g_stager == nullptr || !wantedLine(log, r)) {
+            return;
+        }
+        std::string line = chihost::formatLogLine(r);
+        line.resize(std::min(line.size(), wire::MaxMessageBytes - 1));
+        line += '\n';
+        g_stager->append(wire::LogMessage, line.data(), line.size());
+    });
+
+    std::string why;
+    std::unique_ptr<chihost::NodeLibrary> library;
+    {
+        NodeCallScope scope(wire::EntryCallback);
+        library = chihost::NodeLibrary::open(options.library, &why);
+    }
+    if (!library) {
+        failStart(stager, wire::LibraryError, "cannot load the node library " + options.library + ": " + why);
+    }
+
+    Session           session(library->callbacks(), scenario);
+    wire::StartRecord start = {};
+    std::string       error;
+    if (!session.start(start, error)) {
+        failStart(stager, wire::CreateRefused, error);
+    }
+    stager.append(wire::StartMessage, &start, sizeof(start));
+
+    wire::FrameRecord record;
+    for (uint64_t i = 0; i < scenario.frames; ++i) {
+        session.frame(i, record);
+        stager.frame(record);
+    }
+    const wire::EndRecord end = { session.finish() };
+    stager.append(wire::EndMessage, &end, sizeof(end));
+    stager.flush();
+    _exit(0);
+}
+
+} /* namespace chisim */

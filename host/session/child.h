@@ -1,0 +1,14 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* The node's side of a supervised replay: runs in the child process only. */
+#pragma once
+
+#include "protocol.h"
+#include "supervisor.h"
+
+namespace chisim {
+
+/* Loads the library, plays the platform for every frame and reports through `page` and `fd`. Never returns. */
+[[noreturn]] void runNodeProcess(const Scenario& scenario, const RunOptions& options, wire::SharedPage* page,
+                                 int fd);
+
+} /* namespace chisim */

@@ -1,0 +1,87 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * Replays a scenario against a node library that runs in a child process.
+ *
+ * The parent never loads the library. It forks a child (before anything of
+ * the node is loaded) that loads it, plays the platform and sends one fixed
+ * record per finished frame back in batches. The parent works out every
+ * check itself from the scenario and its model of the node, writes every
+ * output, and learns how the child ended from waitpid and the shared page,
+ * never from the child's word. A per-call watchdog ends a hung callback.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runner.h"
+#include "scenario.h"
+
+namespace chisim {
+
+struct RunOptions {
+    std::string      library;
+    LogOptions       log;
+    double           callTimeout = 5.0; /* seconds a single callback may take */
+    bool             check       = true;
+    std::vector<int> closeInChild; /* the parent's output descriptors */
+};
+
+namespace wire {
+struct FrameRecord;
+}
+
+/* Where the replay's results go; the parent's side. */
+class RunSink {
+public:
+    virtual ~RunSink() = default;
+    /* The child's record as received and checked for shape, before the host's result: what a comparison
+       of two nodes reads. */
+    virtual void record(const wire::FrameRecord&) {}
+    /* False stops the run: an output could not be written. */
+    virtual bool frame(const FrameResult& r) = 0;
+    virtual bool logText(const char* text, size_t bytes) = 0;
+};
+
+enum class RunEndKind {
+    Complete,      /* every frame ran and the node was destroyed */
+    LibraryError,  /* the library could not be used: exit 2 */
+    CreateRefused, /* the node could not be created: exit 1 */
+    Signalled,     /* the node's process died of a signal */
+    Exited,        /* the node's process exited before the end */
+    Timeout,       /* a callback took longer than the watchdog allows */
+    Corrupt,       /* the node's process sent what no host sends */
+    Interrupted,   /* chi-node-host itself got SIGINT, SIGTERM or SIGHUP */
+    OutputError,   /* the sink refused a frame */
+    SystemError,   /* fork, pipe or mmap failed */
+};
+
+struct RunEnd {
+    RunEndKind  kind        = RunEndKind::Complete;
+    int         signal      = 0; /* Signalled, Interrupted */
+    int         exitStatus  = 0; /* Exited */
+    uint32_t    callback    = 0; /* wire::CallbackId in progress when the child ended */
+    uint64_t    frameNumber = 0;
+    uint32_t    call        = 0;
+    bool        crashAddressKnown = false;
+    uint64_t    crashAddress = 0;
+    double      timeout      = 0.0; /* Timeout: the seconds allowed */
+    std::string message;          /* LibraryError, CreateRefused, Corrupt, SystemError */
+
+    /* One line for the summary: how and where the run stopped; empty when complete. */
+    std::string describe() const;
+};
+
+/* Routes SIGINT, SIGTERM and SIGHUP into a flag the replay watches. Call once, early. */
+void installStopSignals();
+/* The stop signal received so far, or 0. */
+int stopSignal();
+
+/* "SIGSEGV"; "signal 77" for one without a name. */
+std::string signalName(int signal);
+
+RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& sink, Summary& summary);
+
+} /* namespace chisim */
