@@ -157,9 +157,9 @@ private:
 
 class Outputs : public chisim::RunSink {
 public:
-    Outputs(chisim::OutFile& out, chisim::TableMode table, chisim::OutFile& csv, chisim::OutFile& jsonl,
+    Outputs(chisim::OutFile& out, chisim::TableMode table, bool device, chisim::OutFile& csv, chisim::OutFile& jsonl,
             chisim::OutFile& log, chisim::SessionPlot* plot, Progress& progress)
-        : m_table(out, table), m_csv(csv), m_jsonl(jsonl), m_out(out), m_csvFile(csv), m_jsonlFile(jsonl),
+        : m_table(out, table, device), m_csv(csv), m_jsonl(jsonl), m_out(out), m_csvFile(csv), m_jsonlFile(jsonl),
           m_log(log), m_plot(plot), m_progress(progress)
     {
     }
@@ -214,7 +214,7 @@ int exitFor(const chisim::RunEnd& end, const chisim::Summary& summary)
 {
     switch (end.kind) {
     case chisim::RunEndKind::Complete:
-        return summary.failures > 0 || summary.mismatches > 0 ? ExitFailed : ExitOk;
+        return summary.failures > 0 || summary.mismatches > 0 || summary.deviceMismatches > 0 ? ExitFailed : ExitOk;
     case chisim::RunEndKind::Interrupted:
         return 128 + end.signal;
     case chisim::RunEndKind::LibraryError:
@@ -341,12 +341,13 @@ int run(const Args& a)
         plot = std::make_unique<chisim::SessionPlot>(
             "chi-node-host: " + (scenario.name.empty() ? source : scenario.name), scenario.frames,
             scenario.firstFrameNumber);
+        plot->setDescription(scenario.description);
     }
     /* Not over a table on the same terminal. */
     const bool tableOnTerminal = table != chisim::TableMode::None && isatty(STDOUT_FILENO);
     Progress   progress(!a.noProgress && isatty(STDERR_FILENO) && !tableOnTerminal && scenario.frames >= 20000,
                         scenario.frames);
-    Outputs sink(out, table, csv, jsonl, logFile, plot.get(), progress);
+    Outputs sink(out, table, !scenario.device.empty(), csv, jsonl, logFile, plot.get(), progress);
     sink.headers();
     out.flush();
 

@@ -17,7 +17,7 @@ namespace {
 const char* const g_columns[] = {
     "frame", "calls", "dependencies", "depends_on", "status", "adjustment", "scene_replaced",
     "clamp", "before_left", "before_top", "before_width", "before_height", "after_left",
-    "after_top", "after_width", "after_height", "results", "check",
+    "after_top", "after_width", "after_height", "results", "check", "device",
 };
 
 /* Small fixed-size texts, so a frame's line needs no allocation. */
@@ -242,9 +242,9 @@ void TableWriter::header()
     if (m_mode == TableMode::None) {
         return;
     }
-    m_out.printf("%10s %5s %4s %-22s %-6s %-6s %-5s %-5s %-22s %-22s %-12s %s\n", "frame", "calls", "deps",
+    m_out.printf("%10s %5s %4s %-22s %-6s %-6s %-5s %-5s %-22s %-22s %-12s %s%s\n", "frame", "calls", "deps",
                  "depends on", "status", "adjust", "scene", "clamp", "crop before", "crop after", "results",
-                 "check");
+                 m_device ? "device " : "", "check");
 }
 
 void TableWriter::frame(const FrameResult& r)
@@ -254,7 +254,7 @@ void TableWriter::frame(const FrameResult& r)
     }
     if (m_mode == TableMode::Changes) {
         const bool show = !m_havePrevious || !sameKind(r, m_previous) || r.stuck || r.failed ||
-                          r.check == Check::Mismatch;
+                          r.check == Check::Mismatch || r.device == DeviceCheck::Mismatch;
         m_previous     = r;
         m_havePrevious = true;
         if (!show) {
@@ -267,16 +267,26 @@ void TableWriter::frame(const FrameResult& r)
         n += static_cast<size_t>(std::snprintf(list + n, sizeof(list) - n, i ? ",%u" : "%u", r.results[i]));
     }
     list[n] = '\0';
-    m_out.printf("%10" PRIu64 " %5u %4u %-22s %-6s %-6s %-5s %-5s %-22s %-22s %-12s %s%s\n", r.frameNumber,
+    char device[8] = "";
+    if (m_device) {
+        std::snprintf(device, sizeof(device), "%-6s ", deviceCheckName(r.device));
+    }
+    m_out.printf("%10" PRIu64 " %5u %4u %-22s %-6s %-6s %-5s %-5s %-22s %-22s %-12s %s%s%s%s\n", r.frameNumber,
                  r.calls, r.dependencies, dependencies(r.dependsOn).s, statusName(r), adjustmentName(r.adjustment),
                  r.sceneReplaced ? "68" : "-", clamps(r.clamp).s, rect(r.hasCrop, r.before).s,
-                 rect(r.hasCrop, r.after).s, list, checkName(r.check),
+                 rect(r.hasCrop, r.after).s, list, device, checkName(r.check),
                  r.check != Check::Mismatch ? ""
                  : r.dependencyMismatch
                      ? (std::string(", expected to wait for ") + dependencies(r.expectedDependsOn).s).c_str()
                      : (std::string(", expected ") + rect(true, r.expected).s +
                         (r.cropWritten ? "" : ", nothing written back"))
-                           .c_str());
+                           .c_str(),
+                 r.device != DeviceCheck::Mismatch ? ""
+                 : (std::string("; on the device: ") +
+                    (!r.deviceSatisfied ? "not satisfied"
+                     : r.deviceHasAfter ? std::string("written back ") + rect(true, r.deviceAfter).s
+                                        : std::string("satisfied")))
+                       .c_str());
 }
 
 void CsvWriter::header()
@@ -302,7 +312,7 @@ void CsvWriter::frame(const FrameResult& r)
         m_out.puts(",,,,,,,,");
     }
     results(m_out, r, ';');
-    m_out.printf(",%s\n", checkName(r.check));
+    m_out.printf(",%s,%s\n", checkName(r.check), deviceCheckName(r.device));
 }
 
 void JsonlWriter::frame(const FrameResult& r)
@@ -323,7 +333,7 @@ void JsonlWriter::frame(const FrameResult& r)
     }
     m_out.puts("\"results\":[");
     results(m_out, r, ',');
-    m_out.printf("],\"check\":\"%s\"}\n", checkName(r.check));
+    m_out.printf("],\"check\":\"%s\",\"device\":\"%s\"}\n", checkName(r.check), deviceCheckName(r.device));
 }
 
 void writeSummary(OutFile& out, const Summary& s)
@@ -331,6 +341,11 @@ void writeSummary(OutFile& out, const Summary& s)
     out.printf("summary: frames %" PRIu64 ", calls %" PRIu64 ", dependencies %" PRIu64 ", stuck frames %" PRIu64
                ", write-backs %" PRIu64 ", failures %" PRIu64 ", crop mismatches %" PRIu64 "\n",
                s.frames, s.calls, s.dependencies, s.stuck, s.writeBacks, s.failures, s.mismatches);
+    if (s.deviceChecked + s.deviceLost > 0) {
+        out.printf("device:   frames checked %" PRIu64 ", as the device %" PRIu64 ", differing %" PRIu64
+                   ", lost in the capture %" PRIu64 "\n",
+                   s.deviceChecked, s.deviceChecked - s.deviceMismatches, s.deviceMismatches, s.deviceLost);
+    }
     if (!s.stopped.empty()) {
         out.printf("stopped:  after %" PRIu64 " finished frames: %s\n", s.frames, s.stopped.c_str());
     }

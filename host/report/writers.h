@@ -61,13 +61,15 @@ enum class TableMode {
 
 class TableWriter {
 public:
-    TableWriter(OutFile& out, TableMode mode) : m_out(out), m_mode(mode) {}
+    /* `device`: a column for the device's outcome, shown when the scenario records one. */
+    TableWriter(OutFile& out, TableMode mode, bool device = false) : m_out(out), m_mode(mode), m_device(device) {}
     void header();
     void frame(const FrameResult& r);
 
 private:
     OutFile&    m_out;
     TableMode   m_mode;
+    bool        m_device;
     bool        m_havePrevious = false;
     FrameResult m_previous;
 };

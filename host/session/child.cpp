@@ -562,7 +562,7 @@ public:
             }
             r.results[r.calls++] = result;
             if (result != ResultSuccess) {
-                r.flags |= wire::FrameFailed;
+                r.flags |= wire::FrameFailed | (dependency.count == 0 ? wire::FrameFailedClear : 0u);
                 break;
             }
             if (dependency.count == 0) {

@@ -65,6 +65,7 @@ enum FrameFlag : uint32_t {
     FrameFailed      = 1u << 2, /* the last call returned other than success */
     FrameCropWritten = 1u << 3, /* a write-back of the last call held this frame's stream crop */
     FrameHasAfter    = 1u << 4, /* the stream crop payload was there after the last call */
+    FrameFailedClear = 1u << 5, /* the failing call left no dependency: it failed after its inputs were there */
 };
 
 /*

@@ -53,6 +53,17 @@ const char* statusName(const FrameResult& r)
     return r.failed ? "failed" : r.stuck ? "stuck" : r.satisfied ? "done" : "waiting";
 }
 
+const char* deviceCheckName(DeviceCheck c)
+{
+    switch (c) {
+    case DeviceCheck::None:     return "-";
+    case DeviceCheck::Match:    return "ok";
+    case DeviceCheck::Mismatch: return "DIFF";
+    case DeviceCheck::Lost:     return "lost";
+    }
+    return "?";
+}
+
 const char* checkName(Check c)
 {
     switch (c) {

@@ -26,6 +26,9 @@ enum DependencyBit : unsigned {
 
 enum class Check { NotChecked, Match, Mismatch };
 
+/* The frame against what the device's node logged, for a scenario imported from a capture. */
+enum class DeviceCheck { None, Match, Mismatch, Lost };
+
 struct FrameResult {
     uint64_t   index       = 0;
     uint64_t   frameNumber = 0;
@@ -35,6 +38,7 @@ struct FrameResult {
     bool       satisfied   = false;
     bool       stuck       = false;
     bool       failed      = false;
+    bool       failedClear = false; /* the failing call reported no dependency */
     Adjustment adjustment  = Adjustment::NotRun;
     bool       sceneReplaced = false;
     unsigned   clamp       = 0;  /* ClampEdge bits, from the host's expectation */
@@ -48,6 +52,10 @@ struct FrameResult {
     uint32_t   results[MaxCallsLimit] = {};
     Check      check       = Check::NotChecked;
     ChiRect    expected    = {};
+    DeviceCheck device     = DeviceCheck::None;
+    bool       deviceSatisfied = false; /* what the device logged, for a Mismatch */
+    bool       deviceHasAfter  = false;
+    ChiRect    deviceAfter     = {};
     /* What the host served, for the plot; NaN when absent. */
     double     zoomRatio   = 0.0;
     double     eisX        = 0.0;
@@ -63,6 +71,9 @@ struct Summary {
     uint64_t writeBacks   = 0;
     uint64_t failures     = 0; /* callbacks that returned other than success */
     uint64_t mismatches   = 0;
+    uint64_t deviceChecked    = 0; /* frames with a device outcome, lost ones apart */
+    uint64_t deviceMismatches = 0;
+    uint64_t deviceLost       = 0;
     std::string stopped;       /* how the run stopped early; empty when it ran to its end */
 };
 
@@ -85,5 +96,6 @@ std::string clampNames(unsigned bits);
 std::string resultList(const FrameResult& r);
 const char* statusName(const FrameResult& r);
 const char* checkName(Check c);
+const char* deviceCheckName(DeviceCheck c);
 
 } /* namespace chisim */

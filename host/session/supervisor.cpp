@@ -211,6 +211,7 @@ private:
         r.dependsOn    = rec.dependsOn & 0xFu;
         r.satisfied    = (rec.flags & wire::FrameSatisfied) != 0;
         r.failed       = (rec.flags & wire::FrameFailed) != 0;
+        r.failedClear  = (rec.flags & wire::FrameFailedClear) != 0;
         r.stuck        = !r.satisfied && !r.failed;
         r.writeBacks   = rec.writeBacks;
         r.cropWritten  = (rec.flags & wire::FrameCropWritten) != 0;
@@ -284,9 +285,39 @@ private:
             m_summary.failures += r.results[c] != ResultSuccess ? 1 : 0;
         }
         m_summary.mismatches += r.check == Check::Mismatch ? 1 : 0;
+        deviceCheck(r);
         if (!m_sink.frame(r)) {
             stopWith(RunEndKind::OutputError, "");
         }
+    }
+
+    /*
+     * A capture's outcome is the device's word, compared as the device saw it: satisfied or not after the
+     * last call, and the crop written back when the capture logged it. How many calls a frame took is not
+     * compared: which of several late inputs held the node up is not in the capture.
+     */
+    void deviceCheck(FrameResult& r)
+    {
+        const DeviceOutcome* d = deviceOutcomeAt(m_scenario, r.index);
+        if (d == nullptr) {
+            return;
+        }
+        if (d->lost) {
+            r.device = DeviceCheck::Lost;
+            ++m_summary.deviceLost;
+            return;
+        }
+        r.deviceSatisfied = d->satisfied;
+        r.deviceHasAfter  = d->hasAfter;
+        r.deviceAfter     = { d->after[0], d->after[1], d->after[2], d->after[3] };
+        const bool sameCrop = !d->hasAfter || !r.satisfied ||
+                              (r.cropWritten && r.after.left == r.deviceAfter.left && r.after.top == r.deviceAfter.top &&
+                               r.after.width == r.deviceAfter.width && r.after.height == r.deviceAfter.height);
+        /* A node that failed after its check passed logged itself satisfied, as the device's did. */
+        const bool satisfied = r.satisfied || (r.failed && r.failedClear);
+        r.device = d->satisfied == satisfied && sameCrop ? DeviceCheck::Match : DeviceCheck::Mismatch;
+        ++m_summary.deviceChecked;
+        m_summary.deviceMismatches += r.device == DeviceCheck::Mismatch ? 1 : 0;
     }
 
     const Scenario&   m_scenario;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "hostrun.h"
 #include "scenario.h"
@@ -106,8 +107,50 @@ TEST_P(HostImportRoundTrip, ReplayWritesBackEveryCropAndTheDeviceOutcomeIsRecord
             }
         }
     }
+    /* The replay's second check column agrees with the device on every frame. */
+    const size_t device = column(replayed, "device");
+    for (size_t row = 1; row < replayed.size(); ++row) {
+        EXPECT_EQ(replayed[row].at(device), "ok") << "frame " << replayed[row][0];
+    }
+    EXPECT_NE(replay.out.find("device:   frames checked " + std::to_string(scenario.frames) + ", as the device " +
+                              std::to_string(scenario.frames) + ", differing 0"),
+              std::string::npos)
+        << replay.out;
     /* Values held over runs of frames: far fewer segments than frames times inputs. */
     EXPECT_LT(scenario.segments.size(), scenario.frames * 2);
+}
+
+/* A device that wrote back another crop is a DIFF on exactly its frames, and fails the run. */
+TEST(HostImportDeviceCheck, ADifferentDeviceCropFailsItsFrames)
+{
+    const Capture c = capture(DEFAULT_SCENARIO);
+    const std::string imported = c.dir + "/imported.json";
+    ASSERT_EQ(runHost({ "import", c.log, "-o", imported }).exitCode, 0);
+    nlohmann::json doc = nlohmann::json::parse(readFile(imported));
+    uint64_t first = 0, last = 0;
+    for (auto& entry : doc.at("device")) {
+        if (entry.contains("after")) {
+            entry["after"][1] = entry["after"][1].get<int>() + 1;
+            first = entry["frames"][0];
+            last  = entry["frames"][1];
+            break;
+        }
+    }
+    ASSERT_GT(last + 1, first);
+    const std::string tampered = c.dir + "/tampered.json";
+    writeFile(tampered, doc.dump());
+
+    const std::string csv = c.dir + "/tampered.csv";
+    const HostRun     run = runHost({ tampered, "--csv", csv, "-q" });
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.out.find(", differing " + std::to_string(last - first + 1) + ","), std::string::npos) << run.out;
+    const Rows   rows   = readCsv(csv);
+    const size_t device = column(rows, "device"), check = column(rows, "check");
+    for (size_t row = 1; row < rows.size(); ++row) {
+        const bool changed = row - 1 >= first && row - 1 <= last;
+        EXPECT_EQ(rows[row].at(device), changed ? "DIFF" : "ok") << "frame index " << row - 1;
+        EXPECT_NE(rows[row].at(check), "DIFF") << "the host's own check is the host's: frame index " << row - 1;
+    }
 }
 
 std::string scenarioName(const testing::TestParamInfo<std::string>& param)
@@ -382,10 +425,11 @@ TEST_P(HostImportOddCapture, IsReportedAndImportsWhatItCan)
         const HostRun replay = runHost({ dir + "/s.json", "--csv", dir + "/r.csv", "-q" });
         EXPECT_EQ(replay.exitCode, 0) << replay.err;
         const Rows   rows = readCsv(dir + "/r.csv");
-        const size_t left = column(rows, "after_left");
+        const size_t left = column(rows, "after_left"), device = column(rows, "device");
         for (size_t row = 1; row < rows.size(); ++row) {
             const chisim::DeviceOutcome* d = chisim::deviceOutcomeAt(s, row - 1);
             ASSERT_NE(d, nullptr);
+            EXPECT_EQ(rows[row].at(device), d->lost ? "lost" : "ok") << c.name << " frame " << rows[row][0];
             if (!d->lost && d->hasAfter) {
                 for (size_t k = 0; k < 4; ++k) {
                     EXPECT_EQ(rows[row][left + k], std::to_string(d->after[k])) << c.name << " frame " << rows[row][0];
