@@ -262,7 +262,7 @@ TEST(HostCli, CsvAndJsonlCarryTheSameColumnsForEveryFrame)
     const std::vector<std::string> columns = {
         "frame", "calls", "dependencies", "depends_on", "status", "adjustment", "scene_replaced",
         "clamp", "before_left", "before_top", "before_width", "before_height", "after_left",
-        "after_top", "after_width", "after_height", "results", "check",
+        "after_top", "after_width", "after_height", "results", "check", "device",
     };
     ASSERT_FALSE(csv.empty());
     EXPECT_EQ(csv[0], columns);

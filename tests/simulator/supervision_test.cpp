@@ -17,7 +17,7 @@
 namespace simtest {
 namespace {
 
-constexpr size_t Columns = 18;
+constexpr size_t Columns = 19;
 
 /*
  * Checks that the CSV and JSONL hold whole lines, every one parsed, for the
