@@ -220,16 +220,24 @@ else
   awk -v us="$median_us" -v f="$frames" -v all="$(sort -n "$work/sim.times" | tr '\n' ' ')" 'BEGIN {
     printf "wall time %.3f s (median of 3; us: %s): %.0f frames/s, %.2f us per frame\n", us / 1e6, all, f / (us / 1e6), us / f }'
 
-  valgrind --tool=callgrind --callgrind-out-file="$work/cg.sim" "$sim" "$scenario" --quiet >/dev/null 2>"$work/cg.sim.log"
-  all=$(total_ir "$work/cg.sim")
-  own=$(exclusive_sum "$work/cg.sim" 'zel_depend\\.so')
-  request=$(inclusive_ir "$work/cg.sim" 'ZELNodeProcRequest')
-  sinks=$(inclusive_ir "$work/cg.sim" 'ChiLog::LogSystem')
-  awk -v a="$all" -v o="$own" -v r="$request" -v s="$sinks" -v f="$frames" 'BEGIN {
-    printf "instructions per frame (callgrind, whole run): %.0f in all\n", a / f
-    printf "  the node library itself:                     %7.0f  (%5.2f%% of the run)\n", o / f, 100 * o / a
-    printf "  process-request calls, host callbacks in:    %7.0f  (%5.2f%%)\n", r / f, 100 * r / a
-    printf "  of which the host log sink ChiLog::LogSystem:%7.0f  (%5.2f%%)\n", s / f, 100 * s / a }'
+  # The node runs in a child process: follow it, one profile per process.
+  valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$work/cg.sim.%p" "$sim" "$scenario" --quiet \
+    >/dev/null 2>"$work/cg.sim.log"
+  all=0 own=0 request=0 child=0 parent=0
+  for profile in "$work"/cg.sim.[0-9]*; do
+    ir=$(total_ir "$profile")
+    all=$((all + ir))
+    node=$(exclusive_sum "$profile" 'zel_depend\\.so')
+    own=$((own + node))
+    request=$((request + $(inclusive_ir "$profile" 'ZELNodeProcRequest')))
+    if [ "$node" -gt 0 ]; then child=$((child + ir)); else parent=$((parent + ir)); fi
+  done
+  awk -v a="$all" -v o="$own" -v r="$request" -v c="$child" -v p="$parent" -v f="$frames" 'BEGIN {
+    printf "instructions per frame (callgrind, both processes): %.0f in all\n", a / f
+    printf "  the node's process (child):                  %7.0f  (%5.2f%% of the run)\n", c / f, 100 * c / a
+    printf "    the node library itself:                   %7.0f  (%5.2f%%)\n", o / f, 100 * o / a
+    printf "    process-request calls, host callbacks in:  %7.0f  (%5.2f%%)\n", r / f, 100 * r / a
+    printf "  chi-node-host itself (parent: check, outputs):%6.0f  (%5.2f%%)\n", p / f, 100 * p / a }'
 fi
 
 # ---------------------------------------------------------------------------
