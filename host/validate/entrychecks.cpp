@@ -167,19 +167,19 @@ bool slots(const CheckContext& ctx, std::string& message, std::string&)
 
 bool exports(const CheckContext& ctx, std::string& message, std::string&)
 {
-    std::set<std::string> defined;
-    std::string           error;
-    if (!exportedSymbols(ctx.library, &defined, &error)) {
+    chihost::DynamicSymbols symbols;
+    std::string             error;
+    if (!chihost::readDynamicSymbols(ctx.library, &symbols, &error)) {
         message = "cannot read the library's dynamic symbols: " + error;
         return false;
     }
     std::vector<std::string> extra;
-    for (const std::string& name : defined) {
+    for (const std::string& name : symbols.defined) {
         if (name != "ChiNodeEntry") {
             extra.push_back(name);
         }
     }
-    if (defined.count("ChiNodeEntry") == 0) {
+    if (symbols.defined.count("ChiNodeEntry") == 0) {
         message = "the library does not export ChiNodeEntry";
         return false;
     }

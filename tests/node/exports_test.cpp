@@ -1,78 +1,17 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include <elf.h>
-
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "elfsymbols.h"
 #include "nodefixture.h"
 
 namespace nodetest {
 namespace {
 
-struct DynamicSymbols {
-    std::set<std::string> defined;   /* functions and objects the library exports */
-    std::set<std::string> undefined; /* what it needs from the process */
-};
-
-/* Reads the dynamic symbol table of a 64-bit little-endian ELF file. */
-bool readDynamicSymbols(const std::string& path, DynamicSymbols* out, std::string* error)
-{
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
-    auto fits = [&](uint64_t offset, uint64_t size) {
-        return offset <= file.size() && size <= file.size() - offset;
-    };
-    if (!fits(0, sizeof(Elf64_Ehdr))) {
-        *error = "too short for an ELF header";
-        return false;
-    }
-    Elf64_Ehdr eh;
-    std::memcpy(&eh, file.data(), sizeof(eh));
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-        eh.e_shentsize != sizeof(Elf64_Shdr) || !fits(eh.e_shoff, uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr))) {
-        *error = "not a 64-bit ELF file with a section table";
-        return false;
-    }
-    std::vector<Elf64_Shdr> sections(eh.e_shnum);
-    std::memcpy(sections.data(), file.data() + eh.e_shoff, sections.size() * sizeof(Elf64_Shdr));
-    for (const Elf64_Shdr& sh : sections) {
-        if (sh.sh_type != SHT_DYNSYM || sh.sh_link >= sections.size()) {
-            continue;
-        }
-        const Elf64_Shdr& strtab = sections[sh.sh_link];
-        if (!fits(sh.sh_offset, sh.sh_size) || !fits(strtab.sh_offset, strtab.sh_size)) {
-            *error = "dynamic symbol table out of the file";
-            return false;
-        }
-        const char* names = reinterpret_cast<const char*>(file.data() + strtab.sh_offset);
-        for (uint64_t off = 0; off + sizeof(Elf64_Sym) <= sh.sh_size; off += sizeof(Elf64_Sym)) {
-            Elf64_Sym sym;
-            std::memcpy(&sym, file.data() + sh.sh_offset + off, sizeof(sym));
-            if (sym.st_name == 0 || sym.st_name >= strtab.sh_size) {
-                continue;
-            }
-            const std::string name(names + sym.st_name,
-                                   strnlen(names + sym.st_name, strtab.sh_size - sym.st_name));
-            const unsigned bind = ELF64_ST_BIND(sym.st_info);
-            const unsigned type = ELF64_ST_TYPE(sym.st_info);
-            if (sym.st_shndx == SHN_UNDEF) {
-                out->undefined.insert(name);
-            } else if ((bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE) &&
-                       (type == STT_FUNC || type == STT_OBJECT || type == STT_GNU_IFUNC ||
-                        type == STT_TLS || type == STT_COMMON)) {
-                out->defined.insert(name);
-            }
-        }
-        return true;
-    }
-    *error = "no dynamic symbol table";
-    return false;
-}
+using chihost::DynamicSymbols;
+using chihost::readDynamicSymbols;
 
 /* The library exports ChiNodeEntry alone and leaves the host's log symbols to the process. */
 TEST(Exports, OnlyChiNodeEntryAndHostSymbolsUndefined)

@@ -7,9 +7,9 @@
 #include <iterator>
 #include <vector>
 
-namespace chivalidate {
+namespace chihost {
 
-bool exportedSymbols(const std::string& path, std::set<std::string>* defined, std::string* error)
+bool readDynamicSymbols(const std::string& path, DynamicSymbols* out, std::string* error)
 {
     std::ifstream              in(path, std::ios::binary);
     const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
@@ -40,16 +40,18 @@ bool exportedSymbols(const std::string& path, std::set<std::string>* defined, st
         for (uint64_t off = 0; off + sizeof(Elf64_Sym) <= sh.sh_size; off += sizeof(Elf64_Sym)) {
             Elf64_Sym sym;
             std::memcpy(&sym, file.data() + sh.sh_offset + off, sizeof(sym));
-            if (sym.st_name == 0 || sym.st_name >= strtab.sh_size || sym.st_shndx == SHN_UNDEF) {
+            if (sym.st_name == 0 || sym.st_name >= strtab.sh_size) {
                 continue;
             }
-            const unsigned bind = ELF64_ST_BIND(sym.st_info);
-            const unsigned type = ELF64_ST_TYPE(sym.st_info);
-            if ((bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE) &&
-                (type == STT_FUNC || type == STT_OBJECT || type == STT_GNU_IFUNC || type == STT_TLS ||
-                 type == STT_COMMON)) {
-                defined->insert(std::string(names + sym.st_name,
-                                            strnlen(names + sym.st_name, strtab.sh_size - sym.st_name)));
+            const std::string name(names + sym.st_name, strnlen(names + sym.st_name, strtab.sh_size - sym.st_name));
+            const unsigned    bind = ELF64_ST_BIND(sym.st_info);
+            const unsigned    type = ELF64_ST_TYPE(sym.st_info);
+            if (sym.st_shndx == SHN_UNDEF) {
+                out->undefined.insert(name);
+            } else if ((bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE) &&
+                       (type == STT_FUNC || type == STT_OBJECT || type == STT_GNU_IFUNC || type == STT_TLS ||
+                        type == STT_COMMON)) {
+                out->defined.insert(name);
             }
         }
         return true;
@@ -58,4 +60,4 @@ bool exportedSymbols(const std::string& path, std::set<std::string>* defined, st
     return false;
 }
 
-} /* namespace chivalidate */
+} /* namespace chihost */
