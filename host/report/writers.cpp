@@ -114,11 +114,11 @@ void OutFile::attach(int fd, const std::string& name)
     m_name  = name;
 }
 
-void OutFile::drain()
+void OutFile::writeAll(const char* data, size_t bytes)
 {
     size_t done = 0;
-    while (done < m_used && m_errno == 0) {
-        const ssize_t n = ::write(m_fd, m_buffer + done, m_used - done);
+    while (done < bytes && m_errno == 0) {
+        const ssize_t n = ::write(m_fd, data + done, bytes - done);
         /* A reader that never reads must not keep the user's Ctrl-C waiting. */
         if (n < 0 && errno == EINTR && stopSignal() == 0) {
             continue;
@@ -129,6 +129,11 @@ void OutFile::drain()
         }
         done += static_cast<size_t>(n);
     }
+}
+
+void OutFile::drain()
+{
+    writeAll(m_buffer, m_used);
     m_used = 0;
 }
 
@@ -140,18 +145,7 @@ void OutFile::write(const char* data, size_t bytes)
     if (m_used + bytes > sizeof(m_buffer)) {
         drain();
         if (bytes > sizeof(m_buffer)) {
-            size_t done = 0;
-            while (done < bytes && m_errno == 0) {
-                const ssize_t n = ::write(m_fd, data + done, bytes - done);
-                if (n < 0 && errno == EINTR && stopSignal() == 0) {
-                    continue;
-                }
-                if (n <= 0) {
-                    m_errno = n < 0 ? errno : EIO;
-                    break;
-                }
-                done += static_cast<size_t>(n);
-            }
+            writeAll(data, bytes);
             return;
         }
     }

@@ -44,6 +44,7 @@ public:
 
 private:
     void drain();
+    void writeAll(const char* data, size_t bytes);
 
     int         m_fd    = -1;
     bool        m_owned = false;
