@@ -17,7 +17,7 @@ if [ ${#executables[@]} -eq 0 ]; then
   exit 1
 fi
 
-logs=build/default/memcheck
+logs="$PWD/build/default/memcheck"  # absolute: some tests run the host from another folder
 rm -rf "$logs"
 mkdir -p "$logs"
 pids=()

@@ -213,6 +213,12 @@ struct ParseCase {
     const char* expected;
 };
 
+/* Without it the test framework prints the case's bytes, padding included. */
+std::ostream& operator<<(std::ostream& os, const ParseCase& c)
+{
+    return os << c.name;
+}
+
 std::string manySegments(size_t n)
 {
     std::string text = R"({"frames": 1, "segments": [)";
