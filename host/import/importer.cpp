@@ -180,7 +180,7 @@ Parsed parseMessage(const std::string& message, Event& e)
 
 /* ---- what one instance's lines said ---- */
 
-enum ReadState { NotRead, Read, Absent };
+enum ReadState { NotRead, Read, ReadAbsent };
 
 struct CallObs {
     bool     satisfied  = false;
@@ -467,9 +467,9 @@ private:
             }
             switch (ev.msg) {
             case Msg::ZoomFailed: c.zoomFailed = true; break;
-            case Msg::MoonAbsent: c.moon = Absent; break;
+            case Msg::MoonAbsent: c.moon = ReadAbsent; break;
             case Msg::MoonValue:
-                if (c.moon != Absent) {
+                if (c.moon != ReadAbsent) {
                     c.moon = Read;
                 }
                 c.moonValue = static_cast<int32_t>(ev.num[0]);
@@ -545,7 +545,7 @@ private:
                 return false;
             }
             const CallObs& check = m_instances[st.instance].frames[st.frame].calls.back();
-            if (e.msg == Msg::MoonAbsent && !(check.moon == Absent || (check.moon == NotRead && check.hasEis))) {
+            if (e.msg == Msg::MoonAbsent && !(check.moon == ReadAbsent || (check.moon == NotRead && check.hasEis))) {
                 return false;
             }
             if (e.msg == Msg::SceneAbsent && !check.sceneAbsent) {
@@ -574,9 +574,9 @@ private:
                 u.before[k] = static_cast<int32_t>(e.num[k]);
             }
             break;
-        case Msg::MoonAbsent: u.moon = Absent; break;
+        case Msg::MoonAbsent: u.moon = ReadAbsent; break;
         case Msg::MoonValue:
-            if (u.moon != Absent) {
+            if (u.moon != ReadAbsent) {
                 u.moon = Read;
             }
             u.moonValue = static_cast<int32_t>(e.num[0]);
@@ -695,7 +695,7 @@ void reconstructFrame(const FrameObs& f, bool verbose, bool info, double& zoomHe
             break;
         }
     }
-    if ((updated && u.moon == Absent) || (moonCall && moonCall->moon == Absent)) {
+    if ((updated && u.moon == ReadAbsent) || (moonCall && moonCall->moon == ReadAbsent)) {
         out[idx(Field::MoonMode)] = absent(Source::Reconstructed);
     } else if (updated && u.moon == Read) {
         out[idx(Field::MoonMode)] = present({ double(u.moonValue) }, Source::Reconstructed);
@@ -809,8 +809,8 @@ void reconstructFrame(const FrameObs& f, bool verbose, bool info, double& zoomHe
     }
 
     /* Inputs this frame did not read, or read to no effect. */
-    const bool checkMoonOff  = !moonCall || moonCall->moon == Absent || moonCall->moonValue == 0;
-    const bool updateMoonOff = !updated || u.moon == Absent || (u.moon == Read && u.moonValue == 0);
+    const bool checkMoonOff  = !moonCall || moonCall->moon == ReadAbsent || moonCall->moonValue == 0;
+    const bool updateMoonOff = !updated || u.moon == ReadAbsent || (u.moon == Read && u.moonValue == 0);
     noEffect[idx(Field::ZoomRatio)] = checkMoonOff && updateMoonOff;
     noEffect[idx(Field::EisOffset)] = !eisCall && moonCall && (satisfied || checkMoonOff);
     noEffect[idx(Field::SmoothResidualCrop)] = !smoothCall && !calls.empty() && info;
