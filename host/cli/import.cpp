@@ -80,7 +80,7 @@ Command addImportCommand(CLI::App& app)
 {
     auto args = std::make_shared<ImportArgs>();
     Command cmd;
-    cmd.sub = app.add_subcommand("import", "turn a logcat capture of the node's lines into a replay scenario");
+    cmd.sub = app.add_subcommand("import", "Turn a logcat capture of the node's lines into a replay scenario");
     cmd.sub->add_option("CAPTURE", args->capture,
                         "logcat text (threadtime, time, brief, thread, process, tag or raw), or a --log file")
         ->required();
@@ -89,6 +89,10 @@ Command addImportCommand(CLI::App& app)
                                                        "most frames; the report lists them all)")
         ->check(CLI::Range(static_cast<int64_t>(INT32_MIN), static_cast<int64_t>(INT32_MAX)));
     cmd.sub->add_option("--plot", args->plot, "draw the device's session as SVG");
+    cmd.sub->footer("Replay the scenario with `chi-node-host run SCENARIO`: its device column compares each frame with\n"
+                    "the device's outcome.\n"
+                    "Exit status: 0 the scenario was written; 2 a usage error, a capture that cannot be read or holds\n"
+                    "no node line, no instance N, or an output that cannot be written.");
     cmd.action = [args, sub = cmd.sub]() {
         args->hasInstance = sub->count("--instance") > 0;
         return runImport(*args);
