@@ -10,6 +10,8 @@ namespace chisim {
 namespace {
 
 wire::SharedPage* g_page = nullptr;
+void (*g_traceRecord)(const wire::TraceEvent&) = nullptr;
+uint64_t g_traceBase = 0;
 
 /* Big enough for the handler's few frames; static, so no allocation is needed when it is installed. */
 alignas(16) char g_altStack[64 * 1024];
@@ -81,8 +83,21 @@ void installCrashReport(wire::SharedPage* page)
     }
 }
 
-NodeCallScope::NodeCallScope(wire::CallbackId callback, uint64_t frameNumber, uint32_t call)
+void traceCallbacks(uint64_t baseNs, void (*record)(const wire::TraceEvent&))
 {
+    g_traceBase   = baseNs;
+    g_traceRecord = record;
+}
+
+NodeCallScope::NodeCallScope(wire::CallbackId callback, uint64_t frameNumber, uint32_t call)
+    : m_callback(callback), m_call(call), m_frameNumber(frameNumber)
+{
+    if (g_traceRecord != nullptr) {
+        m_start = wire::monotonicNs() - g_traceBase;
+        if (g_page != nullptr) {
+            g_page->callbackStart.store(m_start, std::memory_order_relaxed);
+        }
+    }
     if (g_page != nullptr) {
         g_page->frameNumber.store(frameNumber, std::memory_order_relaxed);
         g_page->call.store(call, std::memory_order_relaxed);
@@ -95,6 +110,10 @@ NodeCallScope::~NodeCallScope()
 {
     if (g_page != nullptr) {
         g_page->callback.store(wire::NoCallback, std::memory_order_release);
+    }
+    if (g_traceRecord != nullptr) {
+        const uint64_t end = wire::monotonicNs() - g_traceBase;
+        g_traceRecord({ m_start, end - m_start, m_frameNumber, m_callback, m_call, 0, 0 });
     }
 }
 
