@@ -39,11 +39,11 @@ class TraceInbox {
 public:
     TraceInbox(TraceReceiver* receiver, int fd) : m_receiver(receiver), m_fd(fd) {}
 
-    /* Takes what the pipe holds now; false at its end. */
+    /* Takes what the pipe holds now, up to a bound that leaves the watchdog its turn; false at its end. */
     bool read()
     {
         uint8_t buffer[64 * 1024];
-        for (;;) {
+        for (int chunk = 0; chunk < 16; ++chunk) {
             const ssize_t n = ::read(m_fd, buffer, sizeof(buffer));
             if (n == 0) {
                 return false;
@@ -57,6 +57,18 @@ public:
                     deliver(m_partial);
                     m_have = 0;
                 }
+            }
+        }
+        return true;
+    }
+
+    /* Everything the pipe still holds, once the child has ended. */
+    void drain()
+    {
+        while (read()) {
+            pollfd p = { m_fd, POLLIN, 0 };
+            if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
+                return;
             }
         }
     }
@@ -344,7 +356,7 @@ Verdict runIsolated(const CheckBody& body, const Supervision& supervision)
     v.seconds = now() - start;
     if (inbox) {
         /* What the child sent, then what it staged and never sent: the calls up to a crash. */
-        inbox->read();
+        inbox->drain();
         inbox->staged(shared->trace);
         close(traceFds[0]);
         const uint32_t open = traceIdOf(lastCallback(*shared).c_str());
