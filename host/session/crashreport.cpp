@@ -89,15 +89,35 @@ void traceCallbacks(uint64_t baseNs, void (*record)(const wire::TraceEvent&))
     g_traceRecord = record;
 }
 
-NodeCallScope::NodeCallScope(wire::CallbackId callback, uint64_t frameNumber, uint32_t call)
-    : m_callback(callback), m_call(call), m_frameNumber(frameNumber)
+namespace {
+
+/* Out of line: a run without a trace pays one test per callback. */
+__attribute__((noinline, cold)) uint64_t traceStart()
 {
-    if (g_traceRecord != nullptr) {
-        m_start = wire::monotonicNs() - g_traceBase;
-        if (g_page != nullptr) {
-            g_page->callbackStart.store(m_start, std::memory_order_relaxed);
-        }
+    const uint64_t start = wire::monotonicNs() - g_traceBase;
+    if (g_page != nullptr) {
+        g_page->callbackStart.store(start, std::memory_order_relaxed);
     }
+    return start;
+}
+
+__attribute__((noinline, cold)) void traceEnd(uint64_t start)
+{
+    const uint64_t end   = wire::monotonicNs() - g_traceBase;
+    wire::TraceEvent e = { start, end - start, 0, wire::NoCallback, 0, 0, 0 };
+    if (g_page != nullptr) {
+        e.what        = g_page->callback.load(std::memory_order_relaxed);
+        e.frameNumber = g_page->frameNumber.load(std::memory_order_relaxed);
+        e.call        = g_page->call.load(std::memory_order_relaxed);
+    }
+    g_traceRecord(e);
+}
+
+} /* namespace */
+
+NodeCallScope::NodeCallScope(wire::CallbackId callback, uint64_t frameNumber, uint32_t call)
+{
+    m_start = g_traceRecord != nullptr ? traceStart() : 0;
     if (g_page != nullptr) {
         g_page->frameNumber.store(frameNumber, std::memory_order_relaxed);
         g_page->call.store(call, std::memory_order_relaxed);
@@ -108,12 +128,11 @@ NodeCallScope::NodeCallScope(wire::CallbackId callback, uint64_t frameNumber, ui
 
 NodeCallScope::~NodeCallScope()
 {
+    if (g_traceRecord != nullptr) {
+        traceEnd(m_start);
+    }
     if (g_page != nullptr) {
         g_page->callback.store(wire::NoCallback, std::memory_order_release);
-    }
-    if (g_traceRecord != nullptr) {
-        const uint64_t end = wire::monotonicNs() - g_traceBase;
-        g_traceRecord({ m_start, end - m_start, m_frameNumber, m_callback, m_call, 0, 0 });
     }
 }
 

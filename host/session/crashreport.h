@@ -32,10 +32,7 @@ public:
     NodeCallScope& operator=(const NodeCallScope&) = delete;
 
 private:
-    wire::CallbackId m_callback;
-    uint32_t         m_call;
-    uint64_t         m_frameNumber;
-    uint64_t         m_start = 0;
+    uint64_t m_start; /* with a trace only */
 };
 
 } /* namespace chisim */
