@@ -341,10 +341,10 @@ int runValidation(const ValidateOptions& o)
         }
         if (trace) {
             supervision.trace = nullptr;
-            std::string verdict = r.status;
-            if (!r.message.empty()) {
-                verdict += ": " + r.message.substr(0, std::min<size_t>(r.message.find('\n'), 200));
-            }
+            /* The first line of the failure, which for a crash or hang already starts with how it ended. */
+            const std::string first = r.message.substr(0, std::min<size_t>(r.message.find('\n'), 200));
+            const std::string verdict =
+                first.empty() ? r.status : first.rfind(r.status, 0) == 0 ? first : r.status + ": " + first;
             trace->instant("end: " + verdict, "check", monotonicNs() - supervision.traceBaseNs,
                            checkTrace->track(0));
         }
