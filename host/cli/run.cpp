@@ -6,6 +6,7 @@
  */
 #include "run.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +20,10 @@
 #include "default_scenario.h"
 #include "nodelibrary.h"
 #include "plot.h"
+#include "protocol.h"
 #include "scenario.h"
 #include "supervisor.h"
+#include "trace.h"
 #include "writers.h"
 
 namespace chicli {
@@ -38,7 +41,7 @@ struct Args {
     std::string scenario;
     std::string library;
     std::string table;
-    std::string csv, jsonl, plot, log, logLevel;
+    std::string csv, jsonl, plot, log, logLevel, trace;
     double      callTimeout = 5.0;
     bool        quiet = false, systemLog = false, noProgress = false, checkOnly = false, printDefault = false;
     bool        noCheck = false;
@@ -155,13 +158,75 @@ private:
     std::chrono::steady_clock::time_point m_last  = std::chrono::steady_clock::now();
 };
 
+/* The node's process is one track of the trace. */
+constexpr uint32_t NodeTrack = 1;
+
+/* One timed call as a trace event, with what the platform saw of it. */
+void traceEvent(chisim::TraceWriter& trace, const chisim::wire::TraceEvent& e)
+{
+    namespace wire = chisim::wire;
+    const std::string name = wire::traceName(e.what);
+    switch (e.what) {
+    case wire::ProcessRequestCallback:
+        trace.complete(name, "callback", e.startNs, e.durationNs, NodeTrack,
+                       { { "frame", e.frameNumber }, { "call", e.call } });
+        return;
+    case wire::TraceGetMetadata:
+    case wire::TraceGetPSMetadata:
+        trace.complete(name, "platform", e.startNs, e.durationNs, NodeTrack,
+                       { { "tag", e.arg }, { "frame", e.frameNumber }, { "result", e.result } });
+        return;
+    case wire::TraceQueryVendorTagBase:
+        trace.complete(name, "platform", e.startNs, e.durationNs, NodeTrack,
+                       { { "tag_base", e.arg }, { "result", e.result } });
+        return;
+    case wire::TraceSetPSMetadata:
+        trace.complete(name, "platform", e.startNs, e.durationNs, NodeTrack,
+                       { { "entries", e.arg }, { "frame", e.frameNumber }, { "result", e.result } });
+        return;
+    case wire::TracePublishPortMetadata:
+        trace.complete(name, "platform", e.startNs, e.durationNs, NodeTrack,
+                       { { "tag", e.arg }, { "frame", e.frameNumber }, { "result", e.result } });
+        return;
+    default:
+        trace.complete(name, "callback", e.startNs, e.durationNs, NodeTrack);
+    }
+}
+
+/* How the run ended, at its end; a callback that never returned spans up to it. */
+void traceEnd(chisim::TraceWriter& trace, const chisim::RunEnd& end, uint64_t atNs)
+{
+    namespace wire = chisim::wire;
+    const bool died = end.kind == chisim::RunEndKind::Signalled || end.kind == chisim::RunEndKind::Exited ||
+                      end.kind == chisim::RunEndKind::Timeout || end.kind == chisim::RunEndKind::Interrupted;
+    if (died && end.callback != wire::NoCallback && wire::traceName(end.callback) != nullptr &&
+        end.callbackStartNs <= atNs) {
+        trace.complete(wire::traceName(end.callback), "callback", end.callbackStartNs, atNs - end.callbackStartNs,
+                       NodeTrack, { { "frame", end.frameNumber }, { "call", end.call }, { "unfinished", 1 } });
+    }
+    const std::string what = end.kind == chisim::RunEndKind::Complete ? std::string("the run completed")
+                                                                       : end.describe();
+    trace.instant("end: " + what, "run", atNs, NodeTrack,
+                  { { "exit_status", static_cast<uint64_t>(end.exitStatus) },
+                    { "signal", static_cast<uint64_t>(end.signal) } });
+}
+
 class Outputs : public chisim::RunSink {
 public:
     Outputs(chisim::OutFile& out, chisim::TableMode table, bool device, chisim::OutFile& csv, chisim::OutFile& jsonl,
-            chisim::OutFile& log, chisim::SessionPlot* plot, Progress& progress)
+            chisim::OutFile& log, chisim::SessionPlot* plot, chisim::TraceWriter* trace, Progress& progress)
         : m_table(out, table, device), m_csv(csv), m_jsonl(jsonl), m_out(out), m_csvFile(csv), m_jsonlFile(jsonl),
-          m_log(log), m_plot(plot), m_progress(progress)
+          m_log(log), m_plot(plot), m_trace(trace), m_progress(progress)
     {
+    }
+
+    bool trace(const chisim::wire::TraceEvent& e) override
+    {
+        if (m_trace == nullptr) {
+            return true;
+        }
+        traceEvent(*m_trace, e);
+        return !m_trace->failed();
     }
 
     void headers()
@@ -207,6 +272,7 @@ private:
     chisim::OutFile&     m_jsonlFile;
     chisim::OutFile&     m_log;
     chisim::SessionPlot* m_plot;
+    chisim::TraceWriter* m_trace;
     Progress&            m_progress;
 };
 
@@ -299,7 +365,8 @@ int run(const Args& a)
         const char*        option;
         const std::string* path;
     };
-    const Named outputs[] = { { "--csv", &a.csv }, { "--jsonl", &a.jsonl }, { "--plot", &a.plot }, { "--log", &a.log } };
+    const Named outputs[] = { { "--csv", &a.csv }, { "--jsonl", &a.jsonl }, { "--plot", &a.plot }, { "--log", &a.log },
+                              { "--trace", &a.trace } };
     for (size_t i = 0; i < std::size(outputs); ++i) {
         for (size_t j = i + 1; j < std::size(outputs); ++j) {
             if (!outputs[i].path->empty() && !outputs[j].path->empty() &&
@@ -315,7 +382,19 @@ int run(const Args& a)
         return fail(error, ExitUsage);
     }
     plotProbe.close();
-    options.closeInChild = { csv.fd(), jsonl.fd(), logFile.fd() };
+    /* The trace streams out as the events come: a long run costs no memory. */
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceFile(nullptr, std::fclose);
+    std::unique_ptr<chisim::TraceWriter>             trace;
+    if (!a.trace.empty()) {
+        traceFile.reset(std::fopen(a.trace.c_str(), "w"));
+        if (!traceFile) {
+            return fail("cannot write the trace " + a.trace + ": " + std::strerror(errno), ExitUsage);
+        }
+        trace = std::make_unique<chisim::TraceWriter>(traceFile.get(), a.trace);
+        trace->thread(NodeTrack, "node");
+        options.trace = true;
+    }
+    options.closeInChild = { csv.fd(), jsonl.fd(), logFile.fd(), traceFile ? fileno(traceFile.get()) : -1 };
 
     if (a.tableOption->count() == 0 && !a.quiet && scenario.frames > LongSession) {
         table = chisim::TableMode::Changes;
@@ -347,15 +426,29 @@ int run(const Args& a)
     const bool tableOnTerminal = table != chisim::TableMode::None && isatty(STDOUT_FILENO);
     Progress   progress(!a.noProgress && isatty(STDERR_FILENO) && !tableOnTerminal && scenario.frames >= 20000,
                         scenario.frames);
-    Outputs sink(out, table, !scenario.device.empty(), csv, jsonl, logFile, plot.get(), progress);
+    Outputs sink(out, table, !scenario.device.empty(), csv, jsonl, logFile, plot.get(), trace.get(), progress);
     sink.headers();
     out.flush();
 
     chisim::Summary summary;
+    options.traceBaseNs = chisim::wire::monotonicNs();
     const chisim::RunEnd end = chisim::supervise(scenario, options, sink, summary);
     progress.finish();
 
     int status = exitFor(end, summary);
+    if (trace) {
+        traceEnd(*trace, end, chisim::wire::monotonicNs() - options.traceBaseNs);
+        const bool written = trace->finish(error);
+        const int  closed  = std::fclose(traceFile.release());
+        if (!written || closed != 0) {
+            std::fprintf(stderr, "chi-node-host: %s\n",
+                         written ? ("cannot write the trace " + a.trace + ": " + std::strerror(errno)).c_str()
+                                 : error.c_str());
+            status = status >= 128 ? status : ExitUsage;
+        } else {
+            out.printf("trace: %s\n", a.trace.c_str());
+        }
+    }
     if (end.kind != chisim::RunEndKind::Complete && end.kind != chisim::RunEndKind::OutputError &&
         end.kind != chisim::RunEndKind::Interrupted) {
         std::fprintf(stderr, "chi-node-host: %s\n", chisim::escapeControls(summary.stopped).c_str());
@@ -406,6 +499,10 @@ Command addRunCommand(CLI::App& app)
     args->levelOption = sub->add_option("--log-level", args->logLevel,
                                         "node log levels, comma-separated: error, warning, info, verbose, all or "
                                         "none; without --log they go to stderr (default: none, or all with --log)");
+    args->valued.push_back(sub->add_option(
+        "--trace", args->trace,
+        "write every callback and platform call the node made, with its duration, as trace-event JSON to "
+        "FILE (open it in https://ui.perfetto.dev or chrome://tracing)"));
     sub->add_flag("--system-log", args->systemLog, "set g_enableSystemLog to 1: each line also reaches the Android sink");
     sub->add_flag("--no-progress", args->noProgress,
                   "no progress line on stderr (shown for 20,000 frames or more on a terminal, not over a table)");

@@ -26,6 +26,10 @@ Command addValidateCommand(CLI::App& app)
                         "requests per request check (default 10000)");
     cmd.sub->add_option("--junit", options->junit, "write a JUnit XML report to FILE")->type_name("FILE");
     cmd.sub->add_option("--json", options->json, "write the same facts as JSON to FILE")->type_name("FILE");
+    cmd.sub->add_option("--trace", options->trace,
+                        "write every check's callbacks and platform calls, with their durations, as trace-event "
+                        "JSON to FILE, a track per check (open it in https://ui.perfetto.dev or chrome://tracing)")
+        ->type_name("FILE");
     cmd.sub->add_option("--include", options->include, "run only the checks whose name matches RE")
         ->type_name("RE");
     cmd.sub->add_option("--exclude", options->exclude, "leave out the checks whose name matches RE")

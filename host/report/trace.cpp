@@ -12,20 +12,36 @@ namespace {
 /* The host is one process to a trace viewer. */
 constexpr int TracePid = 1;
 
-/* Nanoseconds as the microseconds the format counts in, without losing the fraction. */
-std::string micros(uint64_t ns)
+/* Appends digits without a temporary: a long trace formats millions of numbers. */
+void appendNumber(std::string& out, uint64_t v)
 {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%" PRIu64 ".%03u", ns / 1000, static_cast<unsigned>(ns % 1000));
-    return buf;
+    char   digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) {
+        out += digits[--n];
+    }
 }
 
-} /* namespace */
-
-std::string jsonString(const std::string& s)
+/* Nanoseconds as the microseconds the format counts in, without losing the fraction. */
+void appendMicros(std::string& out, uint64_t ns)
 {
-    std::string out = "\"";
-    for (unsigned char c : s) {
+    appendNumber(out, ns / 1000);
+    const unsigned frac = static_cast<unsigned>(ns % 1000);
+    out += '.';
+    out += static_cast<char>('0' + frac / 100);
+    out += static_cast<char>('0' + frac / 10 % 10);
+    out += static_cast<char>('0' + frac % 10);
+}
+
+void appendJsonString(std::string& out, const char* s, size_t n)
+{
+    out += '"';
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -38,7 +54,16 @@ std::string jsonString(const std::string& s)
             out += static_cast<char>(c);
         }
     }
-    return out + "\"";
+    out += '"';
+}
+
+} /* namespace */
+
+std::string jsonString(const std::string& s)
+{
+    std::string out;
+    appendJsonString(out, s.data(), s.size());
+    return out;
 }
 
 TraceWriter::TraceWriter(std::FILE* out, std::string name) : m_out(out), m_name(std::move(name))
@@ -49,7 +74,9 @@ TraceWriter::TraceWriter(std::FILE* out, std::string name) : m_out(out), m_name(
 void TraceWriter::thread(uint32_t tid, const std::string& label)
 {
     begin("M", "thread_name", "__metadata", 0, tid);
-    m_line += ",\"args\":{\"name\":" + jsonString(label) + "}}";
+    m_line += ",\"args\":{\"name\":";
+    appendJsonString(m_line, label.data(), label.size());
+    m_line += "}}";
     put(m_line);
 }
 
@@ -57,7 +84,8 @@ void TraceWriter::complete(const std::string& name, const char* category, uint64
                            uint32_t tid, Args args)
 {
     begin("X", name, category, startNs, tid);
-    m_line += ",\"dur\":" + micros(durationNs);
+    m_line += ",\"dur\":";
+    appendMicros(m_line, durationNs);
     end(args);
 }
 
@@ -71,11 +99,20 @@ void TraceWriter::instant(const std::string& name, const char* category, uint64_
 void TraceWriter::begin(const char* phase, const std::string& name, const char* category, uint64_t atNs,
                         uint32_t tid)
 {
-    m_line = m_first ? "" : ",\n";
+    m_line.assign(m_first ? "" : ",\n");
     m_first = false;
-    m_line += "{\"ph\":\"" + std::string(phase) + "\",\"name\":" + jsonString(name) + ",\"cat\":\"" + category +
-              "\",\"pid\":" + std::to_string(TracePid) + ",\"tid\":" + std::to_string(tid) + ",\"ts\":" +
-              micros(atNs);
+    m_line += "{\"ph\":\"";
+    m_line += phase;
+    m_line += "\",\"name\":";
+    appendJsonString(m_line, name.data(), name.size());
+    m_line += ",\"cat\":\"";
+    m_line += category;
+    m_line += "\",\"pid\":";
+    appendNumber(m_line, TracePid);
+    m_line += ",\"tid\":";
+    appendNumber(m_line, tid);
+    m_line += ",\"ts\":";
+    appendMicros(m_line, atNs);
 }
 
 void TraceWriter::end(Args args)
@@ -84,7 +121,12 @@ void TraceWriter::end(Args args)
         m_line += ",\"args\":{";
         bool first = true;
         for (const auto& [key, value] : args) {
-            m_line += (first ? "" : ",") + jsonString(key) + ":" + std::to_string(value);
+            if (!first) {
+                m_line += ',';
+            }
+            appendJsonString(m_line, key, std::strlen(key));
+            m_line += ':';
+            appendNumber(m_line, value);
             first = false;
         }
         m_line += "}";

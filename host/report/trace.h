@@ -34,6 +34,8 @@ public:
     /* A moment without duration: how the run ended, a check's verdict. */
     void instant(const std::string& name, const char* category, uint64_t atNs, uint32_t tid, Args args = {});
 
+    /* True once a write failed: the run may stop early. */
+    bool failed() const { return m_errno != 0; }
     /* Closes the JSON document; false, with the file and the reason, when any write failed. */
     bool finish(std::string& error);
 

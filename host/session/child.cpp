@@ -52,6 +52,11 @@ const TagName g_fieldTags[FieldCount] = {
     { StreamCropSection, "StreamCropInfo" },
 };
 
+/* Set once in the child when a trace was asked for. */
+bool     g_trace     = false;
+uint64_t g_traceBase = 0;
+void     recordTrace(const wire::TraceEvent& event);
+
 bool isPort(Field f)
 {
     return f == Field::Transform || f == Field::StreamCrop;
@@ -142,6 +147,14 @@ public:
         m_interface.pQueryVendorTagBase  = QueryVendorTagBase;
         m_interface.pSetPSMetadata       = SetPSMetadata;
         m_interface.pPublishPortMetadata = PublishPortMetadata;
+        if (g_trace) {
+            /* Timed through wrappers, so a run without a trace pays nothing per platform call. */
+            m_interface.pGetMetadata         = Timed<MetadataQuery, GetMetadata, wire::TraceGetMetadata>;
+            m_interface.pGetPSMetadata       = Timed<PortMetadataQuery, GetPSMetadata, wire::TraceGetPSMetadata>;
+            m_interface.pQueryVendorTagBase  = Timed<VendorTagBaseQuery, QueryVendorTagBase, wire::TraceQueryVendorTagBase>;
+            m_interface.pSetPSMetadata       = Timed<PortMetadataWrite, SetPSMetadata, wire::TraceSetPSMetadata>;
+            m_interface.pPublishPortMetadata = TimedPublish;
+        }
         g_self = this;
     }
     ~ChildPlatform() { g_self = nullptr; }
@@ -364,6 +377,63 @@ private:
         return ResultSuccess;
     }
 
+    /* What a trace shows of a call's record, read only where the platform itself would read it. */
+    static void describe(const MetadataQuery* q, wire::TraceEvent& e)
+    {
+        if (q != nullptr && q->size >= sizeof(*q)) {
+            e.arg         = q->tagId;
+            e.frameNumber = q->frameNumber;
+        }
+    }
+    static void describe(const PortMetadataQuery* q, wire::TraceEvent& e)
+    {
+        if (q != nullptr && q->size >= sizeof(*q)) {
+            e.arg         = q->tagId;
+            e.frameNumber = q->frameNumber;
+        }
+    }
+    static void describe(const PortMetadataWrite* w, wire::TraceEvent& e)
+    {
+        if (w != nullptr && w->size >= sizeof(*w)) {
+            e.arg = w->count;
+        }
+    }
+    static void describe(const VendorTagBaseQuery*, wire::TraceEvent&) {}
+
+    template <typename Record, CDKResult (*Fn)(Record*), uint32_t Id>
+    static CDKResult Timed(Record* record)
+    {
+        wire::TraceEvent e = {};
+        e.what             = Id;
+        e.frameNumber      = g_self != nullptr ? g_self->m_frame : 0;
+        describe(record, e);
+        e.startNs          = wire::monotonicNs() - g_traceBase;
+        const CDKResult r  = Fn(record);
+        e.durationNs       = wire::monotonicNs() - g_traceBase - e.startNs;
+        e.result           = static_cast<uint32_t>(r);
+        if constexpr (Id == wire::TraceQueryVendorTagBase) {
+            if (r == ResultSuccess) {
+                e.arg = record->vendorTagBase;
+            }
+        }
+        recordTrace(e);
+        return r;
+    }
+
+    static CDKResult TimedPublish(uint32_t tagId, PortMetadataPublish* publish)
+    {
+        wire::TraceEvent e = {};
+        e.what             = wire::TracePublishPortMetadata;
+        e.frameNumber      = g_self != nullptr ? g_self->m_frame : 0;
+        e.arg              = tagId;
+        e.startNs          = wire::monotonicNs() - g_traceBase;
+        const CDKResult r  = PublishPortMetadata(tagId, publish);
+        e.durationNs       = wire::monotonicNs() - g_traceBase - e.startNs;
+        e.result           = static_cast<uint32_t>(r);
+        recordTrace(e);
+        return r;
+    }
+
     static ChildPlatform* g_self;
 
     ChiNodeInterface m_interface = {};
@@ -388,6 +458,7 @@ public:
 
     void append(wire::MessageKind kind, const void* a, size_t aBytes, const void* b = nullptr, size_t bBytes = 0)
     {
+        m_traceAt = NoTrace;
         const size_t need = sizeof(wire::MessageHeader) + aBytes + bBytes;
         if (m_staged + need > wire::StagingBytes) {
             flush();
@@ -400,6 +471,25 @@ public:
             std::memcpy(at + sizeof(header) + aBytes, b, bBytes);
         }
         m_staged += need;
+        m_page->staged.store(m_staged, std::memory_order_release);
+    }
+
+    /* Grows the trace message last staged, so the page holds whole messages after every event. */
+    void trace(const wire::TraceEvent& event)
+    {
+        constexpr size_t Most = wire::MaxMessageBytes / sizeof(event) * sizeof(event);
+        if (m_traceAt == NoTrace || m_traceBytes + sizeof(event) > Most ||
+            m_staged + sizeof(event) > wire::StagingBytes) {
+            append(wire::TraceMessage, &event, sizeof(event));
+            m_traceAt    = m_staged - sizeof(wire::MessageHeader) - sizeof(event);
+            m_traceBytes = sizeof(event);
+            return;
+        }
+        std::memcpy(m_page->staging + m_staged, &event, sizeof(event));
+        m_traceBytes += static_cast<uint32_t>(sizeof(event));
+        std::memcpy(m_page->staging + m_traceAt + offsetof(wire::MessageHeader, bytes), &m_traceBytes,
+                    sizeof(m_traceBytes));
+        m_staged += sizeof(event);
         m_page->staged.store(m_staged, std::memory_order_release);
     }
 
@@ -424,20 +514,32 @@ public:
             }
             done += static_cast<size_t>(n);
         }
-        m_staged = 0;
-        m_frames = 0;
+        m_staged  = 0;
+        m_frames  = 0;
+        m_traceAt = NoTrace;
         m_page->staged.store(0, std::memory_order_release);
     }
 
 private:
+    static constexpr size_t NoTrace = ~size_t(0);
+
     wire::SharedPage* m_page;
     int               m_fd;
     size_t            m_staged   = 0;
     uint32_t          m_frames   = 0;
     uint64_t          m_sequence = 0;
+    size_t            m_traceAt    = NoTrace; /* offset of the open trace message in the staging area */
+    uint32_t          m_traceBytes = 0;
 };
 
 Stager* g_stager = nullptr;
+
+void recordTrace(const wire::TraceEvent& event)
+{
+    if (g_stager != nullptr) {
+        g_stager->trace(event);
+    }
+}
 
 bool wantedLine(const LogOptions& options, const chihost::LogRecord& r)
 {
@@ -675,6 +777,11 @@ void runNodeProcess(const Scenario& scenario, const RunOptions& options, wire::S
 {
     Stager stager(page, fd);
     g_stager = &stager;
+    if (options.trace) {
+        g_trace     = true;
+        g_traceBase = options.traceBaseNs;
+        traceCallbacks(options.traceBaseNs, recordTrace);
+    }
 
     /* Only the levels asked for are open: the node formats no line nobody reads. */
     const LogOptions& log = options.log;

@@ -10,6 +10,8 @@ namespace chisim {
 namespace {
 
 wire::SharedPage* g_page = nullptr;
+void (*g_traceRecord)(const wire::TraceEvent&) = nullptr;
+uint64_t g_traceBase = 0;
 
 /* Big enough for the handler's few frames; static, so no allocation is needed when it is installed. */
 alignas(16) char g_altStack[64 * 1024];
@@ -81,8 +83,41 @@ void installCrashReport(wire::SharedPage* page)
     }
 }
 
+void traceCallbacks(uint64_t baseNs, void (*record)(const wire::TraceEvent&))
+{
+    g_traceBase   = baseNs;
+    g_traceRecord = record;
+}
+
+namespace {
+
+/* Out of line: a run without a trace pays one test per callback. */
+__attribute__((noinline, cold)) uint64_t traceStart()
+{
+    const uint64_t start = wire::monotonicNs() - g_traceBase;
+    if (g_page != nullptr) {
+        g_page->callbackStart.store(start, std::memory_order_relaxed);
+    }
+    return start;
+}
+
+__attribute__((noinline, cold)) void traceEnd(uint64_t start)
+{
+    const uint64_t end   = wire::monotonicNs() - g_traceBase;
+    wire::TraceEvent e = { start, end - start, 0, wire::NoCallback, 0, 0, 0 };
+    if (g_page != nullptr) {
+        e.what        = g_page->callback.load(std::memory_order_relaxed);
+        e.frameNumber = g_page->frameNumber.load(std::memory_order_relaxed);
+        e.call        = g_page->call.load(std::memory_order_relaxed);
+    }
+    g_traceRecord(e);
+}
+
+} /* namespace */
+
 NodeCallScope::NodeCallScope(wire::CallbackId callback, uint64_t frameNumber, uint32_t call)
 {
+    m_start = g_traceRecord != nullptr ? traceStart() : 0;
     if (g_page != nullptr) {
         g_page->frameNumber.store(frameNumber, std::memory_order_relaxed);
         g_page->call.store(call, std::memory_order_relaxed);
@@ -93,6 +128,9 @@ NodeCallScope::NodeCallScope(wire::CallbackId callback, uint64_t frameNumber, ui
 
 NodeCallScope::~NodeCallScope()
 {
+    if (g_traceRecord != nullptr) {
+        traceEnd(m_start);
+    }
     if (g_page != nullptr) {
         g_page->callback.store(wire::NoCallback, std::memory_order_release);
     }

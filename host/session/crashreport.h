@@ -20,6 +20,9 @@ namespace chisim {
 /* Installs the handler for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT on an alternate stack. */
 void installCrashReport(wire::SharedPage* page);
 
+/* With a trace: every callback is timed from `baseNs` and handed to `record` as it returns. */
+void traceCallbacks(uint64_t baseNs, void (*record)(const wire::TraceEvent&));
+
 /* Marks a node callback in progress for the life of the object. */
 class NodeCallScope {
 public:
@@ -27,6 +30,9 @@ public:
     ~NodeCallScope();
     NodeCallScope(const NodeCallScope&)            = delete;
     NodeCallScope& operator=(const NodeCallScope&) = delete;
+
+private:
+    uint64_t m_start; /* with a trace only */
 };
 
 } /* namespace chisim */

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <time.h>
 
 #include "chimetadata.h"
 #include "scenario.h"
@@ -44,6 +45,7 @@ enum MessageKind : uint32_t {
     LogMessage,       /* text: node log lines, each ending in '\n' */
     ErrorMessage,     /* ErrorRecord + text: the session could not start */
     EndMessage,       /* EndRecord: destroy returned; nothing follows */
+    TraceMessage,     /* TraceEvent[]: timed callbacks and platform calls, sent only when a trace was asked for */
 };
 
 struct MessageHeader {
@@ -87,6 +89,37 @@ struct FrameRecord {
     uint32_t results[MaxCallsLimit];
 };
 
+/* The platform calls a trace times; a callback is timed under its CallbackId. */
+enum TraceCallId : uint32_t {
+    TraceGetMetadata = 64,
+    TraceGetPSMetadata,
+    TraceQueryVendorTagBase,
+    TraceSetPSMetadata,
+    TracePublishPortMetadata,
+    TraceCallEnd,
+};
+
+/* One timed call, on CLOCK_MONOTONIC, relative to the run's start. */
+struct TraceEvent {
+    uint64_t startNs;
+    uint64_t durationNs;
+    uint64_t frameNumber; /* the request's, or the one the platform call's record names */
+    uint32_t what;        /* CallbackId or TraceCallId */
+    uint32_t call;        /* process-request call of the frame, from 1 */
+    uint32_t arg;         /* the tag asked for or published; the entries written; the tag base found */
+    uint32_t result;
+};
+
+/* The interface member a trace names a call by ("pProcessRequest", "pGetMetadata"); null when unknown. */
+const char* traceName(uint32_t what);
+
+inline uint64_t monotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 struct EndRecord {
     uint32_t destroyResult;
 };
@@ -114,6 +147,7 @@ struct SharedPage {
     std::atomic<int32_t>  crashSignal; /* the child's own crash handler, when it ran */
     std::atomic<uint64_t> crashAddress;
     std::atomic<uint64_t> staged;      /* bytes of whole messages in `staging` not yet sent */
+    std::atomic<uint64_t> callbackStart; /* with a trace: when the callback in progress began */
     alignas(16) uint8_t staging[StagingBytes];
 };
 

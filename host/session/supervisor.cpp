@@ -160,6 +160,9 @@ private:
                 stopWith(RunEndKind::OutputError, "");
             }
             return;
+        case wire::TraceMessage:
+            traceEvents(header, payload);
+            return;
         case wire::ErrorMessage: {
             wire::ErrorRecord error;
             if (m_started || !fixed(header, payload, error) ||
@@ -183,6 +186,27 @@ private:
         }
         default:
             corrupt("a message of unknown kind " + std::to_string(header.kind));
+        }
+    }
+
+    void traceEvents(const wire::MessageHeader& header, const uint8_t* payload)
+    {
+        if (!m_options.trace || header.bytes % sizeof(wire::TraceEvent) != 0) {
+            corrupt(m_options.trace ? "a trace message of " + std::to_string(header.bytes) + " bytes"
+                                    : "a trace nobody asked for");
+            return;
+        }
+        for (size_t at = 0; at < header.bytes; at += sizeof(wire::TraceEvent)) {
+            wire::TraceEvent event;
+            std::memcpy(&event, payload + at, sizeof(event));
+            if (wire::traceName(event.what) == nullptr) {
+                corrupt("a trace event of unknown kind " + std::to_string(event.what));
+                return;
+            }
+            if (!m_sink.trace(event)) {
+                stopWith(RunEndKind::OutputError, "");
+                return;
+            }
         }
     }
 
@@ -350,6 +374,7 @@ void markWhere(RunEnd& end, const wire::SharedPage* page)
     end.callback    = callback < wire::CallbackCount ? callback : wire::NoCallback;
     end.frameNumber = page->frameNumber.load();
     end.call        = page->call.load();
+    end.callbackStartNs = page->callbackStart.load();
 }
 
 [[noreturn]] void childStart(const Scenario& scenario, const RunOptions& options, wire::SharedPage* page,
@@ -678,6 +703,22 @@ const char* wire::callbackName(uint32_t id)
         "destroy callback",
     };
     return id < wire::CallbackCount ? names[id] : "?";
+}
+
+const char* wire::traceName(uint32_t what)
+{
+    static const char* const callbacks[wire::CallbackCount] = {
+        nullptr,          "ChiNodeEntry",    "pSetNodeInterface", "pCreate", "pQueryMetadataPublishList",
+        "pQueryBufferInfo", "pSetBufferInfo", "pProcessRequest",   "pDestroy",
+    };
+    static const char* const calls[wire::TraceCallEnd - wire::TraceGetMetadata] = {
+        "pGetMetadata", "pGetPSMetadata", "pQueryVendorTagBase", "pSetPSMetadata", "pPublishPortMetadata",
+    };
+    if (what < wire::CallbackCount) {
+        return callbacks[what];
+    }
+    return what >= wire::TraceGetMetadata && what < wire::TraceCallEnd ? calls[what - wire::TraceGetMetadata]
+                                                                        : nullptr;
 }
 
 } /* namespace chisim */

@@ -27,10 +27,13 @@ struct RunOptions {
     double           callTimeout = 5.0; /* seconds a single callback may take */
     bool             check       = true;
     std::vector<int> closeInChild; /* the parent's output descriptors */
+    bool             trace       = false; /* the child times every callback and platform call */
+    uint64_t         traceBaseNs = 0;     /* CLOCK_MONOTONIC at the run's start: the trace's zero */
 };
 
 namespace wire {
 struct FrameRecord;
+struct TraceEvent;
 }
 
 /* Where the replay's results go; the parent's side. */
@@ -43,6 +46,8 @@ public:
     /* False stops the run: an output could not be written. */
     virtual bool frame(const FrameResult& r) = 0;
     virtual bool logText(const char* text, size_t bytes) = 0;
+    /* A timed callback or platform call, checked for shape; only with RunOptions::trace. False stops the run. */
+    virtual bool trace(const wire::TraceEvent&) { return true; }
 };
 
 enum class RunEndKind {
@@ -65,6 +70,7 @@ struct RunEnd {
     uint32_t    callback    = 0; /* wire::CallbackId in progress when the child ended */
     uint64_t    frameNumber = 0;
     uint32_t    call        = 0;
+    uint64_t    callbackStartNs = 0; /* with a trace: when that callback began */
     bool        crashAddressKnown = false;
     uint64_t    crashAddress = 0;
     double      timeout      = 0.0; /* Timeout: the seconds allowed */

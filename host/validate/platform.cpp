@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "calltrace.h"
 #include "countingalloc.h"
 #include "hostile.h"
 #include "metadatastore.h"
@@ -364,17 +365,83 @@ struct PlatformCalls {
     }
 };
 
+namespace {
+
+/* What a trace shows of a call's record, read only where the platform itself reads it. */
+void describe(const MetadataQuery* q, TraceEvent& e)
+{
+    if (q != nullptr && q->size >= sizeof(*q)) {
+        e.arg         = q->tagId;
+        e.frameNumber = q->frameNumber;
+    }
+}
+void describe(const PortMetadataQuery* q, TraceEvent& e)
+{
+    if (q != nullptr && q->size >= sizeof(*q)) {
+        e.arg         = q->tagId;
+        e.frameNumber = q->frameNumber;
+    }
+}
+void describe(const PortMetadataWrite* w, TraceEvent& e)
+{
+    if (w != nullptr && w->size >= sizeof(*w)) {
+        e.arg = w->count;
+    }
+}
+void describe(const VendorTagBaseQuery*, TraceEvent&) {}
+
+/* A platform call, timed when a trace was asked for. */
+template <typename Record, CDKResult (*Fn)(Record*), uint32_t Id>
+CDKResult Timed(Record* record)
+{
+    if (!tracing()) {
+        return Fn(record);
+    }
+    TraceEvent e = {};
+    e.what       = Id;
+    describe(record, e);
+    e.startNs         = traceNow();
+    const CDKResult r = Fn(record);
+    e.durationNs      = traceNow() - e.startNs;
+    e.result          = static_cast<uint32_t>(r);
+    if constexpr (Id == TraceQueryVendorTagBase) {
+        if (r == ResultSuccess) {
+            e.arg = record->vendorTagBase;
+        }
+    }
+    traceEvent(e);
+    return r;
+}
+
+CDKResult TimedPublish(uint32_t tagId, PortMetadataPublish* publish)
+{
+    if (!tracing()) {
+        return PlatformCalls::PublishPortMetadata(tagId, publish);
+    }
+    TraceEvent e      = {};
+    e.what            = TracePublishPortMetadata;
+    e.arg             = tagId;
+    e.startNs         = traceNow();
+    const CDKResult r = PlatformCalls::PublishPortMetadata(tagId, publish);
+    e.durationNs      = traceNow() - e.startNs;
+    e.result          = static_cast<uint32_t>(r);
+    traceEvent(e);
+    return r;
+}
+
+} /* namespace */
+
 ChiNodeInterface* PlatformSession::hostInterface()
 {
     static ChiNodeInterface table = [] {
         ChiNodeInterface t     = {};
         t.size                 = sizeof(ChiNodeInterface);
         t.majorVersion         = 1;
-        t.pGetMetadata         = PlatformCalls::GetMetadata;
-        t.pGetPSMetadata       = PlatformCalls::GetPSMetadata;
-        t.pQueryVendorTagBase  = PlatformCalls::QueryVendorTagBase;
-        t.pSetPSMetadata       = PlatformCalls::SetPSMetadata;
-        t.pPublishPortMetadata = PlatformCalls::PublishPortMetadata;
+        t.pGetMetadata         = Timed<MetadataQuery, PlatformCalls::GetMetadata, TraceGetMetadata>;
+        t.pGetPSMetadata       = Timed<PortMetadataQuery, PlatformCalls::GetPSMetadata, TraceGetPSMetadata>;
+        t.pQueryVendorTagBase  = Timed<VendorTagBaseQuery, PlatformCalls::QueryVendorTagBase, TraceQueryVendorTagBase>;
+        t.pSetPSMetadata       = Timed<PortMetadataWrite, PlatformCalls::SetPSMetadata, TraceSetPSMetadata>;
+        t.pPublishPortMetadata = TimedPublish;
         return t;
     }();
     return &table;
@@ -395,6 +462,17 @@ PlatformSession::~PlatformSession()
 void PlatformSession::bind()
 {
     t_session = this;
+}
+
+bool PlatformSession::currentRequest(uint64_t& frame, uint32_t& call)
+{
+    const PlatformSession* s = t_session;
+    if (s == nullptr) {
+        return false;
+    }
+    frame = s->m_frame;
+    call  = s->m_call;
+    return true;
 }
 
 void PlatformSession::beginRequest(uint64_t index, uint64_t frame)

@@ -50,6 +50,8 @@ public:
 
     /* Makes this session the calling thread's platform. */
     void bind();
+    /* The frame and call in progress on the calling thread's session; false without one. */
+    static bool currentRequest(uint64_t& frame, uint32_t& call);
 
     void beginRequest(uint64_t index, uint64_t frame);
     void beginCall(uint32_t call);

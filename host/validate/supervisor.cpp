@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
+#include <poll.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,8 @@
 #include <unistd.h>
 
 #include "guarded.h"
+#include "loadednode.h"
+#include "platform.h"
 
 namespace chivalidate {
 
@@ -20,6 +24,86 @@ namespace {
 
 ChildState  g_ownState;
 ChildState* g_state = &g_ownState;
+
+/* With a trace: the callback this thread is in. */
+struct OpenCall {
+    uint32_t id = TraceUnknown;
+    uint32_t call = 0;
+    uint64_t frame = 0;
+    uint64_t start = 0;
+};
+thread_local OpenCall t_open;
+
+/* The parent's end of a check's trace: whole events from the pipe, counted. */
+class TraceInbox {
+public:
+    TraceInbox(TraceReceiver* receiver, int fd) : m_receiver(receiver), m_fd(fd) {}
+
+    /* Takes what the pipe holds now, up to a bound that leaves the watchdog its turn; false at its end. */
+    bool read()
+    {
+        uint8_t buffer[64 * 1024];
+        for (int chunk = 0; chunk < 16; ++chunk) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof(buffer));
+            if (n == 0) {
+                return false;
+            }
+            if (n < 0) {
+                return errno == EINTR || errno == EAGAIN;
+            }
+            for (ssize_t i = 0; i < n; ++i) {
+                m_partial[m_have++] = buffer[i];
+                if (m_have == sizeof(TraceEvent)) {
+                    deliver(m_partial);
+                    m_have = 0;
+                }
+            }
+        }
+        return true;
+    }
+
+    /* Everything the pipe still holds, once the child has ended. */
+    void drain()
+    {
+        while (read()) {
+            pollfd p = { m_fd, POLLIN, 0 };
+            if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
+                return;
+            }
+        }
+    }
+
+    /* The events the child staged but never sent, after it ended. */
+    void staged(const TraceStage& stage)
+    {
+        const uint64_t sent   = stage.sent.load(std::memory_order_acquire);
+        const uint32_t staged = std::min(stage.staged.load(std::memory_order_acquire), TraceStageEvents);
+        for (uint32_t k = 0; k < staged; ++k) {
+            if (sent + k >= m_received) {
+                deliver(reinterpret_cast<const uint8_t*>(&stage.events[k]));
+            }
+        }
+    }
+
+private:
+    void deliver(const uint8_t* bytes)
+    {
+        TraceEvent e;
+        std::memcpy(&e, bytes, sizeof(e));
+        ++m_received;
+        /* The child is not trusted: an event the parent cannot name is dropped. */
+        if (traceName(e.what) != nullptr && e.what != TraceUnknown) {
+            e.reserved = 0;
+            m_receiver->event(e);
+        }
+    }
+
+    TraceReceiver* m_receiver;
+    int            m_fd;
+    uint64_t       m_received = 0;
+    size_t         m_have     = 0;
+    uint8_t        m_partial[sizeof(TraceEvent)] = {};
+};
 
 void copyText(char* dst, size_t capacity, const std::string& text)
 {
@@ -125,6 +209,15 @@ ChildState& childState()
 void enterCallback(const char* name)
 {
     ChildState& s = *g_state;
+    if (tracing()) {
+        t_open       = OpenCall();
+        t_open.id    = traceIdOf(name);
+        t_open.start = traceNow();
+        if (t_open.id == TraceProcessRequest) {
+            PlatformSession::currentRequest(t_open.frame, t_open.call);
+        }
+        s.trace.callStart.store(t_open.start, std::memory_order_relaxed);
+    }
     s.callback.store(reinterpret_cast<uintptr_t>(name), std::memory_order_relaxed);
     s.callSeq.fetch_add(1, std::memory_order_relaxed);
     s.inCall.fetch_add(1, std::memory_order_release);
@@ -132,6 +225,16 @@ void enterCallback(const char* name)
 
 void leaveCallback()
 {
+    if (tracing() && t_open.id != TraceUnknown) {
+        TraceEvent e  = {};
+        e.what        = t_open.id;
+        e.startNs     = t_open.start;
+        e.durationNs  = traceNow() - t_open.start;
+        e.frameNumber = t_open.frame;
+        e.call        = t_open.call;
+        traceEvent(e);
+        t_open.id = TraceUnknown;
+    }
     g_state->inCall.fetch_sub(1, std::memory_order_release);
 }
 
@@ -156,6 +259,13 @@ Verdict runIsolated(const CheckBody& body, const Supervision& supervision)
         return v;
     }
     ChildState* shared = new (page) ChildState();
+    int         traceFds[2] = { -1, -1 };
+    if (supervision.trace != nullptr && pipe2(traceFds, O_CLOEXEC) != 0) {
+        v.kind    = Verdict::Kind::Exited;
+        v.message = std::string("cannot open the trace's pipe: ") + std::strerror(errno);
+        munmap(page, sizeof(ChildState));
+        return v;
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     const double start = now();
@@ -163,6 +273,10 @@ Verdict runIsolated(const CheckBody& body, const Supervision& supervision)
     if (pid < 0) {
         v.kind    = Verdict::Kind::Exited;
         v.message = std::string("cannot fork: ") + std::strerror(errno);
+        if (traceFds[0] >= 0) {
+            close(traceFds[0]);
+            close(traceFds[1]);
+        }
         munmap(page, sizeof(ChildState));
         return v;
     }
@@ -170,11 +284,16 @@ Verdict runIsolated(const CheckBody& body, const Supervision& supervision)
         /* A check never outlives the validator, even one stuck in a callback. */
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         g_state = shared;
+        if (supervision.trace != nullptr) {
+            close(traceFds[0]);
+            startTrace(&shared->trace, traceFds[1], supervision.traceBaseNs);
+        }
         installFaultHandler();
         /* The report on stdout is the parent's; whatever the node prints goes to stderr. */
         dup2(STDERR_FILENO, STDOUT_FILENO);
         std::string message, metrics;
         const bool  ok = body(message, metrics);
+        flushTrace();
         copyText(shared->message, sizeof(shared->message), message);
         copyText(shared->metrics, sizeof(shared->metrics), metrics);
         shared->passed.store(ok ? 1 : 0);
@@ -190,6 +309,12 @@ Verdict runIsolated(const CheckBody& body, const Supervision& supervision)
     bool     killed    = false;
     std::string killWhy;
     long     sleepNs   = 200000;
+    std::unique_ptr<TraceInbox> inbox;
+    if (supervision.trace != nullptr) {
+        close(traceFds[1]);
+        (void)fcntl(traceFds[0], F_SETFL, O_NONBLOCK);
+        inbox = std::make_unique<TraceInbox>(supervision.trace, traceFds[0]);
+    }
     for (;;) {
         const pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) {
@@ -215,13 +340,38 @@ Verdict runIsolated(const CheckBody& body, const Supervision& supervision)
             kill(pid, SIGKILL);
             killed = true;
         }
-        timespec ts = { 0, sleepNs };
-        nanosleep(&ts, nullptr);
+        if (inbox) {
+            pollfd p = { traceFds[0], POLLIN, 0 };
+            if (poll(&p, 1, static_cast<int>(sleepNs / 1000000) + 1) > 0) {
+                inbox->read();
+            }
+        } else {
+            timespec ts = { 0, sleepNs };
+            nanosleep(&ts, nullptr);
+        }
         if (sleepNs < 5000000) {
             sleepNs *= 2;
         }
     }
     v.seconds = now() - start;
+    if (inbox) {
+        /* What the child sent, then what it staged and never sent: the calls up to a crash. */
+        inbox->drain();
+        inbox->staged(shared->trace);
+        close(traceFds[0]);
+        const uint32_t open = traceIdOf(lastCallback(*shared).c_str());
+        const uint64_t at   = monotonicNs() - supervision.traceBaseNs;
+        const uint64_t from = shared->trace.callStart.load();
+        if (!(WIFEXITED(status) && shared->done.load() == ChildState::DoneMagic) && shared->inCall.load() != 0 &&
+            open != TraceUnknown && from <= at) {
+            TraceEvent e = {};
+            e.what       = open;
+            e.startNs    = from;
+            e.durationNs = at - from;
+            e.reserved   = TraceUnfinished;
+            supervision.trace->event(e);
+        }
+    }
     v.step    = textOf(shared->step, sizeof(shared->step));
     v.metrics = textOf(shared->metrics, sizeof(shared->metrics));
     const bool announced = shared->done.load(std::memory_order_acquire) == ChildState::DoneMagic;

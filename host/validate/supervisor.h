@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "calltrace.h"
+
 namespace chivalidate {
 
 /*
@@ -33,6 +35,7 @@ struct ChildState {
     char                  fault[256]   = {};   /* what the crash handler saw */
     char                  message[8192] = {};  /* the failure */
     char                  metrics[8192] = {};  /* JSON object: figures reported, not judged */
+    TraceStage            trace;               /* with a trace: the calls not yet sent */
 };
 
 /* The state of this process: the shared page in a child, a private one otherwise. */
@@ -53,9 +56,21 @@ struct Verdict {
     double      seconds = 0;
 };
 
+/* Where a check's timed calls go, in the parent, as they come. */
+class TraceReceiver {
+public:
+    virtual ~TraceReceiver() = default;
+    virtual void event(const TraceEvent& e) = 0;
+};
+
+/* TraceEvent::reserved: a callback that had not returned when its check's process ended. */
+constexpr uint32_t TraceUnfinished = 1;
+
 struct Supervision {
     double callTimeout  = 10;  /* seconds one node callback may run */
     double checkTimeout = 300; /* seconds the whole check may run */
+    TraceReceiver* trace       = nullptr; /* set: the child times its callbacks and platform calls */
+    uint64_t       traceBaseNs = 0;       /* CLOCK_MONOTONIC at the trace's zero */
 };
 
 /*

@@ -14,6 +14,7 @@
 #include "checks.h"
 #include "reports.h"
 #include "supervisor.h"
+#include "trace.h"
 
 namespace chivalidate {
 
@@ -96,6 +97,67 @@ bool closeOutput(Output& out, bool written)
     }
     return true;
 }
+
+/* Whether two paths name one file: the same inode, or the same path before it exists. */
+bool sameFile(const std::string& a, const std::string& b)
+{
+    if (a.empty() || b.empty()) {
+        return false;
+    }
+    struct stat sa = {}, sb = {};
+    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0) {
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    return a == b;
+}
+
+/* A check's events on its own track; a thread the check starts gets a track of its own beside it. */
+class CheckTrace : public TraceReceiver {
+public:
+    CheckTrace(chisim::TraceWriter& writer, size_t index, const std::string& check)
+        : m_writer(writer), m_index(static_cast<uint32_t>(index)), m_check(check)
+    {
+        m_writer.thread(track(0), check);
+    }
+
+    uint32_t track(uint32_t thread) const
+    {
+        return thread == 0 ? m_index + 1 : 100000 + m_index * 64 + std::min<uint32_t>(thread, 63);
+    }
+
+    void event(const TraceEvent& e) override
+    {
+        const uint32_t tid = track(e.thread);
+        if (e.thread != 0 && (m_named & (1ull << std::min<uint32_t>(e.thread, 63))) == 0) {
+            m_named |= 1ull << std::min<uint32_t>(e.thread, 63);
+            m_writer.thread(tid, m_check + " thread " + std::to_string(e.thread));
+        }
+        const std::string name = traceName(e.what);
+        if (e.reserved == TraceUnfinished) {
+            m_writer.complete(name, "callback", e.startNs, e.durationNs, tid, { { "unfinished", 1 } });
+        } else if (e.what == TraceProcessRequest) {
+            m_writer.complete(name, "callback", e.startNs, e.durationNs, tid,
+                              { { "frame", e.frameNumber }, { "call", e.call } });
+        } else if (e.what < TraceFirstPlatformCall) {
+            m_writer.complete(name, "callback", e.startNs, e.durationNs, tid);
+        } else if (e.what == TraceQueryVendorTagBase) {
+            m_writer.complete(name, "platform", e.startNs, e.durationNs, tid,
+                              { { "tag_base", e.arg }, { "result", e.result } });
+        } else if (e.what == TraceSetPSMetadata) {
+            m_writer.complete(name, "platform", e.startNs, e.durationNs, tid,
+                              { { "entries", e.arg }, { "result", e.result } });
+        } else {
+            m_writer.complete(name, "platform", e.startNs, e.durationNs, tid,
+                              { { "tag", e.arg }, { "frame", e.frameNumber }, { "result", e.result } });
+        }
+    }
+
+private:
+    chisim::TraceWriter& m_writer;
+    uint32_t             m_index;
+    std::string          m_check;
+    uint64_t             m_named = 0;
+};
 
 void printResult(const CheckResult& r)
 {
@@ -188,8 +250,15 @@ int runValidation(const ValidateOptions& o)
     if (!o.junit.empty() && o.junit == o.json) {
         return inputError("--junit and --json name the same file " + o.junit);
     }
-    Output junit{ o.junit }, json{ o.json };
-    for (Output* out : { &junit, &json }) {
+    if (sameFile(o.trace, o.junit) || sameFile(o.trace, o.json)) {
+        return inputError("--trace and " + std::string(sameFile(o.trace, o.junit) ? "--junit" : "--json") +
+                          " name the same file " + o.trace);
+    }
+    if (!o.trace.empty() && o.reproduce) {
+        return inputError("--trace records the supervised checks; leave out --reproduce");
+    }
+    Output junit{ o.junit }, json{ o.json }, traceOut{ o.trace };
+    for (Output* out : { &junit, &json, &traceOut }) {
         if (!openOutput(*out)) {
             return inputError("cannot write " + out->path + ": " + std::strerror(errno));
         }
@@ -203,6 +272,12 @@ int runValidation(const ValidateOptions& o)
     supervision.callTimeout = o.callTimeout;
     /* A bound for the host's own loops, generous enough for a sanitizer build's pace. */
     supervision.checkTimeout = 300 + 0.005 * o.requests;
+    /* Streamed as each check's child sends its calls: a long validation costs no memory. */
+    std::unique_ptr<chisim::TraceWriter> trace;
+    if (traceOut.file != nullptr) {
+        trace = std::make_unique<chisim::TraceWriter>(traceOut.file, o.trace);
+        supervision.traceBaseNs = monotonicNs();
+    }
 
     RunFacts facts;
     facts.library  = o.library;
@@ -213,7 +288,13 @@ int runValidation(const ValidateOptions& o)
                 o.reproduce ? ", in this process" : ", each check in a process of its own");
     const uint64_t start    = monotonicNs();
     bool           unusable = false;
-    for (const Check& check : selected) {
+    for (size_t index = 0; index < selected.size(); ++index) {
+        const Check& check = selected[index];
+        std::unique_ptr<CheckTrace> checkTrace;
+        if (trace) {
+            checkTrace        = std::make_unique<CheckTrace>(*trace, index, check.name);
+            supervision.trace = checkTrace.get();
+        }
         CheckResult r;
         r.name = check.name;
         r.what = check.what;
@@ -258,6 +339,15 @@ int runValidation(const ValidateOptions& o)
             }
             unusable = check.name == "entry.load" && r.failed();
         }
+        if (trace) {
+            supervision.trace = nullptr;
+            /* The first line of the failure, which for a crash or hang already starts with how it ended. */
+            const std::string first = r.message.substr(0, std::min<size_t>(r.message.find('\n'), 200));
+            const std::string verdict =
+                first.empty() ? r.status : first.rfind(r.status, 0) == 0 ? first : r.status + ": " + first;
+            trace->instant("end: " + verdict, "check", monotonicNs() - supervision.traceBaseNs,
+                           checkTrace->track(0));
+        }
         printResult(r);
         std::fflush(stdout);
         facts.checks.push_back(std::move(r));
@@ -281,6 +371,16 @@ int runValidation(const ValidateOptions& o)
     }
     if (json.file != nullptr) {
         written = closeOutput(json, writeJson(json.file, facts)) && written;
+    }
+    if (trace) {
+        std::string error;
+        if (!trace->finish(error)) {
+            std::fprintf(stderr, "chi-node-host validate: %s\n", error.c_str());
+            std::fclose(traceOut.file);
+            written = false;
+        } else {
+            written = closeOutput(traceOut, true) && written;
+        }
     }
     if (!written) {
         return ExitUsage;

@@ -18,6 +18,7 @@ struct ValidateOptions {
     uint32_t                requests = 10000;
     std::string             junit;
     std::string             json;
+    std::string             trace;       /* trace-event JSON of every check's calls */
     std::string             include;
     std::string             exclude;
     std::optional<uint64_t> reproduce;   /* run in this process with this seed */
