@@ -234,7 +234,7 @@ else
   done
   awk -v a="$all" -v o="$own" -v r="$request" -v c="$child" -v p="$parent" -v f="$frames" 'BEGIN {
     printf "instructions per frame (callgrind, both processes): %.0f in all\n", a / f
-    printf "  the node's process (child):                  %7.0f  (%5.2f%% of the run)\n", c / f, 100 * c / a
+    printf "  the node process (child):                    %7.0f  (%5.2f%% of the run)\n", c / f, 100 * c / a
     printf "    the node library itself:                   %7.0f  (%5.2f%%)\n", o / f, 100 * o / a
     printf "    process-request calls, host callbacks in:  %7.0f  (%5.2f%%)\n", r / f, 100 * r / a
     printf "  chi-node-host itself (parent: check, outputs):%6.0f  (%5.2f%%)\n", p / f, 100 * p / a }'
