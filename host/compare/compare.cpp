@@ -121,6 +121,20 @@ std::string residualCrop(const wire::FrameRecord& r)
            std::to_string(c.height);
 }
 
+/* "V\tUpdate\tpSetPSMetadata res = 0" as "V Update() pSetPSMetadata res = 0". */
+std::string readableLine(std::string line)
+{
+    const size_t level = line.find('\t');
+    if (level != std::string::npos) {
+        line[level]           = ' ';
+        const size_t function = line.find('\t', level + 1);
+        if (function != std::string::npos) {
+            line.replace(function, 1, "() ");
+        }
+    }
+    return line;
+}
+
 std::vector<std::string> splitLines(const Lines& lines)
 {
     std::vector<std::string> out;
@@ -253,7 +267,8 @@ public:
             kinds = frameKinds(a.frame, b.frame);
             ++m_frames;
         }
-        if (!a.lines.same(b.lines)) {
+        /* Against a side that ended, the end is the difference; its lines of a cut frame say no more. */
+        if (a.kind == b.kind && !a.lines.same(b.lines)) {
             kinds |= 1u << LogLines;
         }
         if (kinds == 0) {
@@ -282,7 +297,7 @@ public:
 
     void summary()
     {
-        m_out.printf("compared %llu frames: %s\n", static_cast<unsigned long long>(m_frames),
+        m_out.printf("\ncompared %llu frames: %s\n", static_cast<unsigned long long>(m_frames),
                      identical() ? "no difference" : (std::to_string(m_differing) + " differ").c_str());
         for (unsigned k = 0; k < KindCount; ++k) {
             m_out.printf("  %-13s %llu%s\n", KindNames[k], static_cast<unsigned long long>(m_count[k]),
@@ -348,7 +363,7 @@ private:
 
     void row(bool differs, const std::string& label, const std::string& a, const std::string& b)
     {
-        m_out.printf("%c %-22s %-*s %s\n", differs ? '*' : ' ', label.c_str(), Column,
+        m_out.printf("%c %-24s %-*s %s\n", differs ? '*' : ' ', label.c_str(), Column,
                      chisim::escapeControls(a).c_str(), chisim::escapeControls(b).c_str());
     }
 
@@ -366,7 +381,7 @@ private:
             title += " (frame number " + std::to_string(m_scenario.firstFrameNumber + s.frame.index) + ")";
         }
         m_out.printf("\n%s differs in %s\n", title.c_str(), names.c_str());
-        m_out.printf("  %-22s %-*s %s\n", "", Column, "A", "B");
+        m_out.printf("  %-24s %-*s %s\n", "", Column, "A", "B");
         const bool end = (kinds & (1u << EndKind)) != 0;
         if (a.kind == Step::Frame && b.kind == Step::Frame) {
             showFrame(a.frame, b.frame, kinds);
@@ -458,8 +473,8 @@ private:
             return; /* past the lines kept */
         }
         m_out.printf("* log line %zu\n    A  %s\n    B  %s\n", i + 1,
-                     i < x.size() ? chisim::escapeControls(x[i]).c_str() : "(none)",
-                     i < y.size() ? chisim::escapeControls(y[i]).c_str() : "(none)");
+                     i < x.size() ? chisim::escapeControls(readableLine(x[i])).c_str() : "(none)",
+                     i < y.size() ? chisim::escapeControls(readableLine(y[i])).c_str() : "(none)");
     }
 
     chisim::OutFile&        m_out;

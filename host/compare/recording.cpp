@@ -152,14 +152,24 @@ uint64_t scenarioDigest(const chisim::Scenario& scenario)
     }
     chisim::FrameCursor cursor(scenario);
     chisim::FrameValue  values[chisim::FieldCount];
+    /* The values as served: a ramp's last bit may differ from machine to machine, the float served does not. */
     for (uint64_t i = 0; i < scenario.frames; ++i) {
         cursor.values(i, values);
-        for (const chisim::FrameValue& v : values) {
-            h = mix(mix(h, v.present ? 1 + v.after : 0), 0);
-            if (v.present) {
-                for (double d : v.values) {
+        for (size_t f = 0; f < chisim::FieldCount; ++f) {
+            const chisim::FrameValue& v    = values[f];
+            const chisim::FieldInfo&  info = chisim::fieldInfo(static_cast<chisim::Field>(f));
+            h = mix(h, v.present ? 1 + v.after : 0);
+            for (unsigned k = 0; v.present && k < info.count && k < chisim::MaxFieldValues; ++k) {
+                if (static_cast<chisim::Field>(f) == chisim::Field::EisOffset) {
                     uint64_t bits;
-                    std::memcpy(&bits, &d, sizeof(bits));
+                    std::memcpy(&bits, &v.values[k], sizeof(bits));
+                    h = mix(h, bits);
+                } else if (info.integer || static_cast<chisim::Field>(f) == chisim::Field::Timestamp) {
+                    h = mix(h, static_cast<uint64_t>(static_cast<int64_t>(v.values[k])));
+                } else {
+                    const float served = static_cast<float>(v.values[k]);
+                    uint32_t    bits;
+                    std::memcpy(&bits, &served, sizeof(bits));
                     h = mix(h, bits);
                 }
             }
@@ -347,7 +357,7 @@ bool RecordingReader::open(const chisim::Scenario& scenario, uint64_t digest)
     m_machine = h.machine;
     if (h.frames != scenario.frames || h.firstFrameNumber != scenario.firstFrameNumber || h.scenarioDigest != digest) {
         return fault("recorded on another scenario (" + std::to_string(h.frames) +
-                     " frames); name the scenario it was recorded on");
+                     " frames), or one whose inputs were served otherwise; name the scenario it was recorded on");
     }
     m_frames = h.frames;
     return true;
