@@ -46,8 +46,8 @@ struct EntryHeader {
 struct LinesHeader {
     uint64_t count;
     uint64_t digest;
-    uint32_t textBytes;
-    uint32_t reserved;
+    uint32_t textBytes;    /* the lines kept, decoded */
+    uint32_t encodedBytes; /* as stored: see encodeLines */
 };
 static_assert(sizeof(LinesHeader) == 24, "lines layout");
 
@@ -127,6 +127,80 @@ bool decodeRecord(const uint8_t* at, const uint8_t* end, const wire::FrameRecord
         for (size_t k = 0; k < changed; ++k) {
             rec[i++] ^= *at++;
         }
+    }
+    return at == end;
+}
+
+std::vector<std::string> splitKept(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t                   at = 0;
+    while (at < text.size()) {
+        const size_t nl = text.find('\n', at);
+        const size_t to = nl == std::string::npos ? text.size() : nl + 1;
+        out.push_back(text.substr(at, to - at));
+        at = to;
+    }
+    return out;
+}
+
+/*
+ * A step's lines as their differences from the step before's lines at the same place: a frame logs the
+ * lines the frame before did with other numbers. Per line: the bytes shared at the front, at the back,
+ * and the bytes between.
+ */
+void encodeLines(const std::vector<std::string>& lines, const std::vector<std::string>& previous,
+                 std::vector<uint8_t>& out)
+{
+    putVarint(out, lines.size());
+    static const std::string none;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& cur  = lines[i];
+        const std::string& prev = i < previous.size() ? previous[i] : none;
+        size_t             front = 0;
+        while (front < cur.size() && front < prev.size() && cur[front] == prev[front]) {
+            ++front;
+        }
+        size_t back = 0;
+        while (back < cur.size() - front && back < prev.size() - front &&
+               cur[cur.size() - 1 - back] == prev[prev.size() - 1 - back]) {
+            ++back;
+        }
+        putVarint(out, front);
+        putVarint(out, back);
+        putVarint(out, cur.size() - front - back);
+        out.insert(out.end(), cur.begin() + static_cast<std::ptrdiff_t>(front),
+                   cur.end() - static_cast<std::ptrdiff_t>(back));
+    }
+}
+
+bool decodeLines(const uint8_t* at, const uint8_t* end, const std::vector<std::string>& previous,
+                 std::vector<std::string>& lines, std::string& text)
+{
+    size_t count = 0;
+    if (!getVarint(at, end, count) || count > Lines::KeptBytes) {
+        return false;
+    }
+    lines.clear();
+    text.clear();
+    static const std::string none;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string& prev = i < previous.size() ? previous[i] : none;
+        size_t             front = 0, back = 0, middle = 0;
+        if (!getVarint(at, end, front) || !getVarint(at, end, back) || !getVarint(at, end, middle) ||
+            front > prev.size() || back > prev.size() - front || middle > static_cast<size_t>(end - at) ||
+            text.size() + front + back + middle > Lines::KeptBytes) {
+            return false;
+        }
+        std::string line = prev.substr(0, front);
+        line.append(reinterpret_cast<const char*>(at), middle);
+        line.append(prev, prev.size() - back, back);
+        at += middle;
+        if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) {
+            return false;
+        }
+        text += line;
+        lines.push_back(std::move(line));
     }
     return at == end;
 }
@@ -246,10 +320,15 @@ bool RecordingWriter::header(const chisim::Scenario& scenario, uint64_t digest, 
 
 void RecordingWriter::putLines(const Lines& lines)
 {
-    const LinesHeader h = { lines.count, lines.digest, static_cast<uint32_t>(lines.text.size()), 0 };
+    std::vector<std::string> kept = splitKept(lines.text);
+    std::vector<uint8_t>     encoded;
+    encodeLines(kept, m_previousLines, encoded);
+    m_previousLines.swap(kept);
+    const LinesHeader h = { lines.count, lines.digest, static_cast<uint32_t>(lines.text.size()),
+                            static_cast<uint32_t>(encoded.size()) };
     const auto*       p = reinterpret_cast<const uint8_t*>(&h);
     m_entry.insert(m_entry.end(), p, p + sizeof(h));
-    m_entry.insert(m_entry.end(), lines.text.begin(), lines.text.end());
+    m_entry.insert(m_entry.end(), encoded.begin(), encoded.end());
 }
 
 bool RecordingWriter::step(const Step& s)
@@ -444,11 +523,21 @@ bool RecordingReader::next(Step& s)
         return fault("an entry of unknown kind " + std::to_string(h.kind));
     }
     LinesHeader lines{};
-    if (!take(&lines, sizeof(lines)) || lines.textBytes != static_cast<size_t>(end - at) ||
-        lines.textBytes > Lines::KeptBytes) {
+    std::vector<std::string> kept;
+    if (!take(&lines, sizeof(lines)) || lines.encodedBytes != static_cast<size_t>(end - at) ||
+        !decodeLines(at, end, m_previousLines, kept, s.lines.text) || s.lines.text.size() != lines.textBytes) {
         return fault("log lines that do not decode");
     }
-    s.lines.text.assign(reinterpret_cast<const char*>(at), lines.textBytes);
+    if (kept.size() == lines.count) {
+        Lines again;
+        for (const std::string& line : kept) {
+            again.add(line.data(), line.size());
+        }
+        if (again.digest != lines.digest) {
+            return fault("log lines that do not match their digest (a damaged file?)");
+        }
+    }
+    m_previousLines.swap(kept);
     s.lines.count  = lines.count;
     s.lines.digest = lines.digest;
     return true;

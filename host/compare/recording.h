@@ -3,8 +3,8 @@
  * A recording: a run's steps in a file, so that a run made elsewhere (an
  * AArch64 build under qemu-user, another machine) can be compared with a
  * live one. Fixed-width little-endian fields behind a versioned header;
- * each frame record is stored as its difference from the one before, with
- * runs of zero bytes squeezed out, which keeps a long session small.
+ * each frame record, and each step's log lines, are stored as their
+ * differences from the step before, which keeps a long session small.
  * A reader trusts nothing in the file.
  */
 #pragma once
@@ -69,6 +69,7 @@ private:
     std::vector<uint8_t> m_buffer;
     std::vector<uint8_t> m_entry;
     wire::FrameRecord    m_previous{};
+    std::vector<std::string> m_previousLines;
 };
 
 class RecordingReader {
@@ -101,6 +102,7 @@ private:
     bool                 m_started = false;
     bool                 m_ended   = false;
     wire::FrameRecord    m_previous{};
+    std::vector<std::string> m_previousLines;
 };
 
 } /* namespace chicompare */

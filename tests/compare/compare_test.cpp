@@ -42,6 +42,11 @@ struct Case {
     std::map<std::string, long> differs;
 };
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Compare : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Compare, NamesTheFirstDifferenceOfEachKind)
@@ -142,6 +147,22 @@ TEST(HostCompare, RefusesWhatItCannotCompare)
         const HostRun run = runHost(c.args);
         EXPECT_EQ(run.exitCode, 2) << c.message << "\n" << run.out << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+TEST(HostCompare, ADamagedRecordingIsADifferenceOrAnInputErrorNeverACrash)
+{
+    const std::string dir = simtest::scratchDir();
+    const std::string rec = dir + "/run.rec";
+    ASSERT_EQ(runHost({ "run", Scenario, "-l", NODE_LIBRARY, "--quiet", "--record", rec }).exitCode, 0);
+    const std::string bytes = simtest::readFile(rec);
+    for (size_t k = 1; k <= 40; ++k) {
+        std::string damaged = bytes;
+        const size_t at     = 8 + (bytes.size() - 8) * k / 41; /* past the magic: still taken for a recording */
+        damaged[at] = static_cast<char>(damaged[at] ^ (1 << (k % 8)));
+        simtest::writeFile(dir + "/damaged.rec", damaged);
+        const HostRun run = runHost({ "compare", dir + "/damaged.rec", NODE_LIBRARY, Scenario });
+        EXPECT_TRUE(run.exitCode == 1 || run.exitCode == 2) << "byte " << at << ": " << run.exitCode << run.err;
     }
 }
 
