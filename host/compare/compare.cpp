@@ -358,7 +358,7 @@ private:
         if (s.kind == Step::Frame) {
             return "frame " + std::to_string(s.frame.index);
         }
-        return s.kind == Step::Start ? "the start" : "the end";
+        return a.kind == Step::Start || b.kind == Step::Start ? "the start" : "the end";
     }
 
     void row(bool differs, const std::string& label, const std::string& a, const std::string& b)
