@@ -332,8 +332,9 @@ public:
 private:
     static unsigned frameKinds(const wire::FrameRecord& a, const wire::FrameRecord& b)
     {
-        unsigned kinds = 0;
-        if (a.calls != b.calls || a.flags != b.flags || a.otherFailures != b.otherFailures ||
+        constexpr uint32_t Outcome = wire::FrameSatisfied | wire::FrameStuck | wire::FrameFailed;
+        unsigned           kinds   = 0;
+        if (a.calls != b.calls || (a.flags & Outcome) != (b.flags & Outcome) || a.otherFailures != b.otherFailures ||
             std::memcmp(a.results, b.results, sizeof(a.results)) != 0) {
             kinds |= 1u << Results;
         }
@@ -341,7 +342,8 @@ private:
             std::memcmp(a.dependencyCounts, b.dependencyCounts, sizeof(a.dependencyCounts)) != 0) {
             kinds |= 1u << Dependencies;
         }
-        if (a.writeBacks != b.writeBacks || !samePayload(payload(a, 0), payload(b, 0)) ||
+        if (a.writeBacks != b.writeBacks || (a.flags & ~Outcome) != (b.flags & ~Outcome) ||
+            !samePayload(payload(a, 0), payload(b, 0)) ||
             !samePayload(payload(a, 1), payload(b, 1)) ||
             std::memcmp(a.payloadDigests, b.payloadDigests, sizeof(a.payloadDigests)) != 0) {
             kinds |= 1u << WriteBack;
@@ -423,6 +425,12 @@ private:
         if (kinds & (1u << WriteBack)) {
             row(a.writeBacks != b.writeBacks, "set-port-metadata calls", std::to_string(a.writeBacks),
                 std::to_string(b.writeBacks));
+            auto written = [](const wire::FrameRecord& r) {
+                return (r.flags & wire::FrameCropWritten) ? "yes" : "no";
+            };
+            if ((a.flags ^ b.flags) & wire::FrameCropWritten) {
+                row(true, "stream crop written", written(a), written(b));
+            }
             row(residualCrop(a) != residualCrop(b), "residual crop held", residualCrop(a), residualCrop(b));
             for (unsigned k = 0; k < 2; ++k) {
                 const Payload x = payload(a, k);
