@@ -408,6 +408,10 @@ private:
                 j["kinds"].push_back(KindNames[k]);
             }
         }
+        if (s.kind == Step::Frame) {
+            j["frame"]        = s.frame.index;
+            j["frame_number"] = m_scenario.firstFrameNumber + s.frame.index;
+        }
         m_shown.push_back(std::move(j));
     }
 

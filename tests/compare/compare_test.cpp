@@ -84,7 +84,7 @@ TEST_P(Compare, NamesTheFirstDifferenceOfEachKind)
                   std::string::npos)
             << run.out;
         const nlohmann::json& shown = doc["shown"].at(0);
-        EXPECT_EQ(shown["at"].get<std::string>().rfind("frame " + std::to_string(frame) + " ", 0), 0u);
+        EXPECT_EQ(shown["frame"], frame);
         EXPECT_NE(shown["a"], shown["b"]);
     }
 }
@@ -95,6 +95,8 @@ const Case Cases[] = {
     { "LiveAgainstRecordingOfTheRebuild", NODE_LIBRARY, "@rec", "", REBUILT_NODE, 0, {} },
     { "ChangedClamp", NODE_LIBRARY, VARIANT_NODE, "clamp", "", 1, { { "write-back", -1 } } },
     { "ChangedClampRecorded", "@rec", NODE_LIBRARY, "clamp", VARIANT_NODE, 1, { { "write-back", -1 } } },
+    { "OneLogLineMore", VARIANT_NODE, NODE_LIBRARY, "log:12", "", 1, { { "log lines", 12 } } },
+    { "APublishLeftOut", NODE_LIBRARY, VARIANT_NODE, "publish:33", "", 1, { { "publishes", 33 } } },
     { "CrashOnOneSide", NODE_LIBRARY, VARIANT_NODE, "crash:57", "", 1, { { "end", 57 } } },
     { "CrashRecorded", "@rec", NODE_LIBRARY, "crash:57", VARIANT_NODE, 1, { { "end", 57 } } },
 };

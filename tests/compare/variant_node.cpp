@@ -6,6 +6,8 @@
  *   clamp          keeps a crop that ends at port 0's right edge one pixel
  *                  clear of it (a clamp that differs from the node's)
  *   crash:FRAME    crashes in the process request of session frame FRAME
+ *   log:FRAME      logs one line more in that frame
+ *   publish:FRAME  publishes nothing in that frame
  * and otherwise changes nothing.
  */
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <dlfcn.h>
 #include <string>
 
+#include "chilog.h"
 #include "chinode.h"
 
 namespace {
@@ -22,6 +25,7 @@ ChiNodeInterface  g_host      = {};
 ChiNodeInterface  g_forNode   = {};
 uint32_t          g_port0Width = 0;
 uint64_t          g_firstFrame = ~0ull;
+uint64_t          g_frame      = 0; /* the session frame in progress */
 
 bool variant(const char* kind, uint64_t* frame = nullptr)
 {
@@ -61,6 +65,15 @@ CDKResult setPortMetadata(PortMetadataWrite* write)
     return g_host.pSetPSMetadata(&copy);
 }
 
+CDKResult publish(uint32_t tag, PortMetadataPublish* record)
+{
+    uint64_t frame = 0;
+    if (variant("publish", &frame) && g_frame == frame) {
+        return ResultSuccess;
+    }
+    return g_host.pPublishPortMetadata(tag, record);
+}
+
 CDKResult setNodeInterface(ChiNodeInterface* iface)
 {
     if (iface == nullptr) {
@@ -69,6 +82,7 @@ CDKResult setNodeInterface(ChiNodeInterface* iface)
     g_host                  = *iface;
     g_forNode               = *iface;
     g_forNode.pSetPSMetadata = setPortMetadata;
+    g_forNode.pPublishPortMetadata = publish;
     return g_node.pSetNodeInterface(&g_forNode);
 }
 
@@ -86,8 +100,14 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* info)
     if (info != nullptr && g_firstFrame == ~0ull) {
         g_firstFrame = info->frameNum;
     }
-    if (info != nullptr && variant("crash", &frame) && info->frameNum - g_firstFrame == frame) {
+    if (info != nullptr) {
+        g_frame = info->frameNum - g_firstFrame;
+    }
+    if (info != nullptr && variant("crash", &frame) && g_frame == frame) {
         std::abort();
+    }
+    if (info != nullptr && variant("log", &frame) && g_frame == frame) {
+        CHI_LOG_INFO("one line more in frame %lu", static_cast<unsigned long>(frame));
     }
     return g_node.pProcessRequest(info);
 }
