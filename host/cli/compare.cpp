@@ -44,7 +44,9 @@ Command addCompareCommand(CLI::App& app)
             std::fprintf(stderr, "chi-node-host: the scenario argument is empty\nTry 'chi-node-host compare --help'.\n");
             return 2;
         }
-        options->scenarioSource = given->count() > 0 ? *scenario : std::string("built-in default scenario");
+        options->scenarioSource = given->count() == 0 ? std::string("built-in default scenario")
+                                  : *scenario == "-"   ? std::string("standard input")
+                                                       : *scenario;
         const bool ok = given->count() > 0
                             ? chisim::parseScenarioFile(*scenario, parsed, error)
                             : chisim::parseScenarioText(chisim::DefaultScenarioText, options->scenarioSource, parsed,
