@@ -7,11 +7,19 @@ namespace chicompare {
 
 void Lines::add(const char* line, size_t bytes)
 {
+    /* Word by word, little-endian: the same digest on every host. */
     uint64_t h = digest ^ 0xCBF29CE484222325ull;
-    for (size_t i = 0; i < bytes; ++i) {
-        h = (h ^ static_cast<uint8_t>(line[i])) * 0x100000001B3ull;
+    size_t   i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, line + i, 8);
+        h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
     }
-    digest = h;
+    uint64_t tail = 0;
+    std::memcpy(&tail, line + i, bytes - i);
+    h      = (h ^ tail ^ (static_cast<uint64_t>(bytes) << 56)) * 0x9E3779B97F4A7C15ull;
+    digest = h ^ (h >> 29);
     ++count;
     if (text.size() + bytes <= KeptBytes) {
         text.append(line, bytes);

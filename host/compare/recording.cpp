@@ -95,6 +95,9 @@ void encodeRecord(const wire::FrameRecord& record, const wire::FrameRecord& prev
     size_t      i    = 0;
     while (i < RecordBytes) {
         const size_t equalFrom = i;
+        while (i + 8 <= RecordBytes && std::memcmp(cur + i, prev + i, 8) == 0) {
+            i += 8;
+        }
         while (i < RecordBytes && cur[i] == prev[i]) {
             ++i;
         }

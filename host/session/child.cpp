@@ -531,14 +531,14 @@ bool wantedLine(const LogOptions& options, const chihost::LogRecord& r)
 
 void escapeInto(std::string& out, const std::string& field)
 {
-    for (char c : field) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        default:   out += c;
-        }
+    size_t from = 0;
+    for (size_t at = field.find_first_of("\\\t\n"); at != std::string::npos;
+         at = field.find_first_of("\\\t\n", from)) {
+        out.append(field, from, at - from);
+        out += field[at] == '\\' ? "\\\\" : field[at] == '\t' ? "\\t" : "\\n";
+        from = at + 1;
     }
+    out.append(field, from, std::string::npos);
 }
 
 /* The level, function name and text of a line, never its time or process: what two runs can share. */
