@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "command.h"
+#include "compare.h"
 #include "import.h"
 #include "run.h"
 #include "supervisor.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv)
     commands.push_back(chicli::addRunCommand(app));
     commands.push_back(chicli::addValidateCommand(app));
     commands.push_back(chicli::addImportCommand(app));
+    commands.push_back(chicli::addCompareCommand(app));
 
     std::vector<std::string> args(argv + 1, argv + argc);
     bool named = !args.empty() && (args[0] == "-h" || args[0] == "--help");

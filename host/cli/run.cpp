@@ -19,6 +19,8 @@
 
 #include "default_scenario.h"
 #include "nodelibrary.h"
+#include "observation.h"
+#include "recording.h"
 #include "plot.h"
 #include "protocol.h"
 #include "scenario.h"
@@ -41,7 +43,7 @@ struct Args {
     std::string scenario;
     std::string library;
     std::string table;
-    std::string csv, jsonl, plot, log, logLevel, trace;
+    std::string csv, jsonl, plot, log, logLevel, trace, record;
     double      callTimeout = 5.0;
     bool        quiet = false, systemLog = false, noProgress = false, checkOnly = false, printDefault = false;
     bool        noCheck = false;
@@ -366,7 +368,7 @@ int run(const Args& a)
         const std::string* path;
     };
     const Named outputs[] = { { "--csv", &a.csv }, { "--jsonl", &a.jsonl }, { "--plot", &a.plot }, { "--log", &a.log },
-                              { "--trace", &a.trace } };
+                              { "--trace", &a.trace }, { "--record", &a.record } };
     for (size_t i = 0; i < std::size(outputs); ++i) {
         for (size_t j = i + 1; j < std::size(outputs); ++j) {
             if (!outputs[i].path->empty() && !outputs[j].path->empty() &&
@@ -376,9 +378,10 @@ int run(const Args& a)
             }
         }
     }
-    chisim::OutFile csv, jsonl, logFile, plotProbe;
+    chisim::OutFile csv, jsonl, logFile, plotProbe, recordFile;
     if ((!a.csv.empty() && !csv.open(a.csv, error)) || (!a.jsonl.empty() && !jsonl.open(a.jsonl, error)) ||
-        (!a.log.empty() && !logFile.open(a.log, error)) || (!a.plot.empty() && !plotProbe.open(a.plot, error))) {
+        (!a.log.empty() && !logFile.open(a.log, error)) || (!a.plot.empty() && !plotProbe.open(a.plot, error)) ||
+        (!a.record.empty() && !recordFile.open(a.record, error))) {
         return fail(error, ExitUsage);
     }
     plotProbe.close();
@@ -394,7 +397,14 @@ int run(const Args& a)
         trace->thread(NodeTrack, "node");
         options.trace = true;
     }
-    options.closeInChild = { csv.fd(), jsonl.fd(), logFile.fd(), traceFile ? fileno(traceFile.get()) : -1 };
+    options.closeInChild = { csv.fd(), jsonl.fd(), logFile.fd(), recordFile.fd(),
+                             traceFile ? fileno(traceFile.get()) : -1 };
+    /* The recording's own writes go straight to the descriptor the file holds open. */
+    options.observe = recordFile.isOpen();
+    chicompare::RecordingWriter recording(recordFile.fd(), a.record);
+    if (options.observe && !recording.header(scenario, chicompare::scenarioDigest(scenario), library)) {
+        return fail(recording.error(), ExitUsage);
+    }
 
     if (a.tableOption->count() == 0 && !a.quiet && scenario.frames > LongSession) {
         table = chisim::TableMode::Changes;
@@ -432,8 +442,15 @@ int run(const Args& a)
 
     chisim::Summary summary;
     options.traceBaseNs = chisim::wire::monotonicNs();
-    const chisim::RunEnd end = chisim::supervise(scenario, options, sink, summary);
+    chicompare::LiveObserver observer(recording, &sink);
+    const chisim::RunEnd     end = chisim::supervise(scenario, options, options.observe
+                                                                    ? static_cast<chisim::RunSink&>(observer)
+                                                                    : sink, summary);
     progress.finish();
+    bool recorded = true;
+    if (options.observe) {
+        recorded = observer.finish(end) && recording.flush();
+    }
 
     int status = exitFor(end, summary);
     if (trace) {
@@ -449,6 +466,10 @@ int run(const Args& a)
             out.printf("trace: %s\n", a.trace.c_str());
         }
     }
+    if (!recorded) {
+        std::fprintf(stderr, "chi-node-host: %s\n", recording.error().c_str());
+        status = status >= 128 ? status : ExitUsage;
+    }
     if (end.kind != chisim::RunEndKind::Complete && end.kind != chisim::RunEndKind::OutputError &&
         end.kind != chisim::RunEndKind::Interrupted) {
         std::fprintf(stderr, "chi-node-host: %s\n", chisim::escapeControls(summary.stopped).c_str());
@@ -462,7 +483,7 @@ int run(const Args& a)
             out.printf("plot: %s\n", a.plot.c_str());
         }
     }
-    for (chisim::OutFile* f : { &csv, &jsonl, &logFile, &out }) {
+    for (chisim::OutFile* f : { &csv, &jsonl, &logFile, &recordFile, &out }) {
         if (!f->close()) {
             std::fprintf(stderr, "chi-node-host: %s\n", f->error().c_str());
             status = status >= 128 ? status : ExitUsage;
@@ -503,6 +524,10 @@ Command addRunCommand(CLI::App& app)
         "--trace", args->trace,
         "write every callback and platform call the node made, with its duration, as trace-event JSON to "
         "FILE (open it in https://ui.perfetto.dev or chrome://tracing)"));
+    args->valued.push_back(sub->add_option(
+        "--record", args->record,
+        "write what the platform observed (every frame's facts and every node line, at every level) to FILE, "
+        "for chi-node-host compare on another machine or build"));
     sub->add_flag("--system-log", args->systemLog, "set g_enableSystemLog to 1: each line also reaches the Android sink");
     sub->add_flag("--no-progress", args->noProgress,
                   "no progress line on stderr (shown for 20,000 frames or more on a terminal, not over a table)");

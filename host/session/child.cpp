@@ -57,6 +57,27 @@ bool     g_trace     = false;
 uint64_t g_traceBase = 0;
 void     recordTrace(const wire::TraceEvent& event);
 
+/* Digests of what the platform observed: the same on every host (little-endian words). */
+uint64_t mix(uint64_t h, uint64_t v)
+{
+    h ^= v;
+    h *= 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 32);
+}
+
+uint64_t mixBytes(uint64_t h, const uint8_t* bytes, size_t size)
+{
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        h = mix(h, word);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, bytes + i, size - i);
+    return mix(mix(h, tail), size);
+}
+
 bool isPort(Field f)
 {
     return f == Field::Transform || f == Field::StreamCrop;
@@ -175,6 +196,9 @@ public:
             }
         }
         m_ports[0].present = m_ports[1].present = false;
+        m_call          = 0;
+        m_publishDigest = 0;
+        m_published     = 0;
     }
 
     void serve(Field f, const Values& v)
@@ -191,7 +215,42 @@ public:
         }
     }
 
-    void beginCall() { m_cropWritten = false; }
+    void beginCall()
+    {
+        m_cropWritten = false;
+        ++m_call;
+    }
+
+    /* Both payloads as held now, presence and size included. */
+    uint64_t payloadDigest() const
+    {
+        uint64_t h = 0;
+        for (const Payload& p : m_ports) {
+            h = p.present ? mixBytes(mix(h, 1), p.bytes.data(), p.bytes.size()) : mix(h, 0);
+        }
+        return h;
+    }
+
+    /* The observed facts of the frame's last call into `r`. */
+    void observeFrame(wire::FrameRecord& r) const
+    {
+        const Payload& transform = m_ports[portSlot(Field::Transform)];
+        const Payload& crop      = m_ports[portSlot(Field::StreamCrop)];
+        if (transform.present) {
+            r.held |= wire::TransformHeld;
+            r.payloadBytes[0] = static_cast<uint32_t>(transform.bytes.size());
+            std::memcpy(r.transformPayload, transform.bytes.data(),
+                        std::min<size_t>(transform.bytes.size(), sizeof(r.transformPayload)));
+        }
+        if (crop.present) {
+            r.held |= wire::StreamCropHeld;
+            r.payloadBytes[1] = static_cast<uint32_t>(crop.bytes.size());
+            std::memcpy(r.streamCropPayload, crop.bytes.data(),
+                        std::min<size_t>(crop.bytes.size(), sizeof(r.streamCropPayload)));
+        }
+        std::memcpy(r.publishedTags, m_publishedTags, sizeof(r.publishedTags));
+        r.publishDigest = m_publishDigest;
+    }
 
     /* Counters of the platform calls since the last take. */
     uint32_t takeWriteBacks() { return std::exchange(m_writeBacks, 0); }
@@ -367,13 +426,19 @@ private:
         return ResultSuccess;
     }
 
-    static CDKResult PublishPortMetadata(uint32_t, PortMetadataPublish* publish)
+    static CDKResult PublishPortMetadata(uint32_t tagId, PortMetadataPublish* publish)
     {
         ChildPlatform* self = g_self;
         if (self == nullptr || publish == nullptr) {
             return ResultInvalidPointer;
         }
         ++self->m_publishes;
+        if (self->m_published < wire::ObservedTags) {
+            self->m_publishedTags[self->m_published++] = tagId;
+        }
+        uint64_t& h = self->m_publishDigest;
+        h = mix(mix(mix(mix(h, self->m_call), tagId), publish->size),
+                static_cast<uint64_t>(reinterpret_cast<uintptr_t>(publish->hChiSession)));
         return ResultSuccess;
     }
 
@@ -445,6 +510,10 @@ private:
     uint32_t         m_writeBacks  = 0;
     uint32_t         m_publishes   = 0;
     bool             m_cropWritten = false;
+    uint32_t         m_call          = 0;
+    uint32_t         m_published     = 0;
+    uint32_t         m_publishedTags[wire::ObservedTags] = {};
+    uint64_t         m_publishDigest = 0;
     static constexpr size_t TagCacheSlots = 64;
     size_t           m_tagCache[TagCacheSlots] = {};
 };
@@ -495,7 +564,7 @@ public:
 
     void frame(const wire::FrameRecord& record)
     {
-        append(wire::FrameMessage, &record, sizeof(record));
+        append(wire::FrameMessage, &record, record.recordBytes);
         if (++m_frames >= wire::BatchFrames || m_staged > wire::StagingBytes / 2) {
             flush();
         }
@@ -562,10 +631,46 @@ bool wantedLine(const LogOptions& options, const chihost::LogRecord& r)
     }
 }
 
+void escapeInto(std::string& out, const std::string& field)
+{
+    size_t from = 0;
+    for (size_t at = field.find_first_of("\\\t\n"); at != std::string::npos;
+         at = field.find_first_of("\\\t\n", from)) {
+        out.append(field, from, at - from);
+        out += field[at] == '\\' ? "\\\\" : field[at] == '\t' ? "\\t" : "\\n";
+        from = at + 1;
+    }
+    out.append(field, from, std::string::npos);
+}
+
+/* The level, function name and text of a line, never its time or process: what two runs can share. */
+std::string observedLine(const chihost::LogRecord& r)
+{
+    std::string line(1, wire::ObservedLineMark);
+    if (r.sink == chihost::LogSink::System) {
+        escapeInto(line, r.levelLetter);
+        line += '\t';
+        escapeInto(line, r.functionName);
+    } else {
+        /* A direct Android line: its priority and tag. */
+        line += "android:" + std::to_string(r.priority) + '\t';
+        escapeInto(line, r.androidTag);
+    }
+    line += '\t';
+    std::string text = r.text;
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    escapeInto(line, text);
+    line.resize(std::min(line.size(), wire::MaxMessageBytes - 1));
+    line += '\n';
+    return line;
+}
+
 class Session {
 public:
-    Session(const NodeCallbackTable& node, const Scenario& scenario)
-        : m_node(node), m_scenario(scenario), m_cursor(scenario), m_platform(scenario)
+    Session(const NodeCallbackTable& node, const Scenario& scenario, bool observe)
+        : m_node(node), m_scenario(scenario), m_cursor(scenario), m_platform(scenario), m_observe(observe)
     {
     }
 
@@ -622,8 +727,10 @@ public:
 
     void frame(uint64_t index, wire::FrameRecord& r)
     {
-        std::memset(&r, 0, sizeof(r));
-        r.recordBytes = sizeof(r);
+        r.recordBytes = m_observe ? sizeof(r) : wire::BaseFrameRecordBytes;
+        std::memset(&r, 0, r.recordBytes);
+        r.recordBytes = m_observe ? sizeof(r) : wire::BaseFrameRecordBytes;
+        uint32_t observedTags = 0;
         r.index       = index;
         const uint64_t frameNumber = m_scenario.firstFrameNumber + index;
         while (m_nextRenegotiation < m_scenario.renegotiations.size() &&
@@ -663,6 +770,18 @@ public:
                 result = m_node.pProcessRequest(&info);
             }
             r.results[r.calls++] = result;
+            if (m_observe) {
+                const uint32_t read = std::min(dependency.count, MaxDependencyEntries);
+                r.dependencyCounts[r.calls - 1] = dependency.count;
+                r.dependencyDigest = mix(r.dependencyDigest, dependency.count);
+                for (uint32_t i = 0; i < read; ++i) {
+                    r.dependencyDigest = mix(r.dependencyDigest, dependency.tags[i]);
+                    if (observedTags < wire::ObservedTags) {
+                        r.dependencyTags[observedTags++] = dependency.tags[i];
+                    }
+                }
+                r.payloadDigests[r.calls - 1] = m_platform.payloadDigest();
+            }
             if (result != ResultSuccess) {
                 r.flags |= wire::FrameFailed | (dependency.count == 0 ? wire::FrameFailedClear : 0u);
                 break;
@@ -687,6 +806,9 @@ public:
         }
         if (m_platform.residualCrop(r.after)) {
             r.flags |= wire::FrameHasAfter;
+        }
+        if (m_observe) {
+            m_platform.observeFrame(r);
         }
     }
 
@@ -761,6 +883,7 @@ private:
     CHIHANDLE                m_handle            = nullptr;
     size_t                   m_nextRenegotiation = 0;
     uint32_t                 m_otherFailures     = 0;
+    bool                     m_observe;
 };
 
 [[noreturn]] void failStart(Stager& stager, wire::ErrorCode code, const std::string& text)
@@ -784,14 +907,23 @@ void runNodeProcess(const Scenario& scenario, const RunOptions& options, wire::S
     }
 
     /* Only the levels asked for are open: the node formats no line nobody reads. */
-    const LogOptions& log = options.log;
-    chihost::setNodeLogLevel(chihost::LogEntryError, log.error);
-    chihost::setNodeLogLevel(chihost::LogEntryWarning, log.warning);
-    chihost::setNodeLogLevel(chihost::LogEntryInfo, log.info);
-    chihost::setNodeLogLevel(chihost::LogEntryVerbose, log.verbose);
+    const LogOptions& log     = options.log;
+    const bool        observe = options.observe;
+    chihost::setNodeLogLevel(chihost::LogEntryError, log.error || observe);
+    chihost::setNodeLogLevel(chihost::LogEntryWarning, log.warning || observe);
+    chihost::setNodeLogLevel(chihost::LogEntryInfo, log.info || observe);
+    chihost::setNodeLogLevel(chihost::LogEntryVerbose, log.verbose || observe);
     g_enableSystemLog = log.systemLog ? 1 : 0;
-    chihost::setLogHandler([&log](const chihost::LogRecord& r) {
-        if (g_stager == nullptr || !wantedLine(log, r)) {
+    chihost::setLogHandler([&log, observe](const chihost::LogRecord& r) {
+        if (g_stager == nullptr) {
+            return;
+        }
+        /* With the Android copy on, an Android line repeats a platform one. */
+        if (observe && (r.sink == chihost::LogSink::System || !log.systemLog)) {
+            std::string line = observedLine(r);
+            g_stager->append(wire::LogMessage, line.data(), line.size());
+        }
+        if (!wantedLine(log, r)) {
             return;
         }
         std::string line = chihost::formatLogLine(r);
@@ -810,7 +942,7 @@ void runNodeProcess(const Scenario& scenario, const RunOptions& options, wire::S
         failStart(stager, wire::LibraryError, "cannot load the node library " + options.library + ": " + why);
     }
 
-    Session           session(library->callbacks(), scenario);
+    Session           session(library->callbacks(), scenario, options.observe);
     wire::StartRecord start = {};
     std::string       error;
     if (!session.start(start, error)) {

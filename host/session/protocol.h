@@ -70,6 +70,11 @@ enum FrameFlag : uint32_t {
     FrameFailedClear = 1u << 5, /* the failing call left no dependency: it failed after its inputs were there */
 };
 
+/* Tags a frame record keeps for a side-by-side view; digests cover the rest. */
+constexpr uint32_t ObservedTags           = 16;
+constexpr uint32_t TransformPayloadBytes  = sizeof(PerspectiveTransformPayload);
+constexpr uint32_t StreamCropPayloadBytes = sizeof(StreamCropInfoPayload);
+
 /*
  * One finished frame, as the platform observed the node. New facts (for a
  * comparison of two nodes: payload bytes, dependency records, published
@@ -87,6 +92,19 @@ struct FrameRecord {
     uint32_t otherFailures; /* buffer-properties calls before the frame that failed */
     ChiRect  after;        /* the stream crop's residual crop after the last call */
     uint32_t results[MaxCallsLimit];
+
+    /* What a comparison of two nodes reads, filled with RunOptions::observe only; a record without it
+       ends here (recordBytes == BaseFrameRecordBytes). */
+    uint32_t dependencyCounts[MaxCallsLimit]; /* each call's DependencyRecord count, as the node left it */
+    uint32_t dependencyTags[ObservedTags];    /* the first tags reported, the calls one after another */
+    uint32_t publishedTags[ObservedTags];     /* the first tags published, in order */
+    uint32_t payloadBytes[2];                 /* transform, stream crop: the size held after the last call */
+    uint64_t dependencyDigest;                /* every call's count and every tag the host read */
+    uint64_t publishDigest;                   /* every publish: its call, tag and record */
+    uint64_t payloadDigests[MaxCallsLimit];   /* both port payloads as the host held them after each call */
+    uint8_t  transformPayload[TransformPayloadBytes]; /* as held after the last call, its first bytes */
+    uint8_t  streamCropPayload[StreamCropPayloadBytes];
+    uint32_t held;                            /* PayloadHeld bits after the last call */
 };
 
 /* The platform calls a trace times; a callback is timed under its CallbackId. */
@@ -120,9 +138,39 @@ inline uint64_t monotonicNs()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+enum PayloadHeld : uint32_t {
+    TransformHeld  = 1u << 0,
+    StreamCropHeld = 1u << 1,
+};
+
+constexpr uint32_t BaseFrameRecordBytes = offsetof(FrameRecord, dependencyCounts);
+
+/* A recording made on one machine is read on another: the layout is the same on every host. */
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are little-endian");
+static_assert(offsetof(FrameRecord, index) == 8 && offsetof(FrameRecord, after) == 40 &&
+                  offsetof(FrameRecord, results) == 56, "FrameRecord layout");
+static_assert(BaseFrameRecordBytes == 312, "FrameRecord layout");
+static_assert(offsetof(FrameRecord, dependencyTags) == 568 && offsetof(FrameRecord, publishedTags) == 632 &&
+                  offsetof(FrameRecord, payloadBytes) == 696 && offsetof(FrameRecord, dependencyDigest) == 704 &&
+                  offsetof(FrameRecord, publishDigest) == 712 && offsetof(FrameRecord, payloadDigests) == 720 &&
+                  offsetof(FrameRecord, transformPayload) == 1232 &&
+                  offsetof(FrameRecord, streamCropPayload) == 1592 && offsetof(FrameRecord, held) == 1668,
+              "FrameRecord layout");
+static_assert(sizeof(FrameRecord) == 1672, "FrameRecord layout");
+static_assert(sizeof(StartRecord) == 16 && sizeof(MessageHeader) == 16, "record layout");
+
+/*
+ * With RunOptions::observe every node line also comes, in a LogMessage of
+ * its own, as an observed line: ObservedLineMark, the level, '\t', the
+ * function name, '\t', the text, '\n'; a backslash, tab or newline in a
+ * field is escaped. A formatted line never starts with the mark.
+ */
+constexpr char ObservedLineMark = '\x1e';
+
 struct EndRecord {
     uint32_t destroyResult;
 };
+static_assert(sizeof(EndRecord) == 4, "record layout");
 
 struct ErrorRecord {
     uint32_t code; /* ErrorCode */

@@ -140,6 +140,7 @@ private:
                 return;
             }
             m_started = true;
+            m_sink.started(start);
             m_summary.failures += start.failures;
             if (start.port0Served) {
                 m_model.bufferProperties(0, start.port0Width, start.port0Height);
@@ -147,11 +148,14 @@ private:
             return;
         }
         case wire::FrameMessage: {
-            wire::FrameRecord record;
-            if (!m_started || !fixed(header, payload, record)) {
-                corrupt("a frame before the start");
+            /* Zeroed past a record without the observed facts. */
+            wire::FrameRecord record{};
+            const uint32_t    bytes = m_options.observe ? sizeof(record) : wire::BaseFrameRecordBytes;
+            if (!m_started || header.bytes != bytes) {
+                corrupt(m_started ? "a frame record of the wrong size" : "a frame before the start");
                 return;
             }
+            std::memcpy(&record, payload, bytes);
             frame(record);
             return;
         }
@@ -182,6 +186,7 @@ private:
             }
             m_summary.failures += end.destroyResult != ResultSuccess ? 1 : 0;
             m_ended = true;
+            m_sink.ended(end);
             return;
         }
         default:
@@ -212,7 +217,7 @@ private:
 
     void frame(const wire::FrameRecord& rec)
     {
-        if (rec.recordBytes != sizeof(rec) || rec.index != m_next || rec.calls == 0 ||
+        if (rec.recordBytes != (m_options.observe ? sizeof(rec) : wire::BaseFrameRecordBytes) || rec.index != m_next || rec.calls == 0 ||
             rec.calls > m_scenario.maxCallsPerFrame || rec.index >= m_scenario.frames) {
             corrupt("a frame record out of sequence or shape (frame index " + std::to_string(rec.index) + ")");
             return;

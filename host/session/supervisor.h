@@ -26,6 +26,9 @@ struct RunOptions {
     LogOptions       log;
     double           callTimeout = 5.0; /* seconds a single callback may take */
     bool             check       = true;
+    /* Every fact a platform can observe in each frame record, and every node line at every level as an
+       observed line (protocol.h), for a comparison or a recording; the user's levels still decide the rest. */
+    bool             observe     = false;
     std::vector<int> closeInChild; /* the parent's output descriptors */
     bool             trace       = false; /* the child times every callback and platform call */
     uint64_t         traceBaseNs = 0;     /* CLOCK_MONOTONIC at the run's start: the trace's zero */
@@ -34,6 +37,8 @@ struct RunOptions {
 namespace wire {
 struct FrameRecord;
 struct TraceEvent;
+struct StartRecord;
+struct EndRecord;
 }
 
 /* Where the replay's results go; the parent's side. */
@@ -43,6 +48,9 @@ public:
     /* The child's record as received and checked for shape, before the host's result: what a comparison
        of two nodes reads. */
     virtual void record(const wire::FrameRecord&) {}
+    /* The node was created and negotiated; destroy returned. */
+    virtual void started(const wire::StartRecord&) {}
+    virtual void ended(const wire::EndRecord&) {}
     /* False stops the run: an output could not be written. */
     virtual bool frame(const FrameResult& r) = 0;
     virtual bool logText(const char* text, size_t bytes) = 0;

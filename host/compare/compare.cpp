@@ -1,0 +1,773 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+#include "compare.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nodelibrary.h"
+#include "observation.h"
+#include "recording.h"
+#include "writers.h"
+
+namespace chicompare {
+
+namespace {
+
+constexpr int ExitSame   = 0;
+constexpr int ExitDiffer = 1;
+constexpr int ExitError  = 2;
+
+enum Kind : unsigned { Results, Dependencies, WriteBack, Publishes, LogLines, EndKind, KindCount };
+const char* const KindNames[KindCount] = { "results", "dependencies", "write-back", "publishes", "log lines", "end" };
+
+constexpr int Column = 40;
+
+std::string hex32(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "%#x", v);
+    return buf;
+}
+
+std::string listOf(const uint32_t* values, uint32_t count, bool hex)
+{
+    std::string out;
+    for (uint32_t i = 0; i < count; ++i) {
+        out += (i ? "," : "") + (hex ? hex32(values[i]) : std::to_string(values[i]));
+    }
+    return out.empty() ? "-" : out;
+}
+
+const char* statusOf(const wire::FrameRecord& r)
+{
+    return (r.flags & wire::FrameFailed) ? "failed"
+           : (r.flags & wire::FrameSatisfied) ? "done"
+           : (r.flags & wire::FrameStuck) ? "stuck"
+                                          : "waiting";
+}
+
+/* The tags of each call, as far as the record kept them: "call 1: 0xe0010 0x80000003; call 2: -". */
+std::string dependencyText(const wire::FrameRecord& r)
+{
+    std::string out;
+    uint32_t    kept = 0;
+    for (uint32_t c = 0; c < r.calls && c < chisim::MaxCallsLimit; ++c) {
+        const uint32_t count = r.dependencyCounts[c];
+        out += (c ? "; " : "") + std::to_string(count) + (count ? ":" : "");
+        const uint32_t read = std::min(count, MaxDependencyEntries);
+        for (uint32_t i = 0; i < read; ++i, ++kept) {
+            if (kept >= wire::ObservedTags) {
+                out += " ...";
+                break;
+            }
+            out += " " + hex32(r.dependencyTags[kept]);
+        }
+    }
+    return out;
+}
+
+struct Payload {
+    const char*    name;
+    bool           held;
+    uint32_t       bytes;
+    const uint8_t* data;
+    uint32_t       kept;
+};
+
+Payload payload(const wire::FrameRecord& r, unsigned which)
+{
+    if (which == 0) {
+        return { "ICAInPerspectiveTransform", (r.held & wire::TransformHeld) != 0, r.payloadBytes[0],
+                 r.transformPayload, wire::TransformPayloadBytes };
+    }
+    return { "StreamCropInfo", (r.held & wire::StreamCropHeld) != 0, r.payloadBytes[1], r.streamCropPayload,
+             wire::StreamCropPayloadBytes };
+}
+
+bool samePayload(const Payload& x, const Payload& y)
+{
+    return x.held == y.held && x.bytes == y.bytes && std::memcmp(x.data, y.data, x.kept) == 0;
+}
+
+std::string hexBytes(const uint8_t* data, size_t from, size_t to)
+{
+    std::string out;
+    char        buf[4];
+    for (size_t i = from; i < to; ++i) {
+        std::snprintf(buf, sizeof(buf), "%02x", data[i]);
+        out += (i > from ? " " : "") + std::string(buf);
+    }
+    return out;
+}
+
+std::string residualCrop(const wire::FrameRecord& r)
+{
+    const Payload p = payload(r, 1);
+    if (!p.held || p.bytes < offsetof(StreamCropInfoPayload, residualCrop) + sizeof(ChiRect)) {
+        return "-";
+    }
+    ChiRect c;
+    std::memcpy(&c, p.data + offsetof(StreamCropInfoPayload, residualCrop), sizeof(c));
+    return std::to_string(c.left) + "," + std::to_string(c.top) + " " + std::to_string(c.width) + "x" +
+           std::to_string(c.height);
+}
+
+/* "V\tUpdate\tpSetPSMetadata res = 0" as "V Update() pSetPSMetadata res = 0". */
+std::string readableLine(std::string line)
+{
+    const size_t level = line.find('\t');
+    if (level != std::string::npos) {
+        line[level]           = ' ';
+        const size_t function = line.find('\t', level + 1);
+        if (function != std::string::npos) {
+            line.replace(function, 1, "() ");
+        }
+    }
+    return line;
+}
+
+std::vector<std::string> splitLines(const Lines& lines)
+{
+    std::vector<std::string> out;
+    size_t                   at = 0;
+    while (at < lines.text.size()) {
+        const size_t nl = lines.text.find('\n', at);
+        const size_t to = nl == std::string::npos ? lines.text.size() : nl;
+        out.push_back(lines.text.substr(at, to - at));
+        at = to + 1;
+    }
+    return out;
+}
+
+/* How a side got here: its end, or the step it made instead. */
+std::string endText(const Step& s)
+{
+    if (s.kind == Step::Start) {
+        return "created and negotiated";
+    }
+    if (s.kind == Step::Frame) {
+        return std::string("frame finished (") + statusOf(s.frame) + ")";
+    }
+    std::string text = s.end.kind == chisim::RunEndKind::Complete ? "ran to the end" : s.end.describe();
+    if (s.destroyed && s.destroyResult != ResultSuccess) {
+        text += ", destroy returned " + std::to_string(s.destroyResult);
+    }
+    return text;
+}
+
+bool sameEnd(const Step& a, const Step& b)
+{
+    const chisim::RunEnd& x = a.end;
+    const chisim::RunEnd& y = b.end;
+    /* Addresses and the watchdog's allowance differ from run to run; where and how do not. */
+    bool same = x.kind == y.kind && x.callback == y.callback && x.frameNumber == y.frameNumber && x.call == y.call &&
+                a.destroyed == b.destroyed && a.destroyResult == b.destroyResult;
+    switch (x.kind) {
+    case chisim::RunEndKind::Signalled: same = same && x.signal == y.signal; break;
+    case chisim::RunEndKind::Exited: same = same && x.exitStatus == y.exitStatus; break;
+    case chisim::RunEndKind::CreateRefused:
+    case chisim::RunEndKind::Corrupt: same = same && x.message == y.message; break;
+    default: break;
+    }
+    return same;
+}
+
+nlohmann::json linesJson(const Lines& lines)
+{
+    nlohmann::json out = nlohmann::json::array();
+    for (const std::string& l : splitLines(lines)) {
+        out.push_back(l);
+    }
+    return out;
+}
+
+nlohmann::json stepJson(const Step& s)
+{
+    nlohmann::json j;
+    switch (s.kind) {
+    case Step::Start:
+        j["step"]     = "start";
+        j["failures"] = s.start.failures;
+        if (s.start.port0Served) {
+            j["port0"] = { s.start.port0Width, s.start.port0Height };
+        }
+        break;
+    case Step::Frame: {
+        const wire::FrameRecord& r = s.frame;
+        j["step"]              = "frame";
+        j["calls"]             = r.calls;
+        j["results"]           = std::vector<uint32_t>(r.results, r.results + r.calls);
+        j["status"]            = statusOf(r);
+        j["dependency_counts"] = std::vector<uint32_t>(r.dependencyCounts, r.dependencyCounts + r.calls);
+        uint32_t tags          = 0;
+        for (uint32_t c = 0; c < r.calls; ++c) {
+            tags += std::min(r.dependencyCounts[c], MaxDependencyEntries);
+        }
+        j["dependency_tags"] =
+            std::vector<uint32_t>(r.dependencyTags, r.dependencyTags + std::min(tags, wire::ObservedTags));
+        j["write_backs"]    = r.writeBacks;
+        j["publishes"]      = r.publishes;
+        j["published_tags"] = std::vector<uint32_t>(r.publishedTags,
+                                                    r.publishedTags + std::min(r.publishes, wire::ObservedTags));
+        for (unsigned k = 0; k < 2; ++k) {
+            const Payload p   = payload(r, k);
+            nlohmann::json pj = nullptr;
+            if (p.held) {
+                pj = { { "bytes", p.bytes }, { "hex", hexBytes(p.data, 0, std::min(p.bytes, p.kept)) } };
+            }
+            j["payloads"][p.name] = pj;
+        }
+        break;
+    }
+    case Step::End:
+        j["step"] = "end";
+        j["end"]  = endText(s);
+        break;
+    }
+    j["log_lines"] = linesJson(s.lines);
+    return j;
+}
+
+/* Compares the two sides step by step and prints the first differing ones side by side. */
+class Comparator {
+public:
+    Comparator(chisim::OutFile& out, const CompareOptions& options, const chisim::Scenario& scenario)
+        : m_out(out), m_options(options), m_scenario(scenario)
+    {
+    }
+
+    bool done() const { return m_done; }
+
+    void compare(const Step& a, const Step& b)
+    {
+        if (m_done) {
+            return;
+        }
+        unsigned kinds = 0;
+        if (a.kind != b.kind) {
+            kinds = 1u << EndKind;
+            m_done = true;
+        } else if (a.kind == Step::End) {
+            kinds  = sameEnd(a, b) ? 0 : 1u << EndKind;
+            m_done = true;
+        } else if (a.kind == Step::Start) {
+            if (std::memcmp(&a.start, &b.start, sizeof(a.start)) != 0) {
+                kinds |= 1u << Results;
+            }
+        } else {
+            kinds = frameKinds(a.frame, b.frame);
+            ++m_frames;
+        }
+        /* Against a side that ended, the end is the difference; its lines of a cut frame say no more. */
+        if (a.kind == b.kind && !a.lines.same(b.lines)) {
+            kinds |= 1u << LogLines;
+        }
+        if (kinds == 0) {
+            return;
+        }
+        ++m_differing;
+        for (unsigned k = 0; k < KindCount; ++k) {
+            if (kinds & (1u << k)) {
+                if (m_count[k]++ == 0) {
+                    m_first[k] = where(a, b);
+                }
+            }
+        }
+        if (m_shown.size() < m_options.show) {
+            show(a, b, kinds);
+        }
+    }
+
+    void ends(const Step& a, const Step& b)
+    {
+        m_endA = endText(a);
+        m_endB = endText(b);
+    }
+
+    bool identical() const { return m_differing == 0; }
+
+    void summary()
+    {
+        m_out.printf("\ncompared %llu frames: %s\n", static_cast<unsigned long long>(m_frames),
+                     identical() ? "no difference" : (std::to_string(m_differing) + " differ").c_str());
+        for (unsigned k = 0; k < KindCount; ++k) {
+            m_out.printf("  %-13s %llu%s\n", KindNames[k], static_cast<unsigned long long>(m_count[k]),
+                         m_count[k] ? (" (first at " + m_first[k] + ")").c_str() : "");
+        }
+        m_out.printf("A: %s\nB: %s\n", chisim::escapeControls(m_endA).c_str(),
+                     chisim::escapeControls(m_endB).c_str());
+        if (m_differing > m_shown.size()) {
+            m_out.printf("shown: the first %zu (--show N shows more)\n", m_shown.size());
+        }
+    }
+
+    nlohmann::json json(const nlohmann::json& sides) const
+    {
+        nlohmann::json kinds = nlohmann::json::object();
+        for (unsigned k = 0; k < KindCount; ++k) {
+            kinds[KindNames[k]] = { { "count", m_count[k] },
+                                    { "first", m_count[k] ? nlohmann::json(m_first[k]) : nlohmann::json(nullptr) } };
+        }
+        return { { "a", sides[0] },
+                 { "b", sides[1] },
+                 { "scenario", { { "source", m_options.scenarioSource }, { "name", m_scenario.name },
+                                 { "frames", m_scenario.frames } } },
+                 { "frames_compared", m_frames },
+                 { "identical", identical() },
+                 { "differing", m_differing },
+                 { "differences", kinds },
+                 { "ends", { { "a", m_endA }, { "b", m_endB } } },
+                 { "shown", m_shown } };
+    }
+
+private:
+    static unsigned frameKinds(const wire::FrameRecord& a, const wire::FrameRecord& b)
+    {
+        constexpr uint32_t Outcome = wire::FrameSatisfied | wire::FrameStuck | wire::FrameFailed;
+        unsigned           kinds   = 0;
+        if (a.calls != b.calls || (a.flags & Outcome) != (b.flags & Outcome) || a.otherFailures != b.otherFailures ||
+            std::memcmp(a.results, b.results, sizeof(a.results)) != 0) {
+            kinds |= 1u << Results;
+        }
+        if (a.dependencyDigest != b.dependencyDigest ||
+            std::memcmp(a.dependencyCounts, b.dependencyCounts, sizeof(a.dependencyCounts)) != 0) {
+            kinds |= 1u << Dependencies;
+        }
+        if (a.writeBacks != b.writeBacks || (a.flags & ~Outcome) != (b.flags & ~Outcome) ||
+            !samePayload(payload(a, 0), payload(b, 0)) ||
+            !samePayload(payload(a, 1), payload(b, 1)) ||
+            std::memcmp(a.payloadDigests, b.payloadDigests, sizeof(a.payloadDigests)) != 0) {
+            kinds |= 1u << WriteBack;
+        }
+        if (a.publishes != b.publishes || a.publishDigest != b.publishDigest) {
+            kinds |= 1u << Publishes;
+        }
+        return kinds;
+    }
+
+    std::string where(const Step& a, const Step& b) const
+    {
+        const Step& s = a.kind == Step::Frame ? a : b;
+        if (s.kind == Step::Frame) {
+            return "frame " + std::to_string(s.frame.index);
+        }
+        return a.kind == Step::Start || b.kind == Step::Start ? "the start" : "the end";
+    }
+
+    void row(bool differs, const std::string& label, const std::string& a, const std::string& b)
+    {
+        m_out.printf("%c %-24s %-*s %s\n", differs ? '*' : ' ', label.c_str(), Column,
+                     chisim::escapeControls(a).c_str(), chisim::escapeControls(b).c_str());
+    }
+
+    void show(const Step& a, const Step& b, unsigned kinds)
+    {
+        std::string names;
+        for (unsigned k = 0; k < KindCount; ++k) {
+            if (kinds & (1u << k)) {
+                names += (names.empty() ? "" : ", ") + std::string(KindNames[k]);
+            }
+        }
+        const Step& s = a.kind == Step::Frame ? a : b;
+        std::string title = where(a, b);
+        if (s.kind == Step::Frame) {
+            title += " (frame number " + std::to_string(m_scenario.firstFrameNumber + s.frame.index) + ")";
+        }
+        m_out.printf("\n%s differs in %s\n", title.c_str(), names.c_str());
+        m_out.printf("  %-24s %-*s %s\n", "", Column, "A", "B");
+        const bool end = (kinds & (1u << EndKind)) != 0;
+        if (a.kind == Step::Frame && b.kind == Step::Frame) {
+            showFrame(a.frame, b.frame, kinds);
+        } else if (a.kind == Step::Start && b.kind == Step::Start) {
+            row(a.start.failures != b.start.failures, "failed callbacks", std::to_string(a.start.failures),
+                std::to_string(b.start.failures));
+            auto port0 = [](const wire::StartRecord& r) {
+                return r.port0Served ? std::to_string(r.port0Width) + "x" + std::to_string(r.port0Height) : "-";
+            };
+            row(port0(a.start) != port0(b.start), "port 0 negotiated", port0(a.start), port0(b.start));
+        }
+        if (end) {
+            row(true, "run", endText(a), endText(b));
+        }
+        if (kinds & (1u << LogLines)) {
+            showLines(a.lines, b.lines);
+        }
+        nlohmann::json j = { { "at", title }, { "kinds", nlohmann::json::array() }, { "a", stepJson(a) },
+                             { "b", stepJson(b) } };
+        for (unsigned k = 0; k < KindCount; ++k) {
+            if (kinds & (1u << k)) {
+                j["kinds"].push_back(KindNames[k]);
+            }
+        }
+        if (s.kind == Step::Frame) {
+            j["frame"]        = s.frame.index;
+            j["frame_number"] = m_scenario.firstFrameNumber + s.frame.index;
+        }
+        m_shown.push_back(std::move(j));
+    }
+
+    void showFrame(const wire::FrameRecord& a, const wire::FrameRecord& b, unsigned kinds)
+    {
+        const bool results = (kinds & (1u << Results)) != 0;
+        row(results, "results", listOf(a.results, a.calls, false), listOf(b.results, b.calls, false));
+        row(results, "status", statusOf(a), statusOf(b));
+        if (a.otherFailures != b.otherFailures) {
+            row(true, "buffer-properties failed", std::to_string(a.otherFailures), std::to_string(b.otherFailures));
+        }
+        if (kinds & (1u << Dependencies)) {
+            row(true, "dependencies per call", dependencyText(a), dependencyText(b));
+        }
+        if (kinds & (1u << WriteBack)) {
+            row(a.writeBacks != b.writeBacks, "set-port-metadata calls", std::to_string(a.writeBacks),
+                std::to_string(b.writeBacks));
+            auto written = [](const wire::FrameRecord& r) {
+                return (r.flags & wire::FrameCropWritten) ? "yes" : "no";
+            };
+            if ((a.flags ^ b.flags) & wire::FrameCropWritten) {
+                row(true, "stream crop written", written(a), written(b));
+            }
+            row(residualCrop(a) != residualCrop(b), "residual crop held", residualCrop(a), residualCrop(b));
+            for (unsigned k = 0; k < 2; ++k) {
+                const Payload x = payload(a, k);
+                const Payload y = payload(b, k);
+                if (samePayload(x, y)) {
+                    continue;
+                }
+                if (x.held != y.held || x.bytes != y.bytes) {
+                    auto size = [](const Payload& p) { return p.held ? std::to_string(p.bytes) + " bytes" : "none"; };
+                    row(true, x.name, size(x), size(y));
+                }
+                size_t at = 0;
+                while (at < x.kept && x.data[at] == y.data[at]) {
+                    ++at;
+                }
+                if (at < x.kept) {
+                    at &= ~size_t(3);
+                    const size_t to = std::min<size_t>(at + 12, x.kept);
+                    row(true, std::string(k == 0 ? "transform" : "stream crop") + " @" + std::to_string(at),
+                        hexBytes(x.data, at, to), hexBytes(y.data, at, to));
+                }
+            }
+            const uint32_t calls = std::min(std::max(a.calls, b.calls), chisim::MaxCallsLimit);
+            for (uint32_t c = 0; c + 1 < calls; ++c) {
+                if (a.payloadDigests[c] != b.payloadDigests[c]) {
+                    row(true, "payloads after call " + std::to_string(c + 1), "(digest) " + hex32(uint32_t(a.payloadDigests[c])),
+                        "(digest) " + hex32(uint32_t(b.payloadDigests[c])));
+                    break;
+                }
+            }
+        }
+        if (kinds & (1u << Publishes)) {
+            row(true, "published tags", listOf(a.publishedTags, std::min(a.publishes, wire::ObservedTags), true),
+                listOf(b.publishedTags, std::min(b.publishes, wire::ObservedTags), true));
+        }
+    }
+
+    void showLines(const Lines& a, const Lines& b)
+    {
+        row(a.count != b.count, "log lines", std::to_string(a.count), std::to_string(b.count));
+        const std::vector<std::string> x = splitLines(a);
+        const std::vector<std::string> y = splitLines(b);
+        size_t                         i = 0;
+        while (i < x.size() && i < y.size() && x[i] == y[i]) {
+            ++i;
+        }
+        if (i >= x.size() && i >= y.size()) {
+            return; /* past the lines kept */
+        }
+        m_out.printf("* log line %zu\n    A  %s\n    B  %s\n", i + 1,
+                     i < x.size() ? chisim::escapeControls(readableLine(x[i])).c_str() : "(none)",
+                     i < y.size() ? chisim::escapeControls(readableLine(y[i])).c_str() : "(none)");
+    }
+
+    chisim::OutFile&        m_out;
+    const CompareOptions&   m_options;
+    const chisim::Scenario& m_scenario;
+    uint64_t                m_frames    = 0;
+    uint64_t                m_differing = 0;
+    uint64_t                m_count[KindCount] = {};
+    std::string             m_first[KindCount];
+    std::vector<nlohmann::json> m_shown;
+    std::string             m_endA, m_endB;
+    bool                    m_done = false;
+};
+
+/* One side of the comparison: a library run live, or a recording read back. */
+struct Side {
+    std::string                      argument;
+    bool                             recording = false;
+    std::string                      library; /* to load; for a recording, the one it names */
+    int                              fd = -1;
+    std::unique_ptr<RecordingReader> reader;
+    Step                             last;    /* its last step read */
+    bool                             ended = false;
+
+    ~Side()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    nlohmann::json json() const
+    {
+        nlohmann::json j = { { "argument", argument }, { "kind", recording ? "recording" : "library" } };
+        if (recording && reader) {
+            j["recorded_library"] = reader->library();
+            j["recorded_on"]      = reader->machine();
+        }
+        return j;
+    }
+
+    std::string label() const
+    {
+        if (!recording) {
+            return argument + " (library)";
+        }
+        return argument + " (recording of " + reader->library() + " on " + reader->machine() + ")";
+    }
+
+    /* The next step of a recording; false at its end or on a fault. */
+    bool next()
+    {
+        if (ended || !reader->next(last)) {
+            return false;
+        }
+        ended = last.kind == Step::End;
+        return true;
+    }
+};
+
+/* Feeds the live side's steps and the other side's recorded ones to the comparator in pairs. */
+class Pairing : public StepSink {
+public:
+    Pairing(Comparator& comparator, Side& other, bool liveIsA) : m_cmp(comparator), m_other(other), m_liveIsA(liveIsA)
+    {
+    }
+
+    bool step(const Step& live) override
+    {
+        if (live.kind == Step::End) {
+            m_liveEnd = live;
+        }
+        if (m_cmp.done()) {
+            return true;
+        }
+        if (!m_other.next()) {
+            return false; /* the recording failed to read: reported by the caller */
+        }
+        m_liveIsA ? m_cmp.compare(live, m_other.last) : m_cmp.compare(m_other.last, live);
+        return true;
+    }
+
+    Step m_liveEnd;
+
+private:
+    Comparator& m_cmp;
+    Side&       m_other;
+    bool        m_liveIsA;
+};
+
+int fail(const std::string& message)
+{
+    std::fprintf(stderr, "chi-node-host: %s\n", chisim::escapeControls(message).c_str());
+    return ExitError;
+}
+
+/* Exit status for a live run that could not be compared at all; -1 when it can be. */
+int unusableRun(const chisim::RunEnd& end, const std::string& argument)
+{
+    switch (end.kind) {
+    case chisim::RunEndKind::Interrupted:
+        return 128 + end.signal;
+    case chisim::RunEndKind::LibraryError:
+    case chisim::RunEndKind::SystemError:
+        return fail(argument + ": " + end.describe());
+    default:
+        return -1;
+    }
+}
+
+bool openSide(Side& side, const chisim::Scenario& scenario, uint64_t digest, std::string& error)
+{
+    if (side.argument.empty()) {
+        error = "a library or recording argument is empty";
+        return false;
+    }
+    side.recording = looksLikeRecording(side.argument);
+    if (side.recording) {
+        side.fd = ::open(side.argument.c_str(), O_RDONLY | O_CLOEXEC);
+        if (side.fd < 0) {
+            error = "cannot read " + side.argument + ": " + std::strerror(errno);
+            return false;
+        }
+        side.reader = std::make_unique<RecordingReader>(side.fd, side.argument);
+        if (!side.reader->open(scenario, digest)) {
+            error = side.reader->error();
+            return false;
+        }
+        return true;
+    }
+    side.library                 = chihost::NodeLibrary::loadPath(side.argument);
+    const std::string unusable   = chihost::NodeLibrary::unusable(side.library);
+    if (!unusable.empty()) {
+        error = unusable + " (neither a node library for this machine nor a recording of chi-node-host run --record)";
+        return false;
+    }
+    return true;
+}
+
+} /* namespace */
+
+int compare(const chisim::Scenario& scenario, const CompareOptions& options)
+{
+    const uint64_t digest = scenarioDigest(scenario);
+    Side           sides[2];
+    sides[0].argument = options.a;
+    sides[1].argument = options.b;
+    std::string error;
+    for (Side& s : sides) {
+        if (!openSide(s, scenario, digest, error)) {
+            return fail(error);
+        }
+    }
+    chisim::OutFile json;
+    if (!options.json.empty() && !json.open(options.json, error)) {
+        return fail(error);
+    }
+
+    chisim::OutFile out;
+    out.attach(STDOUT_FILENO, "standard output");
+    out.printf("scenario: %s (%s), %llu frames\n",
+               scenario.name.empty() ? "unnamed" : chisim::escapeControls(scenario.name).c_str(),
+               chisim::escapeControls(options.scenarioSource).c_str(),
+               static_cast<unsigned long long>(scenario.frames));
+    out.printf("A: %s\nB: %s\n", chisim::escapeControls(sides[0].label()).c_str(),
+               chisim::escapeControls(sides[1].label()).c_str());
+    out.flush();
+
+    chisim::RunOptions run;
+    run.observe      = true;
+    run.check        = false;
+    run.callTimeout  = options.callTimeout;
+    run.closeInChild = { json.fd() };
+
+    Comparator cmp(out, options, scenario);
+    Step       ends[2];
+    auto       drain = [](Side& s, Step& end) {
+        while (s.next()) {
+        }
+        if (!s.ended) {
+            return false;
+        }
+        end = s.last;
+        return true;
+    };
+
+    if (sides[0].recording && sides[1].recording) {
+        while (!cmp.done()) {
+            if (chisim::stopSignal() != 0) {
+                return 128 + chisim::stopSignal();
+            }
+            if (!sides[0].next() || !sides[1].next()) {
+                break;
+            }
+            cmp.compare(sides[0].last, sides[1].last);
+        }
+        for (unsigned k = 0; k < 2; ++k) {
+            if (!drain(sides[k], ends[k])) {
+                return fail(sides[k].reader->error());
+            }
+        }
+    } else {
+        /* Two libraries: the first is recorded to a temporary file, then read back against the second. */
+        const bool bothLive = !sides[0].recording && !sides[1].recording;
+        if (bothLive) {
+            const char* tmp  = std::getenv("TMPDIR");
+            std::string path = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/chi-node-host-compareXXXXXX";
+            const int   fd   = mkostemp(path.data(), O_CLOEXEC);
+            if (fd < 0) {
+                return fail("cannot make a temporary file in " + path + ": " + std::strerror(errno));
+            }
+            ::unlink(path.c_str());
+            sides[0].fd = fd;
+            RecordingWriter writer(fd, "the temporary recording");
+            writer.header(scenario, digest, sides[0].library);
+            LiveObserver   observer(writer);
+            chisim::Summary summary;
+            chisim::RunOptions first = run;
+            first.library            = sides[0].library;
+            first.closeInChild.push_back(fd);
+            const chisim::RunEnd end = chisim::supervise(scenario, first, observer, summary);
+            observer.finish(end);
+            if (const int status = unusableRun(end, sides[0].argument); status >= 0) {
+                return status;
+            }
+            if (!writer.flush() || end.kind == chisim::RunEndKind::OutputError) {
+                return fail(writer.error().empty() ? "cannot write the temporary recording" : writer.error());
+            }
+            if (::lseek(fd, 0, SEEK_SET) != 0) {
+                return fail(std::string("cannot read the temporary recording: ") + std::strerror(errno));
+            }
+            sides[0].recording = true;
+            sides[0].reader    = std::make_unique<RecordingReader>(fd, "the temporary recording");
+            if (!sides[0].reader->open(scenario, digest)) {
+                return fail(sides[0].reader->error());
+            }
+            sides[0].recording = false; /* for the labels: still a library */
+        }
+        const unsigned live  = bothLive || sides[0].recording ? 1 : 0;
+        Side&          other = sides[1 - live];
+        Pairing        pairing(cmp, other, live == 0);
+        LiveObserver   observer(pairing);
+        chisim::Summary summary;
+        run.library = sides[live].library;
+        if (other.fd >= 0) {
+            run.closeInChild.push_back(other.fd);
+        }
+        const chisim::RunEnd end = chisim::supervise(scenario, run, observer, summary);
+        observer.finish(end);
+        if (const int status = unusableRun(end, sides[live].argument); status >= 0) {
+            return status;
+        }
+        if (!other.reader->error().empty()) {
+            return fail(other.reader->error());
+        }
+        if (end.kind == chisim::RunEndKind::OutputError) {
+            return fail("an output could not be written");
+        }
+        ends[live] = pairing.m_liveEnd;
+        if (!drain(other, ends[1 - live])) {
+            return fail(other.reader->error());
+        }
+    }
+    cmp.ends(ends[0], ends[1]);
+    cmp.summary();
+
+    int status = cmp.identical() ? ExitSame : ExitDiffer;
+    if (json.isOpen()) {
+        const nlohmann::json doc = cmp.json({ sides[0].json(), sides[1].json() });
+        json.puts(doc.dump(2).c_str());
+        json.puts("\n");
+        if (!json.close()) {
+            std::fprintf(stderr, "chi-node-host: %s\n", json.error().c_str());
+            status = ExitError;
+        }
+    }
+    if (!out.flush()) {
+        std::fprintf(stderr, "chi-node-host: %s\n", out.error().c_str());
+        status = ExitError;
+    }
+    return status;
+}
+
+} /* namespace chicompare */

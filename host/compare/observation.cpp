@@ -1,0 +1,75 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+#include "observation.h"
+
+#include <cstring>
+
+namespace chicompare {
+
+void Lines::add(const char* line, size_t bytes)
+{
+    /* Word by word, little-endian: the same digest on every host. */
+    uint64_t h = digest ^ 0xCBF29CE484222325ull;
+    size_t   i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, line + i, 8);
+        h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, line + i, bytes - i);
+    h      = (h ^ tail ^ (static_cast<uint64_t>(bytes) << 56)) * 0x9E3779B97F4A7C15ull;
+    digest = h ^ (h >> 29);
+    ++count;
+    if (text.size() + bytes <= KeptBytes) {
+        text.append(line, bytes);
+    }
+}
+
+void LiveObserver::started(const wire::StartRecord& r)
+{
+    m_step.kind  = Step::Start;
+    m_step.start = r;
+    m_ok         = m_ok && m_steps.step(m_step);
+    m_step.lines.clear();
+}
+
+void LiveObserver::record(const wire::FrameRecord& r)
+{
+    m_step.kind  = Step::Frame;
+    m_step.frame = r;
+    m_ok         = m_ok && m_steps.step(m_step);
+    m_step.lines.clear();
+}
+
+void LiveObserver::ended(const wire::EndRecord& r)
+{
+    m_step.destroyed     = true;
+    m_step.destroyResult = r.destroyResult;
+}
+
+bool LiveObserver::frame(const chisim::FrameResult& r)
+{
+    return (m_forward == nullptr || m_forward->frame(r)) && m_ok;
+}
+
+bool LiveObserver::logText(const char* text, size_t bytes)
+{
+    if (bytes > 0 && text[0] == wire::ObservedLineMark) {
+        if (text[bytes - 1] == '\n') {
+            m_step.lines.add(text + 1, bytes - 1);
+        }
+        return m_ok;
+    }
+    return (m_forward == nullptr || m_forward->logText(text, bytes)) && m_ok;
+}
+
+bool LiveObserver::finish(const chisim::RunEnd& end)
+{
+    m_step.kind = Step::End;
+    m_step.end  = end;
+    m_ok        = m_ok && m_steps.step(m_step);
+    return m_ok;
+}
+
+} /* namespace chicompare */

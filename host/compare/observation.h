@@ -1,0 +1,79 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * A run as the platform observed it, step by step: the start, every frame,
+ * the end. A live run and a recording of one give the same steps, so a
+ * comparison reads either the same way and never holds more than a step of
+ * each side.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "protocol.h"
+#include "supervisor.h"
+
+namespace chicompare {
+
+namespace wire = chisim::wire;
+
+/* The node's observed lines since the step before ("level\tfunction\ttext\n" each, escaped as sent). */
+struct Lines {
+    static constexpr size_t KeptBytes = 64u << 10;
+
+    std::string text;       /* the lines kept, whole; the digest covers every line */
+    uint64_t    count  = 0;
+    uint64_t    digest = 0;
+
+    void add(const char* line, size_t bytes); /* one line, its newline included */
+    void clear() { *this = Lines(); }
+    bool same(const Lines& o) const { return count == o.count && digest == o.digest; }
+};
+
+struct Step {
+    enum Kind : uint32_t { Start = 1, Frame, End };
+    Kind              kind = Start;
+    wire::StartRecord start{};
+    wire::FrameRecord frame{};
+    /* End: how the run ended; the destroy callback's result when it returned. */
+    chisim::RunEnd end;
+    bool           destroyed     = false;
+    uint32_t       destroyResult = 0;
+    Lines          lines;
+};
+
+class StepSink {
+public:
+    virtual ~StepSink() = default;
+    /* False stops the run: an output failed. */
+    virtual bool step(const Step& s) = 0;
+};
+
+/*
+ * Turns a supervised run (RunOptions::observe) into steps. Frames and the
+ * lines the user asked for go on to `forward` when one is given.
+ */
+class LiveObserver : public chisim::RunSink {
+public:
+    explicit LiveObserver(StepSink& steps, chisim::RunSink* forward = nullptr) : m_steps(steps), m_forward(forward) {}
+
+    void record(const wire::FrameRecord& r) override;
+    void started(const wire::StartRecord& r) override;
+    void ended(const wire::EndRecord& r) override;
+    bool frame(const chisim::FrameResult& r) override;
+    bool logText(const char* text, size_t bytes) override;
+    /* A trace asked for beside the recording goes on to `forward`. */
+    bool trace(const wire::TraceEvent& e) override { return m_forward == nullptr || m_forward->trace(e); }
+
+    /* The last step, once supervise() returned. False when the sink failed. */
+    bool finish(const chisim::RunEnd& end);
+
+private:
+    StepSink&        m_steps;
+    chisim::RunSink* m_forward;
+    Step             m_step;
+    bool             m_ok = true;
+};
+
+} /* namespace chicompare */

@@ -1,0 +1,565 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+#include "recording.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace chicompare {
+
+namespace {
+
+/* How a run ended, with numbers that stay the same whatever the enum becomes. */
+constexpr chisim::RunEndKind EndKinds[] = {
+    chisim::RunEndKind::Complete,  chisim::RunEndKind::LibraryError, chisim::RunEndKind::CreateRefused,
+    chisim::RunEndKind::Signalled, chisim::RunEndKind::Exited,       chisim::RunEndKind::Timeout,
+    chisim::RunEndKind::Corrupt,   chisim::RunEndKind::Interrupted,  chisim::RunEndKind::OutputError,
+    chisim::RunEndKind::SystemError,
+};
+constexpr uint32_t EndKindCount = sizeof(EndKinds) / sizeof(EndKinds[0]);
+
+struct EndBlock {
+    uint32_t kind;
+    int32_t  signal;
+    int32_t  exitStatus;
+    uint32_t callback;
+    uint64_t frameNumber;
+    uint32_t call;
+    uint32_t destroyed;
+    uint32_t destroyResult;
+    uint32_t crashAddressKnown;
+    uint64_t crashAddress;
+    double   timeout;
+    uint32_t messageBytes;
+    uint32_t reserved;
+};
+static_assert(sizeof(EndBlock) == 64 && offsetof(EndBlock, frameNumber) == 16 &&
+                  offsetof(EndBlock, crashAddress) == 40 && offsetof(EndBlock, messageBytes) == 56,
+              "end block layout");
+
+struct EntryHeader {
+    uint32_t kind; /* Step::Kind */
+    uint32_t bytes;
+    uint64_t check; /* entryCheck of the entry: a damaged file is refused, never read as another run */
+};
+static_assert(sizeof(EntryHeader) == 16, "entry header layout");
+
+struct LinesHeader {
+    uint64_t count;
+    uint64_t digest;
+    uint32_t textBytes;    /* the lines kept, decoded */
+    uint32_t encodedBytes; /* as stored: see encodeLines */
+};
+static_assert(sizeof(LinesHeader) == 24, "lines layout");
+
+constexpr uint32_t MaxEntryBytes   = 1u << 20;
+constexpr uint32_t MaxMessageBytes = 4096;
+constexpr size_t   RecordBytes     = sizeof(wire::FrameRecord);
+
+uint64_t mix(uint64_t h, uint64_t v)
+{
+    h ^= v;
+    h *= 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 32);
+}
+
+/* FNV-1a over the entry's kind and bytes: any flipped bit shows. */
+uint64_t entryCheck(uint32_t kind, const uint8_t* bytes, size_t size)
+{
+    uint64_t h = 0xCBF29CE484222325ull ^ kind;
+    for (size_t i = 0; i < size; ++i) {
+        h = (h ^ bytes[i]) * 0x100000001B3ull;
+    }
+    return h;
+}
+
+void putVarint(std::vector<uint8_t>& out, size_t v)
+{
+    while (v >= 0x80) {
+        out.push_back(static_cast<uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+bool getVarint(const uint8_t*& at, const uint8_t* end, size_t& v)
+{
+    v = 0;
+    for (unsigned shift = 0; shift < 28; shift += 7) {
+        if (at == end) {
+            return false;
+        }
+        const uint8_t b = *at++;
+        v |= static_cast<size_t>(b & 0x7F) << shift;
+        if ((b & 0x80) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The record as its difference from the one before: (equal bytes, changed bytes, changed bytes xor'ed)... */
+void encodeRecord(const wire::FrameRecord& record, const wire::FrameRecord& previous, std::vector<uint8_t>& out)
+{
+    const auto* cur  = reinterpret_cast<const uint8_t*>(&record);
+    const auto* prev = reinterpret_cast<const uint8_t*>(&previous);
+    size_t      i    = 0;
+    while (i < RecordBytes) {
+        const size_t equalFrom = i;
+        while (i + 8 <= RecordBytes && std::memcmp(cur + i, prev + i, 8) == 0) {
+            i += 8;
+        }
+        while (i < RecordBytes && cur[i] == prev[i]) {
+            ++i;
+        }
+        const size_t changedFrom = i;
+        /* A changed run goes on over fewer than four equal bytes. */
+        while (i < RecordBytes && !(i + 4 <= RecordBytes && std::memcmp(cur + i, prev + i, 4) == 0)) {
+            ++i;
+        }
+        putVarint(out, changedFrom - equalFrom);
+        putVarint(out, i - changedFrom);
+        for (size_t k = changedFrom; k < i; ++k) {
+            out.push_back(cur[k] ^ prev[k]);
+        }
+    }
+}
+
+bool decodeRecord(const uint8_t* at, const uint8_t* end, const wire::FrameRecord& previous, wire::FrameRecord& out)
+{
+    out        = previous;
+    auto*  rec = reinterpret_cast<uint8_t*>(&out);
+    size_t i   = 0;
+    while (i < RecordBytes) {
+        size_t equal = 0, changed = 0;
+        if (!getVarint(at, end, equal) || !getVarint(at, end, changed) || equal + changed == 0 ||
+            equal > RecordBytes - i || changed > RecordBytes - i - equal ||
+            changed > static_cast<size_t>(end - at)) {
+            return false;
+        }
+        i += equal;
+        for (size_t k = 0; k < changed; ++k) {
+            rec[i++] ^= *at++;
+        }
+    }
+    return at == end;
+}
+
+std::vector<std::string> splitKept(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t                   at = 0;
+    while (at < text.size()) {
+        const size_t nl = text.find('\n', at);
+        const size_t to = nl == std::string::npos ? text.size() : nl + 1;
+        out.push_back(text.substr(at, to - at));
+        at = to;
+    }
+    return out;
+}
+
+/*
+ * A step's lines as their differences from the step before's lines at the same place: a frame logs the
+ * lines the frame before did with other numbers. Per line: the bytes shared at the front, at the back,
+ * and the bytes between.
+ */
+void encodeLines(const std::vector<std::string>& lines, const std::vector<std::string>& previous,
+                 std::vector<uint8_t>& out)
+{
+    putVarint(out, lines.size());
+    static const std::string none;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& cur  = lines[i];
+        const std::string& prev = i < previous.size() ? previous[i] : none;
+        size_t             front = 0;
+        while (front < cur.size() && front < prev.size() && cur[front] == prev[front]) {
+            ++front;
+        }
+        size_t back = 0;
+        while (back < cur.size() - front && back < prev.size() - front &&
+               cur[cur.size() - 1 - back] == prev[prev.size() - 1 - back]) {
+            ++back;
+        }
+        putVarint(out, front);
+        putVarint(out, back);
+        putVarint(out, cur.size() - front - back);
+        out.insert(out.end(), cur.begin() + static_cast<std::ptrdiff_t>(front),
+                   cur.end() - static_cast<std::ptrdiff_t>(back));
+    }
+}
+
+bool decodeLines(const uint8_t* at, const uint8_t* end, const std::vector<std::string>& previous,
+                 std::vector<std::string>& lines, std::string& text)
+{
+    size_t count = 0;
+    if (!getVarint(at, end, count) || count > Lines::KeptBytes) {
+        return false;
+    }
+    lines.clear();
+    text.clear();
+    static const std::string none;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string& prev = i < previous.size() ? previous[i] : none;
+        size_t             front = 0, back = 0, middle = 0;
+        if (!getVarint(at, end, front) || !getVarint(at, end, back) || !getVarint(at, end, middle) ||
+            front > prev.size() || back > prev.size() - front || middle > static_cast<size_t>(end - at) ||
+            text.size() + front + back + middle > Lines::KeptBytes) {
+            return false;
+        }
+        std::string line = prev.substr(0, front);
+        line.append(reinterpret_cast<const char*>(at), middle);
+        line.append(prev, prev.size() - back, back);
+        at += middle;
+        if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) {
+            return false;
+        }
+        text += line;
+        lines.push_back(std::move(line));
+    }
+    return at == end;
+}
+
+} /* namespace */
+
+uint64_t scenarioDigest(const chisim::Scenario& scenario)
+{
+    uint64_t h = mix(0, scenario.frames);
+    h          = mix(mix(mix(mix(h, scenario.firstFrameNumber), scenario.instanceId), scenario.nodeFlags),
+                     scenario.maxCallsPerFrame);
+    for (const chisim::OutputPort& p : scenario.ports) {
+        h = mix(mix(mix(h, p.port), p.width), p.height);
+    }
+    for (const chisim::Renegotiation& r : scenario.renegotiations) {
+        h = mix(mix(mix(mix(h, r.frame), r.port), r.width), r.height);
+    }
+    for (const std::string& name : scenario.unknownTags) {
+        for (char c : name) {
+            h = mix(h, static_cast<uint8_t>(c));
+        }
+        h = mix(h, 0x100);
+    }
+    chisim::FrameCursor cursor(scenario);
+    chisim::FrameValue  values[chisim::FieldCount];
+    /* The values as served: a ramp's last bit may differ from machine to machine, the float served does not. */
+    for (uint64_t i = 0; i < scenario.frames; ++i) {
+        cursor.values(i, values);
+        for (size_t f = 0; f < chisim::FieldCount; ++f) {
+            const chisim::FrameValue& v    = values[f];
+            const chisim::FieldInfo&  info = chisim::fieldInfo(static_cast<chisim::Field>(f));
+            h = mix(h, v.present ? 1 + v.after : 0);
+            for (unsigned k = 0; v.present && k < info.count && k < chisim::MaxFieldValues; ++k) {
+                if (static_cast<chisim::Field>(f) == chisim::Field::EisOffset) {
+                    uint64_t bits;
+                    std::memcpy(&bits, &v.values[k], sizeof(bits));
+                    h = mix(h, bits);
+                } else if (info.integer || static_cast<chisim::Field>(f) == chisim::Field::Timestamp) {
+                    h = mix(h, static_cast<uint64_t>(static_cast<int64_t>(v.values[k])));
+                } else {
+                    const float served = static_cast<float>(v.values[k]);
+                    uint32_t    bits;
+                    std::memcpy(&bits, &served, sizeof(bits));
+                    h = mix(h, bits);
+                }
+            }
+        }
+    }
+    return h;
+}
+
+const char* machineName()
+{
+#if defined(__aarch64__)
+    return "aarch64";
+#elif defined(__x86_64__)
+    return "x86_64";
+#else
+    return "unknown";
+#endif
+}
+
+bool looksLikeRecording(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char          magic[sizeof(RecordingMagic)];
+    const ssize_t n = ::read(fd, magic, sizeof(magic));
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof(magic)) && std::memcmp(magic, RecordingMagic, sizeof(magic)) == 0;
+}
+
+/* Writer */
+
+bool RecordingWriter::put(const void* data, size_t bytes)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    m_buffer.insert(m_buffer.end(), p, p + bytes);
+    return m_buffer.size() < (256u << 10) || flush();
+}
+
+bool RecordingWriter::flush()
+{
+    size_t done = 0;
+    while (m_error.empty() && done < m_buffer.size()) {
+        const ssize_t n = ::write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            m_error = "cannot write " + m_name + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    m_buffer.clear();
+    return m_error.empty();
+}
+
+bool RecordingWriter::header(const chisim::Scenario& scenario, uint64_t digest, const std::string& library)
+{
+    RecordingHeader h{};
+    std::memcpy(h.magic, RecordingMagic, sizeof(h.magic));
+    h.version          = RecordingVersion;
+    h.libraryBytes     = static_cast<uint32_t>(std::min<size_t>(library.size(), 4096));
+    h.headerBytes      = static_cast<uint32_t>(sizeof(h)) + h.libraryBytes;
+    h.frameRecordBytes = static_cast<uint32_t>(RecordBytes);
+    h.maxCalls         = chisim::MaxCallsLimit;
+    h.frames           = scenario.frames;
+    h.firstFrameNumber = scenario.firstFrameNumber;
+    h.scenarioDigest   = digest;
+    std::strncpy(h.machine, machineName(), sizeof(h.machine) - 1);
+    return put(&h, sizeof(h)) && put(library.data(), h.libraryBytes);
+}
+
+void RecordingWriter::putLines(const Lines& lines)
+{
+    std::vector<std::string> kept = splitKept(lines.text);
+    std::vector<uint8_t>     encoded;
+    encodeLines(kept, m_previousLines, encoded);
+    m_previousLines.swap(kept);
+    const LinesHeader h = { lines.count, lines.digest, static_cast<uint32_t>(lines.text.size()),
+                            static_cast<uint32_t>(encoded.size()) };
+    const auto*       p = reinterpret_cast<const uint8_t*>(&h);
+    m_entry.insert(m_entry.end(), p, p + sizeof(h));
+    m_entry.insert(m_entry.end(), encoded.begin(), encoded.end());
+}
+
+bool RecordingWriter::step(const Step& s)
+{
+    m_entry.clear();
+    auto append = [this](const void* data, size_t bytes) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        m_entry.insert(m_entry.end(), p, p + bytes);
+    };
+    std::vector<uint8_t> encoded;
+    switch (s.kind) {
+    case Step::Start:
+        append(&s.start, sizeof(s.start));
+        break;
+    case Step::Frame: {
+        encodeRecord(s.frame, m_previous, encoded);
+        m_previous           = s.frame;
+        const uint32_t bytes = static_cast<uint32_t>(encoded.size());
+        append(&bytes, sizeof(bytes));
+        append(encoded.data(), encoded.size());
+        break;
+    }
+    case Step::End: {
+        EndBlock e{};
+        for (uint32_t k = 0; k < EndKindCount; ++k) {
+            if (EndKinds[k] == s.end.kind) {
+                e.kind = k;
+            }
+        }
+        e.signal            = s.end.signal;
+        e.exitStatus        = s.end.exitStatus;
+        e.callback          = s.end.callback;
+        e.frameNumber       = s.end.frameNumber;
+        e.call              = s.end.call;
+        e.destroyed         = s.destroyed ? 1 : 0;
+        e.destroyResult     = s.destroyResult;
+        e.crashAddressKnown = s.end.crashAddressKnown ? 1 : 0;
+        e.crashAddress      = s.end.crashAddress;
+        e.timeout           = s.end.timeout;
+        e.messageBytes      = static_cast<uint32_t>(std::min<size_t>(s.end.message.size(), MaxMessageBytes));
+        append(&e, sizeof(e));
+        append(s.end.message.data(), e.messageBytes);
+        break;
+    }
+    }
+    putLines(s.lines);
+    const EntryHeader h = { s.kind, static_cast<uint32_t>(m_entry.size()),
+                            entryCheck(s.kind, m_entry.data(), m_entry.size()) };
+    const bool        ok = put(&h, sizeof(h)) && put(m_entry.data(), m_entry.size());
+    return ok && (s.kind != Step::End || flush());
+}
+
+/* Reader */
+
+bool RecordingReader::fault(const std::string& what)
+{
+    if (m_error.empty()) {
+        m_error = m_name + ": " + what;
+    }
+    return false;
+}
+
+bool RecordingReader::read(void* out, size_t bytes)
+{
+    auto*  p    = static_cast<uint8_t*>(out);
+    size_t done = 0;
+    while (done < bytes) {
+        if (m_at == m_buffer.size()) {
+            m_buffer.resize(256u << 10);
+            ssize_t n;
+            do {
+                n = ::read(m_fd, m_buffer.data(), m_buffer.size());
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                m_buffer.clear();
+                m_at = 0;
+                return n < 0 ? fault(std::string("cannot read: ") + std::strerror(errno)) : false;
+            }
+            m_buffer.resize(static_cast<size_t>(n));
+            m_at = 0;
+        }
+        const size_t take = std::min(bytes - done, m_buffer.size() - m_at);
+        std::memcpy(p + done, m_buffer.data() + m_at, take);
+        m_at += take;
+        done += take;
+    }
+    return true;
+}
+
+bool RecordingReader::open(const chisim::Scenario& scenario, uint64_t digest)
+{
+    RecordingHeader h{};
+    if (!read(&h, sizeof(h)) || std::memcmp(h.magic, RecordingMagic, sizeof(h.magic)) != 0) {
+        return fault("not a recording of chi-node-host run --record");
+    }
+    if (h.version != RecordingVersion || h.frameRecordBytes != RecordBytes || h.maxCalls != chisim::MaxCallsLimit ||
+        h.headerBytes != sizeof(h) + h.libraryBytes || h.libraryBytes > 4096) {
+        return fault("a recording of another version of chi-node-host (version " + std::to_string(h.version) +
+                     ", frame records of " + std::to_string(h.frameRecordBytes) + " bytes); record it again");
+    }
+    m_library.resize(h.libraryBytes);
+    if (!read(m_library.data(), m_library.size())) {
+        return fault("the recording ends inside its header");
+    }
+    h.machine[sizeof(h.machine) - 1] = '\0';
+    m_machine = h.machine;
+    if (h.frames != scenario.frames || h.firstFrameNumber != scenario.firstFrameNumber || h.scenarioDigest != digest) {
+        return fault("recorded on another scenario (" + std::to_string(h.frames) +
+                     " frames), or one whose inputs were served otherwise; name the scenario it was recorded on");
+    }
+    m_frames = h.frames;
+    return true;
+}
+
+bool RecordingReader::next(Step& s)
+{
+    if (m_ended || !m_error.empty()) {
+        return false;
+    }
+    EntryHeader h{};
+    if (!read(&h, sizeof(h))) {
+        return fault(m_error.empty() ? "the recording stops before the run's end (a cut file?)" : m_error);
+    }
+    if (h.bytes > MaxEntryBytes || h.bytes < sizeof(LinesHeader)) {
+        return fault("an entry of " + std::to_string(h.bytes) + " bytes");
+    }
+    std::vector<uint8_t> entry(h.bytes);
+    if (!read(entry.data(), entry.size())) {
+        return fault("the recording stops inside an entry");
+    }
+    if (entryCheck(h.kind, entry.data(), entry.size()) != h.check) {
+        return fault("an entry that does not match its check word (a damaged file?)");
+    }
+    const uint8_t* at  = entry.data();
+    const uint8_t* end = entry.data() + entry.size();
+    auto take = [&](void* out, size_t bytes) {
+        if (static_cast<size_t>(end - at) < bytes) {
+            return false;
+        }
+        std::memcpy(out, at, bytes);
+        at += bytes;
+        return true;
+    };
+    s.kind = static_cast<Step::Kind>(h.kind);
+    switch (h.kind) {
+    case Step::Start:
+        if (m_started || !take(&s.start, sizeof(s.start))) {
+            return fault("a start out of place");
+        }
+        m_started = true;
+        break;
+    case Step::Frame: {
+        uint32_t bytes = 0;
+        if (!take(&bytes, sizeof(bytes)) || bytes > static_cast<size_t>(end - at) ||
+            !decodeRecord(at, at + bytes, m_previous, s.frame)) {
+            return fault("a frame record that does not decode");
+        }
+        at += bytes;
+        m_previous = s.frame;
+        if (!m_started || s.frame.index != m_next || s.frame.index >= m_frames || s.frame.calls == 0 ||
+            s.frame.calls > chisim::MaxCallsLimit || s.frame.recordBytes != RecordBytes) {
+            return fault("frame record " + std::to_string(s.frame.index) + " out of sequence or shape");
+        }
+        ++m_next;
+        break;
+    }
+    case Step::End: {
+        EndBlock e{};
+        if (!take(&e, sizeof(e)) || e.kind >= EndKindCount || e.messageBytes > MaxMessageBytes ||
+            e.callback >= wire::CallbackCount) {
+            return fault("an end that does not decode");
+        }
+        s.end                   = chisim::RunEnd();
+        s.end.kind              = EndKinds[e.kind];
+        s.end.signal            = e.signal;
+        s.end.exitStatus        = e.exitStatus;
+        s.end.callback          = e.callback;
+        s.end.frameNumber       = e.frameNumber;
+        s.end.call              = e.call;
+        s.end.crashAddressKnown = e.crashAddressKnown != 0;
+        s.end.crashAddress      = e.crashAddress;
+        s.end.timeout           = e.timeout;
+        s.destroyed             = e.destroyed != 0;
+        s.destroyResult         = e.destroyResult;
+        s.end.message.resize(e.messageBytes);
+        if (!take(s.end.message.data(), e.messageBytes)) {
+            return fault("an end that does not decode");
+        }
+        if (s.end.kind == chisim::RunEndKind::Complete && m_next != m_frames) {
+            return fault("a complete run that ends after " + std::to_string(m_next) + " frames");
+        }
+        m_ended = true;
+        break;
+    }
+    default:
+        return fault("an entry of unknown kind " + std::to_string(h.kind));
+    }
+    LinesHeader lines{};
+    std::vector<std::string> kept;
+    if (!take(&lines, sizeof(lines)) || lines.encodedBytes != static_cast<size_t>(end - at) ||
+        !decodeLines(at, end, m_previousLines, kept, s.lines.text) || s.lines.text.size() != lines.textBytes) {
+        return fault("log lines that do not decode");
+    }
+    if (kept.size() == lines.count) {
+        Lines again;
+        for (const std::string& line : kept) {
+            again.add(line.data(), line.size());
+        }
+        if (again.digest != lines.digest) {
+            return fault("log lines that do not match their digest (a damaged file?)");
+        }
+    }
+    m_previousLines.swap(kept);
+    s.lines.count  = lines.count;
+    s.lines.digest = lines.digest;
+    return true;
+}
+
+} /* namespace chicompare */

@@ -1,0 +1,108 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * A recording: a run's steps in a file, so that a run made elsewhere (an
+ * AArch64 build under qemu-user, another machine) can be compared with a
+ * live one. Fixed-width little-endian fields behind a versioned header;
+ * each frame record, and each step's log lines, are stored as their
+ * differences from the step before, which keeps a long session small.
+ * A reader trusts nothing in the file.
+ */
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "observation.h"
+#include "scenario.h"
+
+namespace chicompare {
+
+constexpr char     RecordingMagic[8] = { 'C', 'H', 'I', 'N', 'O', 'D', 'E', 'R' };
+constexpr uint32_t RecordingVersion  = 1;
+
+struct RecordingHeader {
+    char     magic[8];
+    uint32_t version;
+    uint32_t headerBytes;      /* this header and the library path after it */
+    uint32_t frameRecordBytes; /* sizeof(wire::FrameRecord) of the writer */
+    uint32_t maxCalls;
+    uint64_t frames;
+    uint64_t firstFrameNumber;
+    uint64_t scenarioDigest;
+    char     machine[16];      /* the writer's architecture, for the reader's messages */
+    uint32_t libraryBytes;
+    uint32_t reserved;
+};
+static_assert(sizeof(RecordingHeader) == 72 && offsetof(RecordingHeader, frames) == 24 &&
+                  offsetof(RecordingHeader, machine) == 48 && offsetof(RecordingHeader, libraryBytes) == 64,
+              "recording header layout");
+
+/* What a platform serves over the whole session, whatever the file looked like. */
+uint64_t scenarioDigest(const chisim::Scenario& scenario);
+
+/* "aarch64", "x86_64". */
+const char* machineName();
+
+/* True when the file at `path` starts like a recording (it exists and is readable). */
+bool looksLikeRecording(const std::string& path);
+
+class RecordingWriter : public StepSink {
+public:
+    /* Writes to `fd`, which stays the caller's. */
+    RecordingWriter(int fd, std::string name) : m_fd(fd), m_name(std::move(name)) {}
+
+    bool header(const chisim::Scenario& scenario, uint64_t digest, const std::string& library);
+    bool step(const Step& s) override;
+    /* Writes what is buffered; false, with error(), once anything failed. */
+    bool flush();
+    std::string error() const { return m_error; }
+
+private:
+    bool put(const void* data, size_t bytes);
+    void putLines(const Lines& lines);
+
+    int                  m_fd;
+    std::string          m_name;
+    std::string          m_error;
+    std::vector<uint8_t> m_buffer;
+    std::vector<uint8_t> m_entry;
+    wire::FrameRecord    m_previous{};
+    std::vector<std::string> m_previousLines;
+};
+
+class RecordingReader {
+public:
+    /* Reads from `fd`, which stays the caller's; `name` is for messages. */
+    RecordingReader(int fd, std::string name) : m_fd(fd), m_name(std::move(name)) {}
+
+    /* Reads and checks the header against the scenario; false with error(). */
+    bool open(const chisim::Scenario& scenario, uint64_t digest);
+    /* The next step; false at the end of the steps (after End) or on a fault, with error(). */
+    bool next(Step& s);
+
+    const std::string& error() const { return m_error; }
+    const std::string& library() const { return m_library; }
+    const std::string& machine() const { return m_machine; }
+
+private:
+    bool read(void* out, size_t bytes);
+    bool fault(const std::string& what);
+
+    int                  m_fd;
+    std::string          m_name;
+    std::string          m_error;
+    std::string          m_library;
+    std::string          m_machine;
+    std::vector<uint8_t> m_buffer;
+    size_t               m_at   = 0;
+    uint64_t             m_frames = 0;
+    uint64_t             m_next   = 0;
+    bool                 m_started = false;
+    bool                 m_ended   = false;
+    wire::FrameRecord    m_previous{};
+    std::vector<std::string> m_previousLines;
+};
+
+} /* namespace chicompare */

@@ -1,0 +1,171 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* chi-node-host compare end to end: builds that agree, a changed clamp, a crash, recordings, bad inputs. */
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hostrun.h"
+
+namespace {
+
+using simtest::HostRun;
+using simtest::runHost;
+
+const std::string Scenario = std::string(SOURCE_DIR) + "/examples/scenarios/default.json";
+
+/* The first frame whose crop, as the real node writes it back, ends at the 1920-pixel right edge. */
+uint64_t firstFrameAtRightEdge(const std::string& dir)
+{
+    const HostRun run = runHost({ "run", Scenario, "-l", NODE_LIBRARY, "--quiet", "--csv", dir + "/node.csv" });
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto rows = simtest::readCsv(dir + "/node.csv");
+    for (size_t i = 1; i < rows.size(); ++i) {
+        if (std::stol(rows[i][12]) + std::stol(rows[i][14]) == 1920) {
+            return std::stoull(rows[i][0]);
+        }
+    }
+    ADD_FAILURE() << "no crop at the right edge in " << Scenario;
+    return 0;
+}
+
+struct Case {
+    const char* name;
+    std::string a, b;      /* "@rec" is a recording of `recorded` made first */
+    std::string variant;   /* COMPARE_VARIANT for every process */
+    std::string recorded;  /* the library recorded for "@rec" */
+    int         exitCode;
+    /* kinds expected to differ, with the frame of their first difference; -1: at the right edge */
+    std::map<std::string, long> differs;
+};
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Compare : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Compare, NamesTheFirstDifferenceOfEachKind)
+{
+    const Case&       c   = GetParam();
+    const std::string dir = simtest::scratchDir();
+    simtest::HostSetup setup;
+    if (!c.variant.empty()) {
+        setup.env.push_back("COMPARE_VARIANT=" + c.variant);
+    }
+    std::string a = c.a, b = c.b;
+    if (a == "@rec" || b == "@rec") {
+        const HostRun rec =
+            runHost({ "run", Scenario, "-l", c.recorded, "--quiet", "--record", dir + "/run.rec" }, setup);
+        ASSERT_NE(rec.exitCode, 2) << rec.err;
+        (a == "@rec" ? a : b) = dir + "/run.rec";
+    }
+    const HostRun run = runHost({ "compare", a, b, Scenario, "--json", dir + "/out.json" }, setup);
+    ASSERT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+
+    const nlohmann::json doc = nlohmann::json::parse(simtest::readFile(dir + "/out.json"));
+    EXPECT_EQ(doc["identical"], c.differs.empty());
+    for (const auto& [kind, entry] : doc["differences"].items()) {
+        const auto it = c.differs.find(kind);
+        if (it == c.differs.end()) {
+            EXPECT_EQ(entry["count"], 0) << kind << "\n" << run.out;
+            continue;
+        }
+        const long frame = it->second >= 0 ? it->second : static_cast<long>(firstFrameAtRightEdge(dir));
+        ASSERT_GT(entry["count"].get<int>(), 0) << kind << "\n" << run.out;
+        EXPECT_EQ(entry["first"], "frame " + std::to_string(frame)) << kind;
+        /* Shown first, with both sides, as text and in the JSON. */
+        EXPECT_NE(run.out.find("\nframe " + std::to_string(frame) + " (frame number " + std::to_string(frame) +
+                               ") differs in "),
+                  std::string::npos)
+            << run.out;
+        const nlohmann::json& shown = doc["shown"].at(0);
+        EXPECT_EQ(shown["frame"], frame);
+        EXPECT_NE(shown["a"], shown["b"]);
+    }
+}
+
+const Case Cases[] = {
+    { "TwoBuildsOfOneSource", NODE_LIBRARY, REBUILT_NODE, "", "", 0, {} },
+    { "RecordingAgainstLive", "@rec", NODE_LIBRARY, "", NODE_LIBRARY, 0, {} },
+    { "LiveAgainstRecordingOfTheRebuild", NODE_LIBRARY, "@rec", "", REBUILT_NODE, 0, {} },
+    { "ChangedClamp", NODE_LIBRARY, VARIANT_NODE, "clamp", "", 1, { { "write-back", -1 } } },
+    { "ChangedClampRecorded", "@rec", NODE_LIBRARY, "clamp", VARIANT_NODE, 1, { { "write-back", -1 } } },
+    { "OneLogLineMore", VARIANT_NODE, NODE_LIBRARY, "log:12", "", 1, { { "log lines", 12 } } },
+    { "APublishLeftOut", NODE_LIBRARY, VARIANT_NODE, "publish:33", "", 1, { { "publishes", 33 } } },
+    { "CrashOnOneSide", NODE_LIBRARY, VARIANT_NODE, "crash:57", "", 1, { { "end", 57 } } },
+    { "CrashRecorded", "@rec", NODE_LIBRARY, "crash:57", VARIANT_NODE, 1, { { "end", 57 } } },
+};
+
+INSTANTIATE_TEST_SUITE_P(HostCompare, Compare, ::testing::ValuesIn(Cases),
+                         [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+TEST(HostCompare, ShowsAChangedClampSideBySide)
+{
+    const std::string dir   = simtest::scratchDir();
+    const uint64_t    frame = firstFrameAtRightEdge(dir);
+    const HostRun     run   = runHost({ "compare", NODE_LIBRARY, VARIANT_NODE, Scenario, "--show", "1" },
+                                      simtest::withEnv("COMPARE_VARIANT=clamp"));
+    ASSERT_EQ(run.exitCode, 1) << run.err;
+    /* The crop row holds both sides: the variant's one pixel to the left. */
+    const auto rows = simtest::readCsv(dir + "/node.csv");
+    const auto& r   = rows.at(frame + 1);
+    const std::string node    = r[12] + "," + r[13] + " " + r[14] + "x" + r[15];
+    const std::string variant = std::to_string(std::stol(r[12]) - 1) + "," + r[13] + " " + r[14] + "x" + r[15];
+    const size_t      row     = run.out.find("* residual crop held");
+    ASSERT_NE(row, std::string::npos) << run.out;
+    const std::string line = run.out.substr(row, run.out.find('\n', row) - row);
+    EXPECT_NE(line.find(node), std::string::npos) << line;
+    EXPECT_NE(line.find(variant), std::string::npos) << line;
+    EXPECT_NE(run.out.find("* stream crop @48"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("shown: the first 1"), std::string::npos) << run.out;
+}
+
+TEST(HostCompare, RefusesWhatItCannotCompare)
+{
+    const std::string dir = simtest::scratchDir();
+    const std::string rec = dir + "/run.rec";
+    ASSERT_EQ(runHost({ "run", Scenario, "-l", NODE_LIBRARY, "--quiet", "--record", rec }).exitCode, 0);
+    const std::string bytes = simtest::readFile(rec);
+    simtest::writeFile(dir + "/cut.rec", bytes.substr(0, bytes.size() / 2));
+    simtest::writeFile(dir + "/text.so", "not a library\n");
+    const struct {
+        std::vector<std::string> args;
+        const char*              message;
+    } cases[] = {
+        { { "compare", NODE_LIBRARY, dir + "/missing.so", Scenario }, "missing.so" },
+        { { "compare", NODE_LIBRARY, dir + "/text.so", Scenario }, "neither a node library" },
+        { { "compare", rec, NODE_LIBRARY, std::string(SOURCE_DIR) + "/examples/scenarios/long-session.json" },
+          "recorded on another scenario" },
+        { { "compare", dir + "/cut.rec", NODE_LIBRARY, Scenario }, "cut.rec: the recording stops" },
+        { { "compare", NODE_LIBRARY }, "LIBRARY_B" },
+        { { "compare", NODE_LIBRARY, NODE_LIBRARY, Scenario, "--json", dir + "/no/such/dir/out.json" }, "out.json" },
+    };
+    for (const auto& c : cases) {
+        const HostRun run = runHost(c.args);
+        EXPECT_EQ(run.exitCode, 2) << c.message << "\n" << run.out << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+TEST(HostCompare, ADamagedRecordingIsADifferenceOrAnInputErrorNeverACrash)
+{
+    const std::string dir = simtest::scratchDir();
+    const std::string rec = dir + "/run.rec";
+    ASSERT_EQ(runHost({ "run", Scenario, "-l", NODE_LIBRARY, "--quiet", "--record", rec }).exitCode, 0);
+    const std::string bytes = simtest::readFile(rec);
+    for (size_t k = 1; k <= 40; ++k) {
+        std::string damaged = bytes;
+        const size_t at     = 8 + (bytes.size() - 8) * k / 41; /* past the magic: still taken for a recording */
+        damaged[at] = static_cast<char>(damaged[at] ^ (1 << (k % 8)));
+        simtest::writeFile(dir + "/damaged.rec", damaged);
+        const HostRun run = runHost({ "compare", dir + "/damaged.rec", NODE_LIBRARY, Scenario });
+        EXPECT_TRUE(run.exitCode == 1 || run.exitCode == 2) << "byte " << at << ": " << run.exitCode << run.err;
+    }
+}
+
+} /* namespace */
