@@ -266,8 +266,8 @@ Verdict runIsolated(const CheckBody& body, const Supervision& supervision)
         munmap(page, sizeof(ChildState));
         return v;
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
+    /* Every stream, the trace's too: a child must not write the parent's buffered bytes again when it ends. */
+    std::fflush(nullptr);
     const double start = now();
     const pid_t  pid   = fork();
     if (pid < 0) {
