@@ -614,13 +614,13 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::string countSpec;
+    std::string counted; /* --count=kind:path */
     uint64_t    requests = 10000;
     bool        sizes    = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--count=", 0) == 0) {
-            countSpec = arg.substr(8);
+            counted = arg.substr(8);
         } else if (arg.rfind("--requests=", 0) == 0) {
             requests = std::strtoull(arg.c_str() + 11, nullptr, 10);
         } else if (arg == "--sizes") {
@@ -633,14 +633,14 @@ int main(int argc, char** argv)
 
     bool floorsHold = true;
     for (const Kind& kind : Kinds) {
-        floorsHold = checkFloor(kind, !countSpec.empty()) && floorsHold;
+        floorsHold = checkFloor(kind, !counted.empty()) && floorsHold;
     }
     if (!floorsHold) {
         std::fprintf(stderr, "zel_bench: a floor no longer makes the node's calls; fix bench/floor.cpp\n");
         return 1;
     }
-    if (!countSpec.empty()) {
-        return runCounted(countSpec, requests);
+    if (!counted.empty()) {
+        return runCounted(counted, requests);
     }
     return runBenchmarks(argc, argv);
 }

@@ -914,7 +914,7 @@ json valueJson(Field f, const chisim::Values& v)
 }
 
 /* A frame's value as a layer over the defaults. */
-json specJson(Field f, const Value& v, const Value& base)
+json ruleJson(Field f, const Value& v, const Value& base)
 {
     if (v.kind == Value::Absent) {
         return nullptr;
@@ -1490,24 +1490,24 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
         for (size_t r = 0; r < runs.size(); ++r) {
             const auto&  run = runs[r];
             const Value& v   = rec.values[run.first][fi];
-            json spec;
+            json rule;
             if (inSeries[r]) {
                 /* The series gives the value; only a lateness other than the default's needs a segment. */
                 if (v.kind != Value::Present || v.after == base.after) {
                     continue;
                 }
-                spec = json{ { "after", v.after } };
+                rule = json{ { "after", v.after } };
             } else if (v == base) {
                 continue;
             } else {
-                spec = specJson(f, v, base);
+                rule = ruleJson(f, v, base);
             }
             json& seg = segments[run];
             if (seg.is_null()) {
                 seg = json::object();
                 seg["frames"] = { run.first, run.second };
             }
-            seg[chisim::fieldInfo(f).key] = spec;
+            seg[chisim::fieldInfo(f).key] = rule;
         }
     }
     root["defaults"] = defaults;

@@ -95,7 +95,7 @@ Keys withFields(Keys extra)
 }
 const Keys g_defaultsKeys = withFields({ "comment" });
 const Keys g_segmentKeys  = withFields({ "frames", "comment" });
-const Keys g_specKeys     = { "value", "from", "to", "jitter", "after", "absent" };
+const Keys g_ruleKeys     = { "value", "from", "to", "jitter", "after", "absent" };
 const Keys g_portKeys     = { "port", "width", "height" };
 const Keys g_renegotiateKeys = { "frame", "port", "width", "height" };
 const Keys g_deviceKeys   = { "frames", "lost", "satisfied", "calls", "after" };
@@ -233,9 +233,9 @@ public:
         if (!members(g_rootKeys, [&](size_t key) { return rootMember(static_cast<RootKey>(key), s); })) {
             return false;
         }
-        for (FieldSpec& spec : s.defaults) {
-            spec.rampFirst = 0;
-            spec.rampLast  = s.frames - 1;
+        for (FieldRule& rule : s.defaults) {
+            rule.rampFirst = 0;
+            rule.rampLast  = s.frames - 1;
         }
         std::stable_sort(s.renegotiations.begin(), s.renegotiations.end(),
                          [](const Renegotiation& a, const Renegotiation& b) { return a.frame < b.frame; });
@@ -651,23 +651,23 @@ private:
         return false;
     }
 
-    bool fieldValue(Field field, FieldSpec& out)
+    bool fieldValue(Field field, FieldRule& out)
     {
-        out = FieldSpec();
+        out = FieldRule();
         const json::Kind kind = m_reader.peek();
         if (kind == json::Kind::Null) {
-            out.kind = FieldSpec::Kind::Absent;
+            out.kind = FieldRule::Kind::Absent;
             return m_reader.readNull() || syntax();
         }
         if (kind != json::Kind::Object || streamCropLiteral(field)) {
-            out.kind = FieldSpec::Kind::Hold;
+            out.kind = FieldRule::Kind::Hold;
             return value(field, false, out.from);
         }
         enum : unsigned { Value = 1, From = 2, To = 4, Jitter = 8, After = 16, Absent = 32 };
         const size_t at       = m_reader.offset();
         unsigned     given    = 0;
         const char*  conflict = nullptr; /* named at the object, not at the key that shows it */
-        const bool   ok       = members(g_specKeys, [&](size_t k) {
+        const bool   ok       = members(g_ruleKeys, [&](size_t k) {
             const unsigned bit = 1u << k;
             if ((given & Absent) != 0 || (bit == Absent && given != 0)) {
                 conflict = "\"absent\" stands alone; expected no other key beside it";
@@ -702,8 +702,8 @@ private:
             return false;
         }
         if (given & Absent) {
-            out = FieldSpec();
-            out.kind = FieldSpec::Kind::Absent;
+            out = FieldRule();
+            out.kind = FieldRule::Kind::Absent;
             return true;
         }
         if (((given & From) != 0) != ((given & To) != 0)) {
@@ -715,9 +715,9 @@ private:
                         at);
         }
         if (given & Value) {
-            out.kind = FieldSpec::Kind::Hold;
+            out.kind = FieldRule::Kind::Hold;
         } else if (given & From) {
-            out.kind = FieldSpec::Kind::Ramp;
+            out.kind = FieldRule::Kind::Ramp;
         }
         return true;
     }
@@ -861,13 +861,13 @@ private:
         if (!readAt(framesAt, "frames", [&] { return segmentFrames(seg); })) {
             return false;
         }
-        std::array<FieldSpec, FieldCount> specs;
+        std::array<FieldRule, FieldCount> rules;
         unsigned                          named = 0;
         const bool ok = members(g_segmentKeys, [&](size_t k) {
             switch (k) {
             case 0: return m_reader.skipValue() || syntax();
             case 1: return text(nullptr);
-            default: named |= 1u << (k - 2); return fieldValue(static_cast<Field>(k - 2), specs[k - 2]);
+            default: named |= 1u << (k - 2); return fieldValue(static_cast<Field>(k - 2), rules[k - 2]);
             }
         });
         if (!ok) {
@@ -878,9 +878,9 @@ private:
             if ((named >> f) & 1u) {
                 SegmentField field;
                 field.field          = static_cast<Field>(f);
-                field.spec           = specs[f];
-                field.spec.rampFirst = seg.first;
-                field.spec.rampLast  = seg.last;
+                field.rule           = rules[f];
+                field.rule.rampFirst = seg.first;
+                field.rule.rampLast  = seg.last;
                 s.segmentFields.push_back(field);
                 ++seg.fieldCount;
             }

@@ -68,7 +68,7 @@ const FieldInfo& fieldInfo(Field field);
  * below. Its numbers (as many as the field has) stand in the scenario's pool,
  * so that a layer costs what it says rather than the widest field's room.
  */
-struct FieldSpec {
+struct FieldRule {
     enum class Kind : uint8_t { Unset, Absent, Hold, Ramp };
     Kind     kind      = Kind::Unset;
     bool     hasJitter = false;
@@ -84,7 +84,7 @@ struct FieldSpec {
 /* What a segment says about one field. */
 struct SegmentField {
     Field     field = Field::Timestamp;
-    FieldSpec spec;
+    FieldRule rule;
 };
 
 struct Segment {
@@ -143,7 +143,7 @@ struct Scenario {
     std::vector<OutputPort>           ports;
     std::vector<Renegotiation>        renegotiations;  /* sorted by frame */
     std::vector<std::string>          unknownTags;     /* vendor tag names that do not resolve */
-    std::array<FieldSpec, FieldCount> defaults;
+    std::array<FieldRule, FieldCount> defaults;
     std::vector<Segment>              segments;
     std::vector<SegmentField>         segmentFields;
     std::vector<double>               numbers; /* the pool of the layers' numbers */
@@ -151,7 +151,7 @@ struct Scenario {
     std::vector<Series>               series;  /* by field, then frame; laid over the segments */
 
     /* What segment `index` says about a field; null when it does not name it. */
-    const FieldSpec* segmentSpec(size_t index, Field field) const;
+    const FieldRule* segmentRule(size_t index, Field field) const;
     /* Puts `count` numbers in the pool and returns their offset. */
     uint32_t addNumbers(const double* values, unsigned count);
 };
@@ -175,7 +175,7 @@ FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex);
 
 /*
  * Which layer decides each member of each field, frame by frame. The three
- * members of a FieldSpec fall through apart: the value (kind, hold or ramp),
+ * members of a FieldRule fall through apart: the value (kind, hold or ramp),
  * the jitter and the lateness. For each field and member the frames split
  * into runs over which one layer decides: the last segment in file order
  * that covers the frame and sets the member, or the defaults.
@@ -189,7 +189,7 @@ public:
     struct Run {
         uint64_t         first; /* the run lasts until the next run's first frame */
         int32_t          layer; /* a segment's index, or Defaults */
-        const FieldSpec* spec;  /* that layer's word on the field */
+        const FieldRule* rule;  /* that layer's word on the field */
     };
 
     /* Points into the scenario, which must outlive it unchanged. */

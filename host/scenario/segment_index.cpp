@@ -26,28 +26,28 @@ double noise(uint64_t seed, uint64_t frame, unsigned field, unsigned k)
     return static_cast<double>(h >> 11) * (2.0 / 9007199254740992.0) - 1.0;
 }
 
-bool sets(const FieldSpec& spec, SegmentIndex::Member member)
+bool sets(const FieldRule& rule, SegmentIndex::Member member)
 {
     switch (member) {
-    case SegmentIndex::ValueMember: return spec.kind != FieldSpec::Kind::Unset;
-    case SegmentIndex::JitterMember: return spec.hasJitter;
-    case SegmentIndex::AfterMember: return spec.hasAfter;
+    case SegmentIndex::ValueMember: return rule.kind != FieldRule::Kind::Unset;
+    case SegmentIndex::JitterMember: return rule.hasJitter;
+    case SegmentIndex::AfterMember: return rule.hasAfter;
     }
     return false;
 }
 
 /* A field's value from the layers that decide its three members. */
-FrameValue evaluate(const Scenario& scenario, Field field, uint64_t frameIndex, const FieldSpec& valueLayer,
-                    const FieldSpec& jitterLayer, const FieldSpec& afterLayer)
+FrameValue evaluate(const Scenario& scenario, Field field, uint64_t frameIndex, const FieldRule& valueLayer,
+                    const FieldRule& jitterLayer, const FieldRule& afterLayer)
 {
     FrameValue out;
-    if (valueLayer.kind == FieldSpec::Kind::Unset || valueLayer.kind == FieldSpec::Kind::Absent) {
+    if (valueLayer.kind == FieldRule::Kind::Unset || valueLayer.kind == FieldRule::Kind::Absent) {
         return out;
     }
     const FieldInfo& info = fieldInfo(field);
     out.present           = true;
     out.after             = afterLayer.after;
-    const bool ramp       = valueLayer.kind == FieldSpec::Kind::Ramp;
+    const bool ramp       = valueLayer.kind == FieldRule::Kind::Ramp;
     double     t          = 0.0;
     if (ramp && valueLayer.rampLast > valueLayer.rampFirst) {
         t = static_cast<double>(frameIndex - valueLayer.rampFirst) /
@@ -72,25 +72,25 @@ FrameValue evaluate(const Scenario& scenario, Field field, uint64_t frameIndex, 
     return out;
 }
 
-const FieldSpec& layerSpec(const Scenario& scenario, Field field, int32_t layer)
+const FieldRule& layerRule(const Scenario& scenario, Field field, int32_t layer)
 {
-    static const FieldSpec silent;
+    static const FieldRule silent;
     if (layer == SegmentIndex::Defaults) {
         return scenario.defaults[static_cast<size_t>(field)];
     }
-    const FieldSpec* spec = scenario.segmentSpec(static_cast<size_t>(layer), field);
-    return spec != nullptr ? *spec : silent;
+    const FieldRule* rule = scenario.segmentRule(static_cast<size_t>(layer), field);
+    return rule != nullptr ? *rule : silent;
 }
 
 } /* namespace */
 
-const FieldSpec* Scenario::segmentSpec(size_t index, Field field) const
+const FieldRule* Scenario::segmentRule(size_t index, Field field) const
 {
     const Segment& seg = segments[index];
     for (uint32_t k = 0; k < seg.fieldCount; ++k) {
         const SegmentField& named = segmentFields[seg.fieldsBegin + k];
         if (named.field == field) {
-            return &named.spec;
+            return &named.rule;
         }
     }
     return nullptr;
@@ -144,34 +144,34 @@ const DeviceOutcome* deviceOutcomeAt(const Scenario& scenario, uint64_t frameInd
 FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex)
 {
     const size_t f    = static_cast<size_t>(field);
-    FieldSpec    spec = scenario.defaults[f];
+    FieldRule    rule = scenario.defaults[f];
     for (size_t i = 0; i < scenario.segments.size(); ++i) {
         const Segment& seg = scenario.segments[i];
         if (frameIndex < seg.first || frameIndex > seg.last) {
             continue;
         }
-        const FieldSpec* layer = scenario.segmentSpec(i, field);
+        const FieldRule* layer = scenario.segmentRule(i, field);
         if (layer == nullptr) {
             continue;
         }
-        if (layer->kind != FieldSpec::Kind::Unset) {
-            spec.kind      = layer->kind;
-            spec.from      = layer->from;
-            spec.to        = layer->to;
-            spec.rampFirst = layer->rampFirst;
-            spec.rampLast  = layer->rampLast;
+        if (layer->kind != FieldRule::Kind::Unset) {
+            rule.kind      = layer->kind;
+            rule.from      = layer->from;
+            rule.to        = layer->to;
+            rule.rampFirst = layer->rampFirst;
+            rule.rampLast  = layer->rampLast;
         }
         if (layer->hasJitter) {
-            spec.hasJitter = true;
-            spec.jitter    = layer->jitter;
+            rule.hasJitter = true;
+            rule.jitter    = layer->jitter;
         }
         if (layer->hasAfter) {
-            spec.hasAfter = true;
-            spec.after    = layer->after;
+            rule.hasAfter = true;
+            rule.after    = layer->after;
         }
     }
-    FrameValue out = evaluate(scenario, field, frameIndex, spec, spec, spec);
-    overlaySeries(scenario, field, frameIndex, spec.after, out);
+    FrameValue out = evaluate(scenario, field, frameIndex, rule, rule, rule);
+    overlaySeries(scenario, field, frameIndex, rule.after, out);
     return out;
 }
 
@@ -191,8 +191,8 @@ SegmentIndex::SegmentIndex(const Scenario& scenario)
             points.clear();
             for (size_t i = 0; i < scenario.segments.size(); ++i) {
                 const Segment&   seg  = scenario.segments[i];
-                const FieldSpec* spec = scenario.segmentSpec(i, static_cast<Field>(f));
-                if (spec != nullptr && sets(*spec, static_cast<Member>(m))) {
+                const FieldRule* rule = scenario.segmentRule(i, static_cast<Field>(f));
+                if (rule != nullptr && sets(*rule, static_cast<Member>(m))) {
                     starts.push_back({ seg.first, static_cast<int32_t>(i) });
                     points.push_back(seg.first);
                     points.push_back(seg.last + 1);
@@ -217,7 +217,7 @@ SegmentIndex::SegmentIndex(const Scenario& scenario)
                 }
                 const int32_t layer = open.empty() ? Defaults : open.top();
                 if (layer != runs.back().layer) {
-                    const Run run = { p, layer, &layerSpec(scenario, static_cast<Field>(f), layer) };
+                    const Run run = { p, layer, &layerRule(scenario, static_cast<Field>(f), layer) };
                     if (runs.back().first == p) {
                         runs.back() = run;
                     } else {
@@ -234,7 +234,7 @@ FrameCursor::FrameCursor(const Scenario& scenario) : m_scenario(scenario), m_ind
 void FrameCursor::values(uint64_t frameIndex, FrameValue (&out)[FieldCount])
 {
     for (size_t f = 0; f < FieldCount; ++f) {
-        const FieldSpec* decides[SegmentIndex::Members];
+        const FieldRule* decides[SegmentIndex::Members];
         for (unsigned m = 0; m < SegmentIndex::Members; ++m) {
             const std::vector<SegmentIndex::Run>& runs =
                 m_index.runs(static_cast<Field>(f), static_cast<SegmentIndex::Member>(m));
@@ -253,7 +253,7 @@ void FrameCursor::values(uint64_t frameIndex, FrameValue (&out)[FieldCount])
                     ++at;
                 }
             }
-            decides[m] = runs[at].spec;
+            decides[m] = runs[at].rule;
         }
         out[f] = evaluate(m_scenario, static_cast<Field>(f), frameIndex, *decides[0], *decides[1], *decides[2]);
         overlaySeries(m_scenario, static_cast<Field>(f), frameIndex, decides[2]->after, out[f]);

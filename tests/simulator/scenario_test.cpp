@@ -111,11 +111,11 @@ TEST(ScenarioModel, TheFrameCursorAgreesWithTheLayersOnOverlappingSegments)
 }
 
 /* A random layer's word on a field: each member given or not, apart. */
-chisim::FieldSpec randomSpec(std::mt19937_64& rng, chisim::Scenario& s, chisim::Field field, uint64_t first,
+chisim::FieldRule randomRule(std::mt19937_64& rng, chisim::Scenario& s, chisim::Field field, uint64_t first,
                              uint64_t last)
 {
     const chisim::FieldInfo& info = chisim::fieldInfo(field);
-    chisim::FieldSpec        spec;
+    chisim::FieldRule        rule;
     auto                     coin    = [&](unsigned in) { return rng() % in == 0; };
     auto                     numbers = [&](double lo, double hi) {
         chisim::Values v = {};
@@ -127,23 +127,23 @@ chisim::FieldSpec randomSpec(std::mt19937_64& rng, chisim::Scenario& s, chisim::
     const double lo = std::max(info.min, -1000.0), hi = std::min(info.max, 1000.0);
     switch (rng() % 4) {
     case 0: break;
-    case 1: spec.kind = chisim::FieldSpec::Kind::Absent; break;
-    case 2: spec.kind = chisim::FieldSpec::Kind::Hold; break;
-    default: spec.kind = chisim::FieldSpec::Kind::Ramp; break;
+    case 1: rule.kind = chisim::FieldRule::Kind::Absent; break;
+    case 2: rule.kind = chisim::FieldRule::Kind::Hold; break;
+    default: rule.kind = chisim::FieldRule::Kind::Ramp; break;
     }
-    spec.from      = numbers(lo, hi);
-    spec.to        = numbers(lo, hi);
-    spec.rampFirst = first;
-    spec.rampLast  = last;
+    rule.from      = numbers(lo, hi);
+    rule.to        = numbers(lo, hi);
+    rule.rampFirst = first;
+    rule.rampLast  = last;
     if (coin(3)) {
-        spec.hasJitter = true;
-        spec.jitter    = numbers(0.0, coin(4) ? 0.0 : 50.0);
+        rule.hasJitter = true;
+        rule.jitter    = numbers(0.0, coin(4) ? 0.0 : 50.0);
     }
     if (coin(3)) {
-        spec.hasAfter = true;
-        spec.after    = static_cast<uint32_t>(rng() % 5);
+        rule.hasAfter = true;
+        rule.after    = static_cast<uint32_t>(rng() % 5);
     }
-    return spec;
+    return rule;
 }
 
 /*
@@ -159,7 +159,7 @@ TEST(SegmentIndex, AgreesWithThePlainOverlayOnRandomOverlappingSegments)
         s.frames = 1 + rng() % 200;
         s.seed   = rng();
         for (size_t f = 0; f < chisim::FieldCount; ++f) {
-            s.defaults[f] = randomSpec(rng, s, static_cast<chisim::Field>(f), 0, s.frames - 1);
+            s.defaults[f] = randomRule(rng, s, static_cast<chisim::Field>(f), 0, s.frames - 1);
         }
         const size_t segments = rng() % 80;
         for (size_t i = 0; i < segments; ++i) {
@@ -171,7 +171,7 @@ TEST(SegmentIndex, AgreesWithThePlainOverlayOnRandomOverlappingSegments)
             for (size_t f = 0; f < chisim::FieldCount; ++f) {
                 if (rng() % 3 == 0) {
                     const chisim::Field field = static_cast<chisim::Field>(f);
-                    s.segmentFields.push_back({ field, randomSpec(rng, s, field, seg.first, seg.last) });
+                    s.segmentFields.push_back({ field, randomRule(rng, s, field, seg.first, seg.last) });
                     ++seg.fieldCount;
                 }
             }
