@@ -173,22 +173,18 @@ void traceEvent(chisim::TraceWriter& trace, const chisim::wire::TraceEvent& e)
         trace.complete(name, "callback", e.startNs, e.durationNs, NodeTrack,
                        { { "frame", e.frameNumber }, { "call", e.call } });
         return;
-    case wire::TraceGetMetadata:
-    case wire::TraceGetPSMetadata:
-        trace.complete(name, "platform", e.startNs, e.durationNs, NodeTrack,
-                       { { "tag", e.arg }, { "frame", e.frameNumber }, { "result", e.result } });
-        return;
     case wire::TraceQueryVendorTagBase:
         trace.complete(name, "platform", e.startNs, e.durationNs, NodeTrack,
                        { { "tag_base", e.arg }, { "result", e.result } });
         return;
+    case wire::TraceGetMetadata:
+    case wire::TraceGetPSMetadata:
     case wire::TraceSetPSMetadata:
-        trace.complete(name, "platform", e.startNs, e.durationNs, NodeTrack,
-                       { { "entries", e.arg }, { "frame", e.frameNumber }, { "result", e.result } });
-        return;
     case wire::TracePublishPortMetadata:
         trace.complete(name, "platform", e.startNs, e.durationNs, NodeTrack,
-                       { { "tag", e.arg }, { "frame", e.frameNumber }, { "result", e.result } });
+                       { { e.what == wire::TraceSetPSMetadata ? "entries" : "tag", e.arg },
+                         { "frame", e.frameNumber },
+                         { "result", e.result } });
         return;
     default:
         trace.complete(name, "callback", e.startNs, e.durationNs, NodeTrack);

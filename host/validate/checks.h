@@ -71,6 +71,25 @@ extern const std::vector<ByteRange> DependencyWritable;
 extern const std::vector<ByteRange> RequestFlagsWritable;
 extern const std::vector<ByteRange> PublishListWritable;
 
+/* The records of one process-request call as a tidy platform hands them over; they point into each other. */
+struct TidyRequest {
+    DependencyRecord          dependency = {};
+    ChiNodeRequestFlagRecord  flags      = {};
+    ChiNodeProcessRequestInfo info       = {};
+
+    TidyRequest(CHIHANDLE node, uint64_t frame)
+    {
+        dependency.size    = sizeof(dependency);
+        info.size          = sizeof(info);
+        info.hNodeSession  = node;
+        info.frameNum      = frame;
+        info.pDependency   = &dependency;
+        info.pRequestFlags = &flags;
+    }
+    TidyRequest(const TidyRequest&)            = delete;
+    TidyRequest& operator=(const TidyRequest&) = delete;
+};
+
 /*
  * A record the host hands over in a guarded buffer, with its bytes as handed
  * over and the ranges the node may change.

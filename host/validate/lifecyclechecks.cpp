@@ -95,21 +95,14 @@ void runInstance(const CheckContext& ctx, Fixture& f, uint32_t instance, uint32_
         uint64_t digest = 0;
         for (uint32_t call = 0; call < MaxCalls; ++call) {
             session.beginCall(call);
-            DependencyRecord          dep   = {};
-            dep.size                        = sizeof(dep);
-            ChiNodeRequestFlagRecord  flags = {};
-            ChiNodeProcessRequestInfo req   = {};
-            req.size                        = sizeof(req);
-            req.hNodeSession                = info.phNodeSession;
-            req.frameNum                    = frame;
-            req.pDependency                 = &dep;
-            req.pRequestFlags               = &flags;
-            const CDKResult res = invoke("pProcessRequest", f.node->table().pProcessRequest, &req);
+            TidyRequest     req(info.phNodeSession, frame);
+            const auto&     dep = req.dependency;
+            const CDKResult res = invoke("pProcessRequest", f.node->table().pProcessRequest, &req.info);
             digest              = mix(digest, res, dep.count);
             for (uint32_t i = 0; i < dep.count && i < MaxDependencyTags; ++i) {
                 digest = mix(digest, dep.tags[i]);
             }
-            digest = mix(digest, flags.flagLow, flags.flagHigh);
+            digest = mix(digest, req.flags.flagLow, req.flags.flagHigh);
             if (res != ResultSuccess || dep.count == 0) {
                 break;
             }

@@ -219,16 +219,9 @@ bool steady(const CheckContext& ctx, std::string& message, std::string& metrics)
         f.platform->beginRequest(i, frame);
         for (uint32_t call = 0; call < MaxCalls; ++call) {
             f.platform->beginCall(call);
-            DependencyRecord          dep   = {};
-            dep.size                        = sizeof(dep);
-            ChiNodeRequestFlagRecord  flags = {};
-            ChiNodeProcessRequestInfo req   = {};
-            req.size                        = sizeof(req);
-            req.hNodeSession                = f.handle;
-            req.frameNum                    = frame;
-            req.pDependency                 = &dep;
-            req.pRequestFlags               = &flags;
-            const CDKResult r = invoke("pProcessRequest", f.node->table().pProcessRequest, &req, &costs);
+            TidyRequest     req(f.handle, frame);
+            const auto&     dep = req.dependency;
+            const CDKResult r   = invoke("pProcessRequest", f.node->table().pProcessRequest, &req.info, &costs);
             if (!knownResult(r)) {
                 message = "request " + std::to_string(i) + ": pProcessRequest gave " + resultName(r);
                 return false;
