@@ -210,22 +210,10 @@ public:
 
     bool scenario(Scenario& s)
     {
-        const size_t at = m_reader.offset();
-        if (m_reader.peek() != json::Kind::Object) {
-            return wrongType("expected an object", at);
-        }
         /* Unknown keys and the frame count come first: segments and renegotiations are checked against it. */
-        json::Reader framesAt(nullptr, 0);
-        bool         hasFrames = false;
-        if (!probe(g_rootKeys, "frames", framesAt, hasFrames)) {
-            return false;
-        }
-        if (!hasFrames) {
-            return fail("missing key \"frames\": the number of frames to replay, from 1 to " +
-                            std::to_string(MaxFrames),
-                        at);
-        }
-        if (!readAt(framesAt, "frames", [&] { return unsignedIn(1, MaxFrames, s.frames); })) {
+        if (!readFirst(g_rootKeys, "frames",
+                       "the number of frames to replay, from 1 to " + std::to_string(MaxFrames),
+                       [&] { return unsignedIn(1, MaxFrames, s.frames); })) {
             return false;
         }
         m_frames   = s.frames;
@@ -351,6 +339,25 @@ private:
             what += a;
         }
         return fail(what, at);
+    }
+
+    /* Reads member `key` of the object ahead before its other members, wherever it stands; `what` names it when missing. */
+    template <typename Read>
+    bool readFirst(const Keys& allowed, const char* key, const std::string& what, Read&& read)
+    {
+        const size_t at = m_reader.offset();
+        if (m_reader.peek() != json::Kind::Object) {
+            return wrongType("expected an object", at);
+        }
+        json::Reader keyAt(nullptr, 0);
+        bool         found = false;
+        if (!probe(allowed, key, keyAt, found)) {
+            return false;
+        }
+        if (!found) {
+            return fail(std::string("missing key \"") + key + "\": " + what, at);
+        }
+        return readAt(keyAt, key, std::forward<Read>(read));
     }
 
     /*
@@ -844,21 +851,10 @@ private:
 
     bool segment(Scenario& s)
     {
-        const size_t at = m_reader.offset();
-        if (m_reader.peek() != json::Kind::Object) {
-            return wrongType("expected an object", at);
-        }
         /* Its frames first: a ramp spans them. */
-        json::Reader framesAt(nullptr, 0);
-        bool         hasFrames = false;
-        if (!probe(g_segmentKeys, "frames", framesAt, hasFrames)) {
-            return false;
-        }
-        if (!hasFrames) {
-            return fail("missing key \"frames\": [first, last], the session frame indices it covers", at);
-        }
         Segment seg;
-        if (!readAt(framesAt, "frames", [&] { return segmentFrames(seg); })) {
+        if (!readFirst(g_segmentKeys, "frames", "[first, last], the session frame indices it covers",
+                       [&] { return segmentFrames(seg); })) {
             return false;
         }
         std::array<FieldRule, FieldCount> rules;
@@ -1004,22 +1000,11 @@ private:
                                             "[first, last], the session frame indices it covers",
                                             "one value, or null, per frame of the range" };
         const size_t at = m_reader.offset();
-        if (m_reader.peek() != json::Kind::Object) {
-            return wrongType("expected an object", at);
-        }
         /* The input and its frames first: the values are read as that input's, one per frame. */
-        json::Reader inputAt(nullptr, 0), framesAt(nullptr, 0);
-        bool         hasInput = false, hasFrames = false;
-        if (!probe(g_seriesKeys, "input", inputAt, hasInput) || !probe(g_seriesKeys, "frames", framesAt, hasFrames)) {
-            return false;
-        }
-        if (!hasInput || !hasFrames) {
-            return required(at, (hasInput ? 1u : 0u) | (hasFrames ? 2u : 0u), g_seriesKeys, 0x3, what);
-        }
         Series      out;
         std::string key;
         size_t      keyAt = 0;
-        if (!readAt(inputAt, "input", [&] {
+        if (!readFirst(g_seriesKeys, "input", what[0], [&] {
                 keyAt = m_reader.offset();
                 return text(&key);
             })) {
@@ -1043,7 +1028,7 @@ private:
             const Step in(m_path, "input");
             return fail("expected the series ordered by input as in defaults", keyAt);
         }
-        if (!readAt(framesAt, "frames", [&] { return frameRange(from, out.first, out.last); })) {
+        if (!readFirst(g_seriesKeys, "frames", what[1], [&] { return frameRange(from, out.first, out.last); })) {
             return false;
         }
         const size_t expected = static_cast<size_t>(out.last - out.first + 1);
