@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "callkind.h"
-#include "chinode.h"
+#include "chi/chinode.h"
+#include "host/platform/callkind.h"
 
 namespace zelbench {
 

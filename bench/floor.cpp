@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "floor.h"
 
-#include "chiboundscheck.h"
+#include "chi/chiboundscheck.h"
 
 namespace zelbench {
 

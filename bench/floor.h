@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "chinode.h"
+#include "chi/chinode.h"
 
 namespace zelbench {
 

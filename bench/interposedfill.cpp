@@ -14,7 +14,7 @@
  */
 #include <cstring>
 
-#include "chiboundscheck.h"
+#include "chi/chiboundscheck.h"
 
 #if !defined(CHI_HAVE_LIBSAFEC)
 #error "the zel_bench_fill_* programs interpose libsafec's memset_s; this build uses another library"

@@ -22,7 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "scenario.h"
+#include "host/scenario/scenario.h"
 
 /* ------------------------------------------------------------------------- */
 /* The heap in use and its peak, over every operator new of the program      */

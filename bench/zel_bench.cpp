@@ -30,12 +30,12 @@
 #include <benchmark/benchmark.h>
 
 #include "ZELDependNode.h"
-#include "chiboundscheck.h"
-#include "chilog.h"
-#include "chinode.h"
-#include "countingnew.h"
+#include "chi/chiboundscheck.h"
+#include "chi/chilog.h"
+#include "chi/chinode.h"
 #include "fastplatform.h"
 #include "floor.h"
+#include "host/platform/countingnew.h"
 
 /* ------------------------------------------------------------------------- */
 /* The host's log switches and sinks                                         */

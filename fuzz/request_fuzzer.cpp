@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "chinode.h"
-#include "hostlog.h"
-#include "hostplatform.h"
-#include "nodelibrary.h"
+#include "chi/chinode.h"
+#include "chi/hostlog.h"
+#include "host/platform/hostplatform.h"
+#include "host/platform/nodelibrary.h"
 
 namespace {
 

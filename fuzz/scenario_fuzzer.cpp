@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_reader.h"
-#include "scenario.h"
+#include "host/scenario/json_reader.h"
+#include "host/scenario/scenario.h"
 
 namespace {
 

@@ -17,4 +17,10 @@ struct Command {
     std::function<int()> action; /* returns the exit status */
 };
 
+/* Each adds its subcommand to `app`. */
+Command addRunCommand(CLI::App& app);
+Command addValidateCommand(CLI::App& app);
+Command addCompareCommand(CLI::App& app);
+Command addImportCommand(CLI::App& app);
+
 } /* namespace chicli */

@@ -1,12 +1,12 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "compare.h"
+#include "host/cli/command.h"
 
 #include <cstdio>
 #include <memory>
 
-#include "../compare/compare.h"
 #include "default_scenario.h"
-#include "writers.h"
+#include "host/compare/compare.h"
+#include "host/report/writers.h"
 
 namespace chicli {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "command.h"
-#include "importer.h"
-#include "plot.h"
+#include "host/cli/command.h"
+#include "host/import/importer.h"
+#include "host/report/plot.h"
 
 namespace chicli {
 

@@ -10,12 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "command.h"
-#include "compare.h"
-#include "import.h"
-#include "run.h"
-#include "supervisor.h"
-#include "validate.h"
+#include "host/cli/command.h"
+#include "host/session/supervisor.h"
 
 int main(int argc, char** argv)
 {

@@ -4,7 +4,7 @@
  * anything runs, replays the scenario against the supervised node, and
  * writes every output from the parent's side.
  */
-#include "run.h"
+#include "host/cli/command.h"
 
 #include <cerrno>
 #include <chrono>
@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "default_scenario.h"
-#include "nodelibrary.h"
-#include "observation.h"
-#include "recording.h"
-#include "plot.h"
-#include "protocol.h"
-#include "scenario.h"
-#include "supervisor.h"
-#include "trace.h"
-#include "writers.h"
+#include "host/compare/observation.h"
+#include "host/compare/recording.h"
+#include "host/platform/nodelibrary.h"
+#include "host/report/plot.h"
+#include "host/report/trace.h"
+#include "host/report/writers.h"
+#include "host/scenario/scenario.h"
+#include "host/session/protocol.h"
+#include "host/session/supervisor.h"
 
 namespace chicli {
 

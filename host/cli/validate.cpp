@@ -1,10 +1,10 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "validate.h"
+#include "host/cli/command.h"
 
 #include <memory>
 #include <unistd.h>
 
-#include "../validate/validate.h"
+#include "host/validate/validate.h"
 
 namespace chicli {
 

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "compare.h"
+#include "host/compare/compare.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nodelibrary.h"
-#include "observation.h"
-#include "recording.h"
-#include "writers.h"
+#include "host/compare/observation.h"
+#include "host/compare/recording.h"
+#include "host/platform/nodelibrary.h"
+#include "host/report/writers.h"
 
 namespace chicompare {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "scenario.h"
+#include "host/scenario/scenario.h"
 
 namespace chicompare {
 

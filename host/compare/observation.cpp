@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "observation.h"
+#include "host/compare/observation.h"
 
 #include <cstring>
 

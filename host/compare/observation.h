@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol.h"
-#include "supervisor.h"
+#include "host/session/protocol.h"
+#include "host/session/supervisor.h"
 
 namespace chicompare {
 

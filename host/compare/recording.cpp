@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "recording.h"
+#include "host/compare/recording.h"
 
 #include <cerrno>
 #include <cstring>

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "observation.h"
-#include "scenario.h"
+#include "host/compare/observation.h"
+#include "host/scenario/scenario.h"
 
 namespace chicompare {
 

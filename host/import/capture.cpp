@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "capture.h"
+#include "host/import/capture.h"
 
 #include <cctype>
 #include <cstdlib>

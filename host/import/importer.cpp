@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "importer.h"
+#include "host/import/importer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture.h"
-#include "expectation.h"
+#include "host/import/capture.h"
+#include "host/scenario/expectation.h"
 
 namespace chimport {
 

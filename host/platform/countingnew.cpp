@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /* A translation unit of its own: the compiler must not see these operators inlined into their callers. */
-#include "countingnew.h"
+#include "host/platform/countingnew.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "elfsymbols.h"
+#include "host/platform/elfsymbols.h"
 
 #include <cstring>
 #include <elf.h>

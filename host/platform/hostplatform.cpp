@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "hostplatform.h"
+#include "host/platform/hostplatform.h"
 
 namespace chihost {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "callkind.h"
-#include "chinode.h"
-#include "metadatastore.h"
-#include "vendortags.h"
+#include "chi/chinode.h"
+#include "host/platform/callkind.h"
+#include "host/platform/metadatastore.h"
+#include "host/platform/vendortags.h"
 
 namespace chihost {
 

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "metadatastore.h"
+#include "host/platform/metadatastore.h"
 
 namespace chihost {
 

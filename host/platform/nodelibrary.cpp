@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "nodelibrary.h"
+#include "host/platform/nodelibrary.h"
 
 #include <cerrno>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "chinode.h"
+#include "chi/chinode.h"
 
 namespace chihost {
 

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "vendortags.h"
+#include "host/platform/vendortags.h"
 
 namespace chihost {
 

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "plot.h"
+#include "host/report/plot.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "runner.h"
+#include "host/session/runner.h"
 
 namespace chisim {
 

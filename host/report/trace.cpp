@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "trace.h"
+#include "host/report/trace.h"
 
 #include <cerrno>
 #include <cinttypes>

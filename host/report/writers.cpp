@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "writers.h"
+#include "host/report/writers.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "supervisor.h"
+#include "host/session/supervisor.h"
 
 namespace chisim {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "runner.h"
+#include "host/session/runner.h"
 
 namespace chisim {
 

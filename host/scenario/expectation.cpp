@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "expectation.h"
+#include "host/scenario/expectation.h"
 
 #include <cmath>
 

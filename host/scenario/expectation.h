@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "chimetadata.h"
+#include "chi/chimetadata.h"
 
 namespace chisim {
 

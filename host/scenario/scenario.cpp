@@ -8,7 +8,7 @@
  * an array is counted before its entries are read, and the top level and
  * each segment are looked over for unknown keys and their frames first.
  */
-#include "scenario.h"
+#include "host/scenario/scenario.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,7 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "json_reader.h"
+#include "host/scenario/json_reader.h"
 
 namespace chisim {
 

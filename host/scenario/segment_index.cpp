@@ -5,7 +5,7 @@
 #include <queue>
 #include <utility>
 
-#include "scenario.h"
+#include "host/scenario/scenario.h"
 
 namespace chisim {
 

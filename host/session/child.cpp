@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "child.h"
+#include "host/session/child.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "chinode.h"
-#include "crashreport.h"
-#include "hostlog.h"
-#include "nodelibrary.h"
+#include "chi/chinode.h"
+#include "chi/hostlog.h"
+#include "host/platform/nodelibrary.h"
+#include "host/session/crashreport.h"
 
 namespace chisim {
 

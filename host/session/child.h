@@ -2,8 +2,8 @@
 /* The node's side of a supervised replay: runs in the child process only. */
 #pragma once
 
-#include "protocol.h"
-#include "supervisor.h"
+#include "host/session/protocol.h"
+#include "host/session/supervisor.h"
 
 namespace chisim {
 

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "crashreport.h"
+#include "host/session/crashreport.h"
 
 #include <csignal>
 #include <cstring>

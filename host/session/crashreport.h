@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "protocol.h"
+#include "host/session/protocol.h"
 
 namespace chisim {
 

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "nodemodel.h"
+#include "host/session/nodemodel.h"
 
 #include <cstring>
 

@@ -10,10 +10,10 @@
 
 #include <cstdint>
 
-#include "chimetadata.h"
-#include "expectation.h"
-#include "runner.h"
-#include "scenario.h"
+#include "chi/chimetadata.h"
+#include "host/scenario/expectation.h"
+#include "host/scenario/scenario.h"
+#include "host/session/runner.h"
 
 namespace chisim {
 

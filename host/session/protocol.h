@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <time.h>
 
-#include "chimetadata.h"
-#include "scenario.h"
+#include "chi/chimetadata.h"
+#include "host/scenario/scenario.h"
 
 namespace chisim::wire {
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "chimetadata.h"
-#include "scenario.h"
+#include "chi/chimetadata.h"
+#include "host/scenario/scenario.h"
 
 namespace chisim {
 

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "supervisor.h"
+#include "host/session/supervisor.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,10 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "child.h"
-#include "crashreport.h"
-#include "nodemodel.h"
-#include "protocol.h"
+#include "host/session/child.h"
+#include "host/session/crashreport.h"
+#include "host/session/nodemodel.h"
+#include "host/session/protocol.h"
 
 namespace chisim {
 

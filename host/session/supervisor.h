@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "runner.h"
-#include "scenario.h"
+#include "host/scenario/scenario.h"
+#include "host/session/runner.h"
 
 namespace chisim {
 

@@ -8,8 +8,8 @@
  */
 #include <cstring>
 
-#include "checks.h"
-#include "countingalloc.h"
+#include "host/validate/checks.h"
+#include "host/validate/countingalloc.h"
 
 namespace chivalidate {
 

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "calltrace.h"
+#include "host/validate/calltrace.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "loadednode.h"
+#include "host/validate/loadednode.h"
 
 namespace chivalidate {
 

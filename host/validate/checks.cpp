@@ -1,9 +1,9 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "checks.h"
+#include "host/validate/checks.h"
 
 #include <cstring>
 
-#include "countingalloc.h"
+#include "host/validate/countingalloc.h"
 
 namespace chivalidate {
 

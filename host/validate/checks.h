@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "guarded.h"
-#include "loadednode.h"
-#include "platform.h"
+#include "host/validate/guarded.h"
+#include "host/validate/loadednode.h"
+#include "host/validate/platform.h"
 
 namespace chivalidate {
 

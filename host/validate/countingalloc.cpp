@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "countingalloc.h"
+#include "host/validate/countingalloc.h"
 
 #include <atomic>
 #include <cerrno>

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "checks.h"
-#include "elfsymbols.h"
+#include "host/platform/elfsymbols.h"
+#include "host/validate/checks.h"
 
 namespace chivalidate {
 

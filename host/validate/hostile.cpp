@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "hostile.h"
+#include "host/validate/hostile.h"
 
 #include <cfloat>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "chinode.h"
+#include "chi/chinode.h"
 
 namespace chivalidate {
 

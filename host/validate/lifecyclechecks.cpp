@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "checks.h"
-#include "countingalloc.h"
-#include "hostile.h"
+#include "host/validate/checks.h"
+#include "host/validate/countingalloc.h"
+#include "host/validate/hostile.h"
 
 namespace chivalidate {
 

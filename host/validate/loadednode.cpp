@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "loadednode.h"
+#include "host/validate/loadednode.h"
 
 #include <algorithm>
 #include <cstring>

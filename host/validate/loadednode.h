@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "chinode.h"
-#include "countingalloc.h"
-#include "supervisor.h"
+#include "chi/chinode.h"
+#include "host/validate/countingalloc.h"
+#include "host/validate/supervisor.h"
 
 namespace chivalidate {
 

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "platform.h"
+#include "host/validate/platform.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,11 +7,11 @@
 #include <map>
 #include <mutex>
 
-#include "calltrace.h"
-#include "countingalloc.h"
-#include "hostile.h"
-#include "metadatastore.h"
-#include "vendortags.h"
+#include "host/platform/metadatastore.h"
+#include "host/platform/vendortags.h"
+#include "host/validate/calltrace.h"
+#include "host/validate/countingalloc.h"
+#include "host/validate/hostile.h"
 
 namespace chivalidate {
 

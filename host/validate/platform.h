@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "chinode.h"
-#include "guarded.h"
+#include "chi/chinode.h"
+#include "host/validate/guarded.h"
 
 namespace chivalidate {
 

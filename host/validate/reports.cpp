@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "reports.h"
+#include "host/validate/reports.h"
 
 #include <nlohmann/json.hpp>
 

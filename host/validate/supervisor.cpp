@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "supervisor.h"
+#include "host/validate/supervisor.h"
 
 #include <cerrno>
 #include <chrono>
@@ -14,9 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "guarded.h"
-#include "loadednode.h"
-#include "platform.h"
+#include "host/validate/guarded.h"
+#include "host/validate/loadednode.h"
+#include "host/validate/platform.h"
 
 namespace chivalidate {
 

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "calltrace.h"
+#include "host/validate/calltrace.h"
 
 namespace chivalidate {
 

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "validate.h"
+#include "host/validate/validate.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "checks.h"
-#include "reports.h"
-#include "supervisor.h"
-#include "trace.h"
+#include "host/report/trace.h"
+#include "host/validate/checks.h"
+#include "host/validate/reports.h"
+#include "host/validate/supervisor.h"
 
 namespace chivalidate {
 

@@ -15,8 +15,8 @@
 #include <dlfcn.h>
 #include <string>
 
-#include "chilog.h"
-#include "chinode.h"
+#include "chi/chilog.h"
+#include "chi/chinode.h"
 
 namespace {
 

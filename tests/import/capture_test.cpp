@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /* The capture reader over logcat's line formats and its own lines. */
-#include "capture.h"
+#include "host/import/capture.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CaptureLineTest, testing::ValuesIn(g_cases), c
 #include <iterator>
 #include <set>
 
-#include "importer.h"
+#include "host/import/importer.h"
 
 namespace {
 

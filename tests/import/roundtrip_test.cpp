@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host/scenario/scenario.h"
 #include "hostrun.h"
-#include "scenario.h"
 
 namespace {
 

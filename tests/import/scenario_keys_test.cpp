@@ -2,7 +2,7 @@
 /* The scenario keys an import writes: the device's outcome and per-frame series. */
 #include <gtest/gtest.h>
 
-#include "scenario.h"
+#include "host/scenario/scenario.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "elfsymbols.h"
+#include "host/platform/elfsymbols.h"
 #include "nodefixture.h"
 
 namespace nodetest {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 
-#include "chiboundscheck.h"
+#include "chi/chiboundscheck.h"
 
 namespace nodetest {
 namespace {

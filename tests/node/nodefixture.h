@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "chinode.h"
-#include "hostlog.h"
-#include "hostplatform.h"
-#include "nodelibrary.h"
+#include "chi/chinode.h"
+#include "chi/hostlog.h"
+#include "host/platform/hostplatform.h"
+#include "host/platform/nodelibrary.h"
 
 namespace nodetest {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "chiboundscheck.h"
+#include "chi/chiboundscheck.h"
 
 namespace {
 

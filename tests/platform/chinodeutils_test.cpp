@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "chinodeutils.h"
-#include "hostplatform.h"
+#include "chi/chinodeutils.h"
+#include "host/platform/hostplatform.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hostlog.h"
+#include "chi/hostlog.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "chilog.h"
-#include "hostlog.h"
+#include "chi/chilog.h"
+#include "chi/hostlog.h"
 
 namespace {
 

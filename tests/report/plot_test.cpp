@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plot.h"
+#include "host/report/plot.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "trace.h"
+#include "host/report/trace.h"
 
 namespace {
 

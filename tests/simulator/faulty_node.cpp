@@ -16,7 +16,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "chinode.h"
+#include "chi/chinode.h"
 
 namespace {
 

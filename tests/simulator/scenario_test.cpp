@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/scenario/scenario.h"
 #include "hostrun.h"
-#include "scenario.h"
 
 namespace {
 

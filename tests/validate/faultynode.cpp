@@ -6,7 +6,7 @@
 #include <new>
 #include <unistd.h>
 
-#include "chinode.h"
+#include "chi/chinode.h"
 
 namespace {
 

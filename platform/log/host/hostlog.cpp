@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "hostlog.h"
+#include "chi/hostlog.h"
 
 #include <cstdarg>
 #include <ctime>
@@ -7,7 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "chilog.h"
+#include "chi/chilog.h"
 
 /* The platform switches; all levels off until the host turns them on. */
 static_assert(chihost::LogMaskEntries >= 7, "the node reads entries up to 6");
