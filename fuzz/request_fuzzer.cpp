@@ -29,14 +29,14 @@
 #include "chi/chinode.h"
 #include "chi/hostlog.h"
 #include "host/platform/hostplatform.h"
-#include "host/platform/nodelibrary.h"
+#include "host/core/loader.h"
 
 namespace {
 
 using chihost::Bytes;
 using chihost::CallKind;
 
-std::unique_ptr<chihost::NodeLibrary> g_library;
+std::unique_ptr<chicore::NodeLibrary> g_library;
 
 const NodeCallbackTable& node()
 {
@@ -362,7 +362,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
     const char* env  = std::getenv("ZEL_NODE_LIBRARY");
     const std::string path = (env != nullptr && env[0] != '\0') ? env : ZEL_NODE_LIBRARY;
     std::string error;
-    g_library = chihost::NodeLibrary::open(path, &error);
+    g_library = chicore::NodeLibrary::open(path, &error);
     if (g_library == nullptr) {
         std::fprintf(stderr, "request_fuzzer: %s\n", error.c_str());
         std::abort();

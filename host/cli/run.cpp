@@ -20,7 +20,7 @@
 #include "default_scenario.h"
 #include "host/compare/observation.h"
 #include "host/compare/recording.h"
-#include "host/platform/nodelibrary.h"
+#include "host/core/loader.h"
 #include "host/report/plot.h"
 #include "host/report/trace.h"
 #include "host/report/writers.h"
@@ -351,8 +351,8 @@ int run(const Args& a)
                         ExitUsage);
         }
     }
-    library = chihost::NodeLibrary::loadPath(library);
-    const std::string unusable = chihost::NodeLibrary::unusable(library);
+    library = chicore::NodeLibrary::loadPath(library);
+    const std::string unusable = chicore::NodeLibrary::unusable(library);
     if (!unusable.empty()) {
         return fail("--library " + unusable, ExitUsage);
     }

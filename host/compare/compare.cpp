@@ -15,7 +15,7 @@
 
 #include "host/compare/observation.h"
 #include "host/compare/recording.h"
-#include "host/platform/nodelibrary.h"
+#include "host/core/loader.h"
 #include "host/report/writers.h"
 
 namespace chicompare {
@@ -617,8 +617,8 @@ bool openSide(Side& side, const chisim::Scenario& scenario, uint64_t digest, std
         }
         return true;
     }
-    side.library                 = chihost::NodeLibrary::loadPath(side.argument);
-    const std::string unusable   = chihost::NodeLibrary::unusable(side.library);
+    side.library                 = chicore::NodeLibrary::loadPath(side.argument);
+    const std::string unusable   = chicore::NodeLibrary::unusable(side.library);
     if (!unusable.empty()) {
         error = unusable + " (neither a node library for this machine nor a recording of chi-node-host run --record)";
         return false;

@@ -10,8 +10,8 @@
 
 #include "chi/chinode.h"
 #include "chi/hostlog.h"
-#include "host/platform/nodelibrary.h"
-#include "host/session/crashreport.h"
+#include "host/core/loader.h"
+#include "host/session/callscope.h"
 
 namespace chisim {
 
@@ -472,9 +472,9 @@ private:
         e.what             = Id;
         e.frameNumber      = g_self != nullptr ? g_self->m_frame : 0;
         describe(record, e);
-        e.startNs          = wire::monotonicNs() - g_traceBase;
+        e.startNs          = chicore::monotonicNs() - g_traceBase;
         const CDKResult r  = Fn(record);
-        e.durationNs       = wire::monotonicNs() - g_traceBase - e.startNs;
+        e.durationNs       = chicore::monotonicNs() - g_traceBase - e.startNs;
         e.result           = static_cast<uint32_t>(r);
         if constexpr (Id == wire::TraceQueryVendorTagBase) {
             if (r == ResultSuccess) {
@@ -491,9 +491,9 @@ private:
         e.what             = wire::TracePublishPortMetadata;
         e.frameNumber      = g_self != nullptr ? g_self->m_frame : 0;
         e.arg              = tagId;
-        e.startNs          = wire::monotonicNs() - g_traceBase;
+        e.startNs          = chicore::monotonicNs() - g_traceBase;
         const CDKResult r  = PublishPortMetadata(tagId, publish);
-        e.durationNs       = wire::monotonicNs() - g_traceBase - e.startNs;
+        e.durationNs       = chicore::monotonicNs() - g_traceBase - e.startNs;
         e.result           = static_cast<uint32_t>(r);
         recordTrace(e);
         return r;
@@ -520,85 +520,39 @@ private:
 
 ChildPlatform* ChildPlatform::g_self = nullptr;
 
-/* Stages messages in the shared page and sends them down the pipe in batches. */
+/* The frames go down the core's channel in batches; the trace events of a batch share messages. */
 class Stager {
 public:
-    Stager(wire::SharedPage* page, int fd) : m_page(page), m_fd(fd) {}
+    explicit Stager(chicore::ChannelWriter& channel) : m_channel(channel) {}
 
     void append(wire::MessageKind kind, const void* a, size_t aBytes, const void* b = nullptr, size_t bBytes = 0)
     {
-        m_traceAt = NoTrace;
-        const size_t need = sizeof(wire::MessageHeader) + aBytes + bBytes;
-        if (m_staged + need > wire::StagingBytes) {
-            flush();
-        }
-        const wire::MessageHeader header = { kind, static_cast<uint32_t>(aBytes + bBytes), m_sequence++ };
-        uint8_t* at = m_page->staging + m_staged;
-        std::memcpy(at, &header, sizeof(header));
-        std::memcpy(at + sizeof(header), a, aBytes);
-        if (bBytes != 0) {
-            std::memcpy(at + sizeof(header) + aBytes, b, bBytes);
-        }
-        m_staged += need;
-        m_page->staged.store(m_staged, std::memory_order_release);
+        m_channel.append(kind, a, aBytes, b, bBytes);
     }
 
-    /* Grows the trace message last staged, so the page holds whole messages after every event. */
     void trace(const wire::TraceEvent& event)
     {
         constexpr size_t Most = wire::MaxMessageBytes / sizeof(event) * sizeof(event);
-        if (m_traceAt == NoTrace || m_traceBytes + sizeof(event) > Most ||
-            m_staged + sizeof(event) > wire::StagingBytes) {
-            append(wire::TraceMessage, &event, sizeof(event));
-            m_traceAt    = m_staged - sizeof(wire::MessageHeader) - sizeof(event);
-            m_traceBytes = sizeof(event);
-            return;
-        }
-        std::memcpy(m_page->staging + m_staged, &event, sizeof(event));
-        m_traceBytes += static_cast<uint32_t>(sizeof(event));
-        std::memcpy(m_page->staging + m_traceAt + offsetof(wire::MessageHeader, bytes), &m_traceBytes,
-                    sizeof(m_traceBytes));
-        m_staged += sizeof(event);
-        m_page->staged.store(m_staged, std::memory_order_release);
+        m_channel.extend(wire::TraceMessage, &event, sizeof(event), Most);
     }
 
     void frame(const wire::FrameRecord& record)
     {
         append(wire::FrameMessage, &record, record.recordBytes);
-        if (++m_frames >= wire::BatchFrames || m_staged > wire::StagingBytes / 2) {
+        if (++m_frames >= wire::BatchFrames || m_channel.staged() > chicore::StagingBytes / 2) {
             flush();
         }
     }
 
     void flush()
     {
-        size_t done = 0;
-        while (done < m_staged) {
-            const ssize_t n = ::write(m_fd, m_page->staging + done, m_staged - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                _exit(3); /* the parent is gone */
-            }
-            done += static_cast<size_t>(n);
-        }
-        m_staged  = 0;
-        m_frames  = 0;
-        m_traceAt = NoTrace;
-        m_page->staged.store(0, std::memory_order_release);
+        m_channel.flush();
+        m_frames = 0;
     }
 
 private:
-    static constexpr size_t NoTrace = ~size_t(0);
-
-    wire::SharedPage* m_page;
-    int               m_fd;
-    size_t            m_staged   = 0;
-    uint32_t          m_frames   = 0;
-    uint64_t          m_sequence = 0;
-    size_t            m_traceAt    = NoTrace; /* offset of the open trace message in the staging area */
-    uint32_t          m_traceBytes = 0;
+    chicore::ChannelWriter& m_channel;
+    uint32_t                m_frames = 0;
 };
 
 Stager* g_stager = nullptr;
@@ -896,9 +850,9 @@ private:
 
 } /* namespace */
 
-void runNodeProcess(const Scenario& scenario, const RunOptions& options, wire::SharedPage* page, int fd)
+void runNodeProcess(const Scenario& scenario, const RunOptions& options, chicore::ChannelWriter& channel)
 {
-    Stager stager(page, fd);
+    Stager stager(channel);
     g_stager = &stager;
     if (options.trace) {
         g_trace     = true;
@@ -933,10 +887,10 @@ void runNodeProcess(const Scenario& scenario, const RunOptions& options, wire::S
     });
 
     std::string why;
-    std::unique_ptr<chihost::NodeLibrary> library;
+    std::unique_ptr<chicore::NodeLibrary> library;
     {
         NodeCallScope scope(wire::EntryCallback);
-        library = chihost::NodeLibrary::open(options.library, &why);
+        library = chicore::NodeLibrary::open(options.library, &why);
     }
     if (!library) {
         failStart(stager, wire::LibraryError, "cannot load the node library " + options.library + ": " + why);
@@ -958,7 +912,6 @@ void runNodeProcess(const Scenario& scenario, const RunOptions& options, wire::S
     const wire::EndRecord end = { session.finish() };
     stager.append(wire::EndMessage, &end, sizeof(end));
     stager.flush();
-    _exit(0);
 }
 
 } /* namespace chisim */

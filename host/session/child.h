@@ -7,8 +7,7 @@
 
 namespace chisim {
 
-/* Loads the library, plays the platform for every frame and reports through `page` and `fd`. Never returns. */
-[[noreturn]] void runNodeProcess(const Scenario& scenario, const RunOptions& options, wire::SharedPage* page,
-                                 int fd);
+/* Loads the library, plays the platform for every frame and reports through `channel`; returns at the end. */
+void runNodeProcess(const Scenario& scenario, const RunOptions& options, chicore::ChannelWriter& channel);
 
 } /* namespace chisim */

@@ -2,22 +2,19 @@
 /*
  * What the node's process and chi-node-host's own process share.
  *
- * The node runs in a child process. It reports through two channels:
- *  - a page mapped MAP_SHARED before the fork, where the child marks the
- *    callback in progress and stages the messages it has not sent yet, so
- *    the parent can name the callback of a child that died and recover the
- *    frames it finished;
- *  - a pipe, which carries the staged messages in batches.
- * Nothing here is trusted by the parent: every message is checked before use.
+ * The node runs in a supervised child process, which marks the callback in
+ * progress in the shared page and sends these messages over the core's
+ * batched channel. Nothing here is trusted by the parent: every message is
+ * checked before use.
  */
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <time.h>
 
 #include "chi/chimetadata.h"
+#include "host/core/channel.h"
+#include "host/core/clock.h"
 #include "host/scenario/scenario.h"
 
 namespace chisim::wire {
@@ -46,12 +43,6 @@ enum MessageKind : uint32_t {
     ErrorMessage,     /* ErrorRecord + text: the session could not start */
     EndMessage,       /* EndRecord: destroy returned; nothing follows */
     TraceMessage,     /* TraceEvent[]: timed callbacks and platform calls, sent only when a trace was asked for */
-};
-
-struct MessageHeader {
-    uint32_t kind;
-    uint32_t bytes;    /* payload bytes after the header */
-    uint64_t sequence; /* counts messages from 0: the parent drops ones it has seen */
 };
 
 struct StartRecord {
@@ -131,12 +122,7 @@ struct TraceEvent {
 /* The interface member a trace names a call by ("pProcessRequest", "pGetMetadata"); null when unknown. */
 const char* traceName(uint32_t what);
 
-inline uint64_t monotonicNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
+using chicore::monotonicNs;
 
 enum PayloadHeld : uint32_t {
     TransformHeld  = 1u << 0,
@@ -157,7 +143,7 @@ static_assert(offsetof(FrameRecord, dependencyTags) == 568 && offsetof(FrameReco
                   offsetof(FrameRecord, streamCropPayload) == 1592 && offsetof(FrameRecord, held) == 1668,
               "FrameRecord layout");
 static_assert(sizeof(FrameRecord) == 1672, "FrameRecord layout");
-static_assert(sizeof(StartRecord) == 16 && sizeof(MessageHeader) == 16, "record layout");
+static_assert(sizeof(StartRecord) == 16, "record layout");
 
 /*
  * With RunOptions::observe every node line also comes, in a LogMessage of
@@ -181,24 +167,8 @@ enum ErrorCode : uint32_t {
     CreateRefused,     /* create failed or gave no handle (exit 1) */
 };
 
-constexpr size_t StagingBytes = 512u << 10;
-/* A batch goes down the pipe when this many frames are staged or the staging area is half full. */
+/* A batch goes down the channel when this many frames are staged or the staging area is half full. */
 constexpr uint32_t BatchFrames = 256;
-constexpr size_t   MaxMessageBytes = 64u << 10;
-
-/* Mapped MAP_SHARED before the fork. Written by the child only. */
-struct SharedPage {
-    std::atomic<uint32_t> callback;    /* CallbackId in progress, NoCallback between callbacks */
-    std::atomic<uint32_t> call;        /* process-request call of the frame, from 1 */
-    std::atomic<uint64_t> frameNumber;
-    std::atomic<uint64_t> entries;     /* callbacks entered so far: the watchdog sees progress */
-    std::atomic<int32_t>  crashSignal; /* the child's own crash handler, when it ran */
-    std::atomic<uint64_t> crashAddress;
-    std::atomic<uint64_t> staged;      /* bytes of whole messages in `staging` not yet sent */
-    std::atomic<uint64_t> callbackStart; /* with a trace: when the callback in progress began */
-    alignas(16) uint8_t staging[StagingBytes];
-};
-
-static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared counters must work across processes");
+using chicore::MaxMessageBytes;
 
 } /* namespace chisim::wire */

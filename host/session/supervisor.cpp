@@ -1,20 +1,14 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/session/supervisor.h"
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
+#include <limits>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include "host/core/supervisedchild.h"
+#include "host/session/callscope.h"
 #include "host/session/child.h"
-#include "host/session/crashreport.h"
 #include "host/session/nodemodel.h"
 #include "host/session/protocol.h"
 
@@ -22,21 +16,8 @@ namespace chisim {
 
 namespace {
 
-std::atomic<int> g_stopSignal{ 0 };
-int              g_stopPipe[2] = { -1, -1 };
-
-void onStopSignal(int signal)
-{
-    int expected = 0;
-    g_stopSignal.compare_exchange_strong(expected, signal);
-    const char byte = static_cast<char>(signal);
-    (void)!write(g_stopPipe[1], &byte, 1);
-}
-
-using Clock = std::chrono::steady_clock;
-
 /* Follows the child's messages and turns each frame into the host's own result. */
-class Replay {
+class Replay final : public chicore::ChannelHandler {
 public:
     Replay(const Scenario& scenario, const RunOptions& options, RunSink& sink, Summary& summary)
         : m_scenario(scenario), m_options(options), m_sink(sink), m_summary(summary), m_cursor(scenario)
@@ -53,41 +34,21 @@ public:
         }
     }
 
-    /* Takes every whole message in [data, data + bytes); returns the bytes used. Stops on a fault. */
-    size_t take(const uint8_t* data, size_t bytes)
+    bool message(uint32_t kind, const uint8_t* payload, uint32_t bytes) override
     {
-        size_t used = 0;
-        while (!m_stop && bytes - used >= sizeof(wire::MessageHeader)) {
-            wire::MessageHeader header;
-            std::memcpy(&header, data + used, sizeof(header));
-            if (header.bytes > wire::MaxMessageBytes) {
-                corrupt("a message of " + std::to_string(header.bytes) + " bytes");
-                break;
-            }
-            if (bytes - used < sizeof(header) + header.bytes) {
-                break;
-            }
-            const uint8_t* payload = data + used + sizeof(header);
-            used += sizeof(header) + header.bytes;
-            if (header.sequence < m_sequence) {
-                continue; /* seen already, through the pipe */
-            }
-            if (header.sequence != m_sequence) {
-                corrupt("message " + std::to_string(header.sequence) + " where " + std::to_string(m_sequence) +
-                        " was due");
-                break;
-            }
-            ++m_sequence;
-            message(header, payload);
-        }
-        return used;
+        take(kind, payload, bytes);
+        return !m_stop;
+    }
+
+    void corrupt(const std::string& what) override
+    {
+        stopWith(RunEndKind::Corrupt, "the node's process sent " + what);
     }
 
     bool stopped() const { return m_stop; }
     bool ended() const { return m_ended; }
     const RunEnd& fault() const { return m_fault; }
     bool hasFault() const { return m_hasFault; }
-    uint64_t sequence() const { return m_sequence; }
 
 private:
     static std::string unknownTagName(Field f)
@@ -100,11 +61,6 @@ private:
         return names[static_cast<size_t>(f)];
     }
 
-    void corrupt(const std::string& what)
-    {
-        stopWith(RunEndKind::Corrupt, "the node's process sent " + what);
-    }
-
     void stopWith(RunEndKind kind, const std::string& message)
     {
         if (!m_hasFault) {
@@ -115,8 +71,14 @@ private:
         m_stop = true;
     }
 
+    /* A message as the channel delivered it. */
+    struct Header {
+        uint32_t kind;
+        uint32_t bytes;
+    };
+
     template <typename T>
-    bool fixed(const wire::MessageHeader& header, const uint8_t* payload, T& out)
+    bool fixed(const Header& header, const uint8_t* payload, T& out)
     {
         if (header.bytes < sizeof(T)) {
             corrupt("a short message");
@@ -126,8 +88,9 @@ private:
         return true;
     }
 
-    void message(const wire::MessageHeader& header, const uint8_t* payload)
+    void take(uint32_t kind, const uint8_t* payload, uint32_t size)
     {
+        const Header header = { kind, size };
         if (m_ended) {
             corrupt("a message after its end");
             return;
@@ -194,7 +157,7 @@ private:
         }
     }
 
-    void traceEvents(const wire::MessageHeader& header, const uint8_t* payload)
+    void traceEvents(const Header& header, const uint8_t* payload)
     {
         if (!m_options.trace || header.bytes % sizeof(wire::TraceEvent) != 0) {
             corrupt(m_options.trace ? "a trace message of " + std::to_string(header.bytes) + " bytes"
@@ -359,7 +322,6 @@ private:
     FrameResult       m_result;
     size_t            m_nextRenegotiation = 0;
     uint64_t          m_next     = 0;
-    uint64_t          m_sequence = 0;
     bool              m_started  = false;
     bool              m_ended    = false;
     bool              m_stop     = false;
@@ -367,90 +329,16 @@ private:
     RunEnd            m_fault;
 };
 
-/* Ends the child at once; it holds nothing the parent needs. */
-void killChild(pid_t pid)
+void markWhere(RunEnd& end, const chicore::CallMarks& marks)
 {
-    kill(pid, SIGKILL);
-}
-
-void markWhere(RunEnd& end, const wire::SharedPage* page)
-{
-    const uint32_t callback = page->callback.load(std::memory_order_acquire);
-    end.callback    = callback < wire::CallbackCount ? callback : wire::NoCallback;
-    end.frameNumber = page->frameNumber.load();
-    end.call        = page->call.load();
-    end.callbackStartNs = page->callbackStart.load();
-}
-
-[[noreturn]] void childStart(const Scenario& scenario, const RunOptions& options, wire::SharedPage* page,
-                             int writeFd, pid_t parent)
-{
-    /* The parent handles the user's signals; the child dies with the parent. */
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGTERM, SIG_IGN);
-    std::signal(SIGHUP, SIG_IGN);
-    std::signal(SIGPIPE, SIG_DFL);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) {
-        _exit(3);
-    }
-    for (int fd : options.closeInChild) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    if (g_stopPipe[0] >= 0) {
-        close(g_stopPipe[0]);
-        close(g_stopPipe[1]);
-    }
-    /* Whatever the node prints never lands in the table on standard output. */
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    installCrashReport(page);
-    runNodeProcess(scenario, options, page, writeFd);
+    const uintptr_t callback = marks.callback.load(std::memory_order_acquire);
+    end.callback    = callback < wire::CallbackCount ? static_cast<uint32_t>(callback) : wire::NoCallback;
+    end.frameNumber = marks.frameNumber.load();
+    end.call        = marks.call.load();
+    end.callbackStartNs = marks.callbackStart.load();
 }
 
 } /* namespace */
-
-void installStopSignals()
-{
-    if (g_stopPipe[0] >= 0 || pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        return;
-    }
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
-        sigaction(signal, &action, nullptr);
-    }
-    /* A closed reader of an output is an output error, reported, not a silent death. */
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-int stopSignal()
-{
-    return g_stopSignal.load();
-}
-
-std::string signalName(int signal)
-{
-    static const struct {
-        int         number;
-        const char* name;
-    } names[] = {
-        { SIGHUP, "SIGHUP" },   { SIGINT, "SIGINT" },   { SIGQUIT, "SIGQUIT" }, { SIGILL, "SIGILL" },
-        { SIGTRAP, "SIGTRAP" }, { SIGABRT, "SIGABRT" }, { SIGBUS, "SIGBUS" },   { SIGFPE, "SIGFPE" },
-        { SIGKILL, "SIGKILL" }, { SIGUSR1, "SIGUSR1" }, { SIGSEGV, "SIGSEGV" }, { SIGUSR2, "SIGUSR2" },
-        { SIGPIPE, "SIGPIPE" }, { SIGALRM, "SIGALRM" }, { SIGTERM, "SIGTERM" }, { SIGCHLD, "SIGCHLD" },
-        { SIGXCPU, "SIGXCPU" }, { SIGXFSZ, "SIGXFSZ" }, { SIGSYS, "SIGSYS" },
-    };
-    for (const auto& n : names) {
-        if (n.number == signal) {
-            return n.name;
-        }
-    }
-    return "signal " + std::to_string(signal);
-}
 
 namespace {
 
@@ -511,150 +399,37 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
 {
     summary = Summary();
     RunEnd end;
-    void*  mapped = mmap(nullptr, sizeof(wire::SharedPage), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-        end.kind    = RunEndKind::SystemError;
-        end.message = std::string("cannot map the page shared with the node's process: ") + std::strerror(errno);
-        return end;
-    }
-    auto* page = new (mapped) wire::SharedPage();
-    int   fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        end.kind    = RunEndKind::SystemError;
-        end.message = std::string("cannot open a pipe to the node's process: ") + std::strerror(errno);
-        munmap(mapped, sizeof(wire::SharedPage));
-        return end;
-    }
-    (void)fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
 
-    std::fflush(nullptr);
-    const pid_t parent = getpid();
-    const pid_t pid    = fork();
-    if (pid < 0) {
+    chicore::ChildOptions child;
+    child.callTimeout  = options.callTimeout;
+    child.closeInChild = options.closeInChild;
+    child.crashHook    = reportCrash;
+    chicore::SupervisedChild process(child);
+    Replay                   replay(scenario, options, sink, summary);
+    const chicore::ChildEnd  how = process.run(
+        [&](chicore::ChildContext& context) {
+            std::signal(SIGPIPE, SIG_DFL);
+            runNodeProcess(scenario, options, *context.channel);
+            return 0;
+        },
+        replay);
+    const int status = how.status;
+    switch (how.how) {
+    case chicore::ChildEnd::How::SystemError:
         end.kind    = RunEndKind::SystemError;
-        end.message = std::string("cannot start the node's process: ") + std::strerror(errno);
-        close(fds[0]);
-        close(fds[1]);
-        munmap(mapped, sizeof(wire::SharedPage));
+        end.message = how.message;
         return end;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        childStart(scenario, options, page, fds[1], parent);
-    }
-    close(fds[1]);
-
-    Replay               replay(scenario, options, sink, summary);
-    std::vector<uint8_t> buffer(2u << 20);
-    size_t               have    = 0;
-    bool                 eof     = false;
-    bool                 killed  = false;
-    uint64_t             seenEntries = ~0ull;
-    Clock::time_point    seenAt  = Clock::now();
-    const auto           timeout = std::chrono::duration<double>(options.callTimeout);
-
-    /* True when the watchdog ended the child. */
-    auto watchdog = [&]() {
-        const uint32_t callback = page->callback.load(std::memory_order_acquire);
-        const uint64_t entries  = page->entries.load(std::memory_order_acquire);
-        const auto     now      = Clock::now();
-        if (callback == wire::NoCallback || entries != seenEntries) {
-            seenEntries = callback == wire::NoCallback ? ~0ull : entries;
-            seenAt      = now;
-            return false;
-        }
-        if (now - seenAt < timeout) {
-            return false;
-        }
-        markWhere(end, page);
+    case chicore::ChildEnd::How::CallTimeout:
+        markWhere(end, process.marks());
         end.kind    = RunEndKind::Timeout;
         end.timeout = options.callTimeout;
-        killChild(pid);
-        killed = true;
-        return true;
-    };
-
-    int  status = 0;
-    bool reaped = false;
-    /* Reads what the pipe holds now; false at its end or when the replay stopped. */
-    auto readPipe = [&]() {
-        const ssize_t got = read(fds[0], buffer.data() + have, buffer.size() - have);
-        if (got == 0) {
-            eof = true;
-            return false;
-        }
-        if (got < 0) {
-            if (errno != EINTR && errno != EAGAIN) {
-                eof = true;
-            }
-            return false;
-        }
-        have += static_cast<size_t>(got);
-        const size_t used = replay.take(buffer.data(), have);
-        std::memmove(buffer.data(), buffer.data() + used, have - used);
-        have -= used;
-        if (replay.stopped()) {
-            killChild(pid);
-            killed = true;
-            return false;
-        }
-        return true;
-    };
-    (void)fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    for (unsigned tick = 0; !eof && !killed; ++tick) {
-        if (const int s = stopSignal()) {
-            end.kind   = RunEndKind::Interrupted;
-            end.signal = s;
-            killChild(pid);
-            killed = true;
-            break;
-        }
-        pollfd p[2] = { { fds[0], POLLIN, 0 }, { g_stopPipe[0], POLLIN, 0 } };
-        const int n = poll(p, g_stopPipe[0] >= 0 ? 2 : 1, 50);
-        if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            readPipe();
-        }
-        watchdog();
-        /* A process the node started may hold the pipe open after the child ended. */
-        if (!eof && !killed && (n == 0 || tick % 64 == 0) && waitpid(pid, &status, WNOHANG) == pid) {
-            reaped = true;
-            while (readPipe()) {
-            }
-            break;
-        }
-    }
-
-    /* A child that closed the pipe but lives on gets the watchdog's time, then goes. */
-    const Clock::time_point waitFrom = Clock::now();
-    while (!reaped) {
-        const pid_t done = waitpid(pid, &status, killed ? 0 : WNOHANG);
-        if (done == pid) {
-            break;
-        }
-        if (done < 0 && errno != EINTR) {
-            break;
-        }
-        if (done == 0) {
-            if (const int s = stopSignal()) {
-                end.kind   = RunEndKind::Interrupted;
-                end.signal = s;
-                killChild(pid);
-                killed = true;
-            } else if (watchdog()) {
-                continue;
-            } else if (page->callback.load() == wire::NoCallback && Clock::now() - waitFrom > timeout) {
-                killChild(pid);
-                killed = true;
-            }
-            usleep(2000);
-        }
-    }
-    close(fds[0]);
-
-    /* Frames the child finished but had not sent yet wait in the shared page. */
-    if (!replay.stopped() && !replay.ended() && end.kind != RunEndKind::Interrupted) {
-        const uint64_t staged = std::min<uint64_t>(page->staged.load(std::memory_order_acquire), wire::StagingBytes);
-        replay.take(page->staging, static_cast<size_t>(staged));
+        break;
+    case chicore::ChildEnd::How::Interrupted:
+        end.kind   = RunEndKind::Interrupted;
+        end.signal = how.signal;
+        break;
+    default:
+        break;
     }
 
     if (replay.hasFault()) {
@@ -664,16 +439,16 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
             end.message = fault.message;
         }
         if (end.kind == RunEndKind::Corrupt) {
-            markWhere(end, page);
+            markWhere(end, process.marks());
         }
     } else if (end.kind == RunEndKind::Complete) {
-        markWhere(end, page);
+        markWhere(end, process.marks());
         if (WIFSIGNALED(status)) {
             end.kind   = RunEndKind::Signalled;
             end.signal = WTERMSIG(status);
-            if (page->crashSignal.load() == end.signal) {
+            if (process.marks().crashSignal.load() == end.signal) {
                 end.crashAddressKnown = true;
-                end.crashAddress      = page->crashAddress.load();
+                end.crashAddress      = process.marks().crashAddress.load();
             }
         } else if (!replay.ended()) {
             end.kind       = RunEndKind::Exited;
@@ -689,8 +464,6 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
         end.signal = stopSignal();
     }
     summary.stopped = end.describe();
-    page->~SharedPage();
-    munmap(mapped, sizeof(wire::SharedPage));
     return end;
 }
 

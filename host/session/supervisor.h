@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/signals.h"
 #include "host/scenario/scenario.h"
 #include "host/session/runner.h"
 
@@ -88,13 +89,10 @@ struct RunEnd {
     std::string describe() const;
 };
 
-/* Routes SIGINT, SIGTERM and SIGHUP into a flag the replay watches. Call once, early. */
-void installStopSignals();
-/* The stop signal received so far, or 0. */
-int stopSignal();
-
-/* "SIGSEGV"; "signal 77" for one without a name. */
-std::string signalName(int signal);
+/* The host's signals are the core's; a run watches them. */
+using chicore::installStopSignals;
+using chicore::signalName;
+using chicore::stopSignal;
 
 RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& sink, Summary& summary);
 

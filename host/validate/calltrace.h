@@ -1,15 +1,15 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A check's callbacks and platform calls, timed in its child when a trace
- * was asked for. Events are staged in the page the parent shares with the
- * child and sent down a pipe when the stage fills, so the calls up to a
- * crash reach the trace too. Recording takes a lock: a check's threads share
- * the stage.
+ * was asked for. Events go over the core's channel, staged in the shared
+ * page, so the calls up to a crash reach the trace too. Recording takes a
+ * lock: a check's threads share the channel.
  */
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+
+#include "host/core/channel.h"
 
 namespace chivalidate {
 
@@ -50,23 +50,16 @@ struct TraceEvent {
     uint32_t reserved;
 };
 
-/* Events the shared page holds before they go down the pipe. */
-constexpr uint32_t TraceStageEvents = 1024;
-
-struct TraceStage {
-    std::atomic<uint64_t> sent{ 0 };      /* events written whole to the pipe */
-    std::atomic<uint32_t> staged{ 0 };    /* events in `events` not yet sent */
-    std::atomic<uint64_t> callStart{ 0 }; /* when the last callback began */
-    TraceEvent            events[TraceStageEvents];
-};
+/* The channel's one message kind of a check: TraceEvent[]. */
+constexpr uint32_t TraceEventsMessage = 1;
 
 /* The interface member an event names ("pProcessRequest", "pGetMetadata"); null for an unknown id. */
 const char* traceName(uint32_t what);
 /* The id of a callback named by its literal ("pCreate", "dlopen"); TraceUnknown otherwise. */
 uint32_t traceIdOf(const char* name);
 
-/* In the child: record from now on into `stage`, sending full stages to `fd`. Times count from `baseNs`. */
-void startTrace(TraceStage* stage, int fd, uint64_t baseNs);
+/* In the child: record from now on into `channel`. Times count from `baseNs`. */
+void startTrace(chicore::ChannelWriter* channel, uint64_t baseNs);
 /* True once startTrace ran in this process. */
 bool tracing();
 /* Nanoseconds since the trace's base. */

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <dlfcn.h>
-#include <time.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,13 +21,6 @@ const CallbackSlot CallbackSlots[11] = {
     { offsetof(NodeCallbackTable, pFlushRequest), "pFlushRequest" },
     { offsetof(NodeCallbackTable, pGetFlushResponseTime), "pGetFlushResponseTime" },
 };
-
-uint64_t monotonicNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 void CostLog::add(const char* callback, uint64_t ns)
 {
@@ -50,32 +41,26 @@ std::string CostLog::json() const
 
 std::unique_ptr<LoadedNode> LoadedNode::open(const std::string& path, std::string* error)
 {
+    chicore::LoadOptions options;
+    /* A check judges an empty callback member itself; the library is never unloaded: a node's static destructors
+       are no part of what a check judges. */
+    options.requireCallbacks = false;
+    options.unload           = false;
+    /* The library's constructors run in dlopen: a hang in them is timed like a callback's. */
+    options.enter = enterCallback;
+    options.leave = leaveCallback;
     std::unique_ptr<LoadedNode> node(new LoadedNode());
-    /* The library's constructors run here: a hang in them is timed like a callback's. */
-    enterCallback("dlopen");
-    node->m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    leaveCallback();
-    if (node->m_handle == nullptr) {
-        const char* why = dlerror();
-        *error          = why != nullptr ? why : "dlopen failed";
+    node->m_library = chicore::NodeLibrary::open(path, error, options);
+    if (!node->m_library) {
         return nullptr;
     }
-    node->m_entry = reinterpret_cast<PFNCHINODEENTRY>(dlsym(node->m_handle, "ChiNodeEntry"));
-    if (node->m_entry == nullptr) {
-        *error = path + " has no ChiNodeEntry";
-        return nullptr;
-    }
-    node->m_table.size = sizeof(NodeCallbackTable);
-    enterCallback("ChiNodeEntry");
-    node->m_entry(&node->m_table);
-    leaveCallback();
+    node->m_handle = node->m_library->handle();
+    node->m_entry  = node->m_library->entry();
+    node->m_table  = node->m_library->callbacks();
     return node;
 }
 
-LoadedNode::~LoadedNode()
-{
-    /* Never unloaded: a node's static destructors are no part of what a check judges. */
-}
+LoadedNode::~LoadedNode() = default;
 
 std::vector<std::string> LoadedNode::emptySlots() const
 {

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "chi/chinode.h"
+#include "host/core/clock.h"
+#include "host/core/loader.h"
 #include "host/validate/countingalloc.h"
-#include "host/validate/supervisor.h"
+#include "host/validate/checkprocess.h"
 
 namespace chivalidate {
 
@@ -31,7 +33,7 @@ private:
 
 class LoadedNode {
 public:
-    /* dlopen with every symbol bound at once; null with the reason when it fails. */
+    /* The core's loader, marking dlopen and ChiNodeEntry as callbacks; null with the reason when it fails. */
     static std::unique_ptr<LoadedNode> open(const std::string& path, std::string* error);
     ~LoadedNode();
     LoadedNode(const LoadedNode&)            = delete;
@@ -46,6 +48,7 @@ public:
 
 private:
     LoadedNode() = default;
+    std::unique_ptr<chicore::NodeLibrary> m_library;
     void*             m_handle = nullptr;
     PFNCHINODEENTRY   m_entry  = nullptr;
     NodeCallbackTable m_table  = {};
@@ -55,7 +58,7 @@ private:
 template <typename Record>
 CDKResult invoke(const char* name, CDKResult (*fn)(Record*), Record* record, CostLog* costs = nullptr);
 
-uint64_t monotonicNs();
+using chicore::monotonicNs;
 
 template <typename Record>
 CDKResult invoke(const char* name, CDKResult (*fn)(Record*), Record* record, CostLog* costs)

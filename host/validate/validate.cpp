@@ -14,7 +14,7 @@
 #include "host/report/trace.h"
 #include "host/validate/checks.h"
 #include "host/validate/reports.h"
-#include "host/validate/supervisor.h"
+#include "host/validate/checkprocess.h"
 
 namespace chivalidate {
 

@@ -15,7 +15,7 @@
 #include "chi/chinode.h"
 #include "chi/hostlog.h"
 #include "host/platform/countingnew.h"
-#include "host/platform/nodelibrary.h"
+#include "host/core/loader.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ struct FixedPlatform {
 TEST(RequestAllocationTest, SatisfiedRequestAllocatesNothing)
 {
     std::string error;
-    auto library = chihost::NodeLibrary::open(ZEL_NODE_LIBRARY, &error);
+    auto library = chicore::NodeLibrary::open(ZEL_NODE_LIBRARY, &error);
     ASSERT_NE(library, nullptr) << error;
     const NodeCallbackTable& node = library->callbacks();
 

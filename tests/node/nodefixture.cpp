@@ -33,7 +33,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 
 namespace nodetest {
 
-std::unique_ptr<chihost::NodeLibrary> NodeTest::s_library;
+std::unique_ptr<chicore::NodeLibrary> NodeTest::s_library;
 
 std::string nodeLibraryPath()
 {
@@ -41,7 +41,7 @@ std::string nodeLibraryPath()
     return (env != nullptr && env[0] != '\0') ? std::string(env) : std::string(ZEL_NODE_LIBRARY);
 }
 
-std::unique_ptr<chihost::NodeLibrary> loadFreshCopy(std::string* copyPath)
+std::unique_ptr<chicore::NodeLibrary> loadFreshCopy(std::string* copyPath)
 {
     char dir[] = "/tmp/zelnodeXXXXXX";
     if (mkdtemp(dir) == nullptr) {
@@ -54,7 +54,7 @@ std::unique_ptr<chihost::NodeLibrary> loadFreshCopy(std::string* copyPath)
         out << in.rdbuf();
     }
     std::string error;
-    auto lib = chihost::NodeLibrary::open(*copyPath, &error);
+    auto lib = chicore::NodeLibrary::open(*copyPath, &error);
     EXPECT_NE(lib, nullptr) << error;
     return lib;
 }
@@ -79,7 +79,7 @@ AllocationFailure::~AllocationFailure()
 void NodeTest::SetUpTestSuite()
 {
     std::string error;
-    s_library = chihost::NodeLibrary::open(nodeLibraryPath(), &error);
+    s_library = chicore::NodeLibrary::open(nodeLibraryPath(), &error);
     ASSERT_NE(s_library, nullptr) << error;
 }
 

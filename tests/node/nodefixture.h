@@ -15,7 +15,7 @@
 #include "chi/chinode.h"
 #include "chi/hostlog.h"
 #include "host/platform/hostplatform.h"
-#include "host/platform/nodelibrary.h"
+#include "host/core/loader.h"
 
 namespace nodetest {
 
@@ -23,7 +23,7 @@ namespace nodetest {
 std::string nodeLibraryPath();
 
 /* Loads a private copy of the library, so its process-wide state starts at zero. */
-std::unique_ptr<chihost::NodeLibrary> loadFreshCopy(std::string* copyPath);
+std::unique_ptr<chicore::NodeLibrary> loadFreshCopy(std::string* copyPath);
 
 /* The node object behind a handle, member by member after the vtable pointer. */
 struct NodeObjectImage {
@@ -68,7 +68,7 @@ constexpr const char* StreamCropTag   = "StreamCropInfo";
 class NodeTest : public ::testing::Test {
 public:
     static const NodeCallbackTable& node() { return s_library->callbacks(); }
-    static chihost::NodeLibrary&    library() { return *s_library; }
+    static chicore::NodeLibrary&    library() { return *s_library; }
 
 protected:
     static void SetUpTestSuite();
@@ -95,7 +95,7 @@ protected:
     static constexpr uintptr_t ChiSessionValue = 0x5E55100;
 
 private:
-    static std::unique_ptr<chihost::NodeLibrary> s_library;
+    static std::unique_ptr<chicore::NodeLibrary> s_library;
 };
 
 } /* namespace nodetest */

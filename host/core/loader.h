@@ -1,7 +1,9 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
- * Loads a node library the way the camera stack does: dlopen with every
- * symbol bound at once, then its one entry point fills a callback table.
+ * The one loader of node libraries, for every command: dlopen with every
+ * symbol bound at once, then the library's one entry point fills a callback
+ * table. A bare file name means the file in the current folder, never one
+ * found through the loader's search path.
  */
 #pragma once
 
@@ -10,16 +12,27 @@
 
 #include "chi/chinode.h"
 
-namespace chihost {
+namespace chicore {
+
+/* How a command loads the node. */
+struct LoadOptions {
+    bool requireCallbacks = true; /* refuse a table ChiNodeEntry left with an empty callback */
+    bool unload           = true; /* dlclose when the object goes */
+    /* Called around dlopen (its constructors run there) and around ChiNodeEntry, so a command can mark
+       and time them as callbacks; null for none. */
+    void (*enter)(const char* what) = nullptr;
+    void (*leave)()                 = nullptr;
+};
 
 class NodeLibrary {
 public:
     /*
      * Opens the library at `path` and fills its callback table. Null, with
      * the reason in `error`, when it cannot be opened, has no ChiNodeEntry,
-     * or leaves a callback of the table empty.
+     * or (with requireCallbacks) leaves a callback of the table empty.
      */
-    static std::unique_ptr<NodeLibrary> open(const std::string& path, std::string* error);
+    static std::unique_ptr<NodeLibrary> open(const std::string& path, std::string* error,
+                                             const LoadOptions& options = LoadOptions());
 
     /* Why `path` cannot be a node library ("is a directory", "not a shared library: ..."), or empty. */
     static std::string unusable(const std::string& path);
@@ -33,6 +46,7 @@ public:
     const NodeCallbackTable& callbacks() const { return m_table; }
     PFNCHINODEENTRY          entry() const { return m_entry; }
     const std::string&       path() const { return m_path; }
+    void*                    handle() const { return m_handle; }
 
 private:
     NodeLibrary() = default;
@@ -41,6 +55,7 @@ private:
     PFNCHINODEENTRY   m_entry  = nullptr;
     NodeCallbackTable m_table  = {};
     std::string       m_path;
+    bool              m_unload = true;
 };
 
-} /* namespace chihost */
+} /* namespace chicore */

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "host/platform/nodelibrary.h"
+#include "host/core/loader.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace chihost {
+namespace chicore {
 
 std::string NodeLibrary::unusable(const std::string& path)
 {
@@ -41,7 +41,7 @@ std::string NodeLibrary::loadPath(const std::string& path)
     return path.find('/') == std::string::npos ? "./" + path : path;
 }
 
-std::unique_ptr<NodeLibrary> NodeLibrary::open(const std::string& path, std::string* error)
+std::unique_ptr<NodeLibrary> NodeLibrary::open(const std::string& path, std::string* error, const LoadOptions& options)
 {
     auto fail = [error](const std::string& why) -> std::unique_ptr<NodeLibrary> {
         if (error != nullptr) {
@@ -52,7 +52,14 @@ std::unique_ptr<NodeLibrary> NodeLibrary::open(const std::string& path, std::str
 
     std::unique_ptr<NodeLibrary> lib(new NodeLibrary());
     lib->m_path   = path;
+    lib->m_unload = options.unload;
+    if (options.enter != nullptr) {
+        options.enter("dlopen");
+    }
     lib->m_handle = dlopen(loadPath(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (options.leave != nullptr) {
+        options.leave();
+    }
     if (lib->m_handle == nullptr) {
         const char* why = dlerror();
         return fail(why != nullptr ? why : "dlopen failed");
@@ -63,7 +70,16 @@ std::unique_ptr<NodeLibrary> NodeLibrary::open(const std::string& path, std::str
     }
 
     lib->m_table.size = sizeof(NodeCallbackTable);
+    if (options.enter != nullptr) {
+        options.enter("ChiNodeEntry");
+    }
     lib->m_entry(&lib->m_table);
+    if (options.leave != nullptr) {
+        options.leave();
+    }
+    if (!options.requireCallbacks) {
+        return lib;
+    }
 
     const NodeCallbackTable& t = lib->m_table;
     const struct {
@@ -97,9 +113,9 @@ std::unique_ptr<NodeLibrary> NodeLibrary::open(const std::string& path, std::str
 
 NodeLibrary::~NodeLibrary()
 {
-    if (m_handle != nullptr) {
+    if (m_handle != nullptr && m_unload) {
         dlclose(m_handle);
     }
 }
 
-} /* namespace chihost */
+} /* namespace chicore */

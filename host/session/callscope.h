@@ -1,24 +1,20 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
- * The node process's marks of the callback in progress, and its own crash
- * report.
- *
- * The marks live in the page shared with the parent, which reads them when
- * the child ends however it ends; the parent's report never waits on the
- * child. The child's handler runs on an alternate signal stack, so a stack
- * overflow inside the node still gets its line, then the signal takes its
- * default course.
+ * The node process's marks of the callback in progress, kept in the core's
+ * shared marks, and its own crash line: the parent's report never waits on
+ * the child, but a user watching standard error sees where the node died.
  */
 #pragma once
 
 #include <cstdint>
 
+#include "host/core/marks.h"
 #include "host/session/protocol.h"
 
 namespace chisim {
 
-/* Installs the handler for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT on an alternate stack. */
-void installCrashReport(wire::SharedPage* page);
+/* The core's crash hook for the node process: one line on standard error naming the callback. */
+void reportCrash(int signal, const siginfo_t* info, chicore::CallMarks& marks);
 
 /* With a trace: every callback is timed from `baseNs` and handed to `record` as it returns. */
 void traceCallbacks(uint64_t baseNs, void (*record)(const wire::TraceEvent&));

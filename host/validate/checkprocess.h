@@ -1,10 +1,10 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
- * One check in a child process of its own. The parent maps a shared page
- * before the fork; the child notes there which node callback it is in, and
- * at the end its verdict. The parent judges from waitpid and its own clock:
- * a signal, an exit the child did not announce, or a callback that outlives
- * the deadline fails the check whatever the child wrote.
+ * One check in a supervised child of the core's. The child notes in the
+ * shared page which node callback it is in, and at the end its verdict. The
+ * parent judges from waitpid and its own clock: a signal, an exit the child
+ * did not announce, or a callback that outlives the deadline fails the check
+ * whatever the child wrote.
  */
 #pragma once
 
@@ -18,24 +18,19 @@
 namespace chivalidate {
 
 /*
- * The page the child writes and the parent reads. The callback's name is the
- * address of a string literal of this executable, which a forked child and
- * its parent hold at the same address; threads of the child store it
- * without a lock.
+ * The check's part of the page the child writes and the parent reads, beside
+ * the core's marks. A callback is marked by the address of a string literal
+ * of this executable, which a forked child and its parent hold at the same
+ * address; threads of the child store it without a lock.
  */
 struct ChildState {
     static constexpr uint32_t DoneMagic = 0x56414c44u;
 
-    std::atomic<uint64_t>  callSeq{ 0 };  /* bumped at every node callback */
-    std::atomic<uint32_t>  inCall{ 0 };   /* node callbacks running now, on all threads */
-    std::atomic<uint32_t>  done{ 0 };     /* DoneMagic once the verdict below is whole */
-    std::atomic<uint32_t>  passed{ 0 };
-    std::atomic<uintptr_t> callback{ 0 }; /* the callback in progress, or the last one: a literal */
-    char                  step[512]    = {};   /* what the check was doing: the request in progress */
-    char                  fault[256]   = {};   /* what the crash handler saw */
-    char                  message[8192] = {};  /* the failure */
-    char                  metrics[8192] = {};  /* JSON object: figures reported, not judged */
-    TraceStage            trace;               /* with a trace: the calls not yet sent */
+    std::atomic<uint32_t> done{ 0 };   /* DoneMagic once the verdict below is whole */
+    std::atomic<uint32_t> passed{ 0 };
+    char                  step[512]    = {};  /* what the check was doing: the request in progress */
+    char                  message[8192] = {}; /* the failure */
+    char                  metrics[8192] = {}; /* JSON object: figures reported, not judged */
 };
 
 /* The state of this process: the shared page in a child, a private one otherwise. */
@@ -82,8 +77,5 @@ Verdict runIsolated(const CheckBody& body, const Supervision& supervision);
 
 /* Runs `body` in this process (for a debugger); a crash ends the process. */
 Verdict runInProcess(const CheckBody& body);
-
-/* "SIGSEGV" and the like. */
-std::string signalName(int sig);
 
 } /* namespace chivalidate */

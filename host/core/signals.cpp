@@ -1,0 +1,71 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+#include "host/core/signals.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace chicore {
+
+namespace {
+
+std::atomic<int> g_stopSignal{ 0 };
+int              g_stopPipe[2] = { -1, -1 };
+
+void onStopSignal(int signal)
+{
+    int expected = 0;
+    g_stopSignal.compare_exchange_strong(expected, signal);
+    const char byte = static_cast<char>(signal);
+    (void)!write(g_stopPipe[1], &byte, 1);
+}
+
+} /* namespace */
+
+void installStopSignals()
+{
+    if (g_stopPipe[0] >= 0 || pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return;
+    }
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
+        sigaction(signal, &action, nullptr);
+    }
+    /* A closed reader of an output is an output error, reported, not a silent death. */
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+int stopSignal()
+{
+    return g_stopSignal.load();
+}
+
+int stopSignalFd()
+{
+    return g_stopPipe[0];
+}
+
+void leaveStopSignalsToParent()
+{
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    if (g_stopPipe[0] >= 0) {
+        close(g_stopPipe[0]);
+        close(g_stopPipe[1]);
+        g_stopPipe[0] = g_stopPipe[1] = -1;
+    }
+}
+
+std::string signalName(int signal)
+{
+    const char* abbrev = sigabbrev_np(signal);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
+}
+
+} /* namespace chicore */

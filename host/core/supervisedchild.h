@@ -1,0 +1,87 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * A node's code runs in a child process that the host supervises. The child
+ * is forked before anything of the node is loaded, with a page mapped
+ * MAP_SHARED for its marks, its channel's staging area and the command's own
+ * state. The parent reads the channel as it comes, ends a callback that
+ * outlives the watchdog's deadline (and a child that outlives its own), ends
+ * the child when the user stops the host, and learns how the child ended
+ * from waitpid and the shared page, never from the child's word.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/core/channel.h"
+#include "host/core/marks.h"
+
+namespace chicore {
+
+struct ChildOptions {
+    double           callTimeout  = 5.0; /* seconds a single node callback may take */
+    double           totalTimeout = 0.0; /* seconds the whole child may take; 0: no bound */
+    bool             stopOnSignal = true; /* SIGINT, SIGTERM and SIGHUP to the host end the child */
+    bool             endLingering = true; /* end a child that closed its channel and idles outside any callback */
+    std::vector<int> closeInChild;        /* the parent's own descriptors, which the node never sees */
+    size_t           stateBytes   = 0;    /* room in the shared page for the command's state */
+    CrashHook        crashHook    = nullptr;
+};
+
+/* What the child's body gets: its channel's writer and the command's part of the shared page. */
+struct ChildContext {
+    ChannelWriter* channel;
+    void*          state; /* stateBytes, zeroed */
+};
+
+/* Runs in the child and returns its exit status. */
+using ChildBody = std::function<int(ChildContext&)>;
+
+struct ChildEnd {
+    enum class How {
+        Ended,        /* the child ended by itself: see `status` */
+        CallTimeout,  /* a callback outlived the watchdog; the host ended the child */
+        TotalTimeout, /* the child outlived its own deadline; the host ended it */
+        Lingered,     /* the channel closed but the child lived on outside any callback; the host ended it */
+        Stopped,      /* the handler stopped the channel; the host ended the child */
+        Interrupted,  /* the host got a stop signal; the host ended the child */
+        SystemError,  /* fork, pipe or mmap failed: `message` */
+    };
+    How         how    = How::Ended;
+    int         status = 0; /* waitpid's status */
+    int         signal = 0; /* Interrupted: the stop signal */
+    double      seconds = 0;
+    std::string message;
+};
+
+/*
+ * One supervised child. The shared page lives as long as the object, so the
+ * parent reads the marks and the command's state after the child ended.
+ */
+class SupervisedChild {
+public:
+    explicit SupervisedChild(const ChildOptions& options);
+    ~SupervisedChild();
+    SupervisedChild(const SupervisedChild&)            = delete;
+    SupervisedChild& operator=(const SupervisedChild&) = delete;
+
+    /*
+     * Forks, runs `body` in the child and supervises it to its end, handing
+     * every message to `handler`; then takes what the child staged and never
+     * sent, unless the handler stopped the channel or the user stopped the host.
+     */
+    ChildEnd run(const ChildBody& body, ChannelHandler& handler);
+
+    const CallMarks& marks() const;
+    void*            state();
+
+private:
+    ChildOptions m_options;
+    void*        m_page  = nullptr;
+    size_t       m_bytes = 0;
+};
+
+} /* namespace chicore */
