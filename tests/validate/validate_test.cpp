@@ -195,4 +195,20 @@ TEST(Validate, InputAndOutputErrors)
     }
 }
 
+/* A library named without a folder is the file in the current one, as for run; never one the loader's path finds. */
+TEST(Validate, ABareFileNameIsTheFileInTheCurrentFolder)
+{
+    const std::string dir = scratchDir();
+    const std::string bare = "com.qti.node.zel_depend.so";
+    simtest::HostSetup in;
+    in.cwd = dir;
+    const simtest::HostRun missing = runHost({ "validate", bare, "--include", "^entry\\.load$" }, in);
+    EXPECT_EQ(missing.exitCode, 2) << missing.out << missing.err;
+
+    simtest::writeFile(dir + "/" + bare, readFile(ZEL_NODE_LIBRARY));
+    const simtest::HostRun found = runHost({ "validate", bare, "--include", "^entry\\." }, in);
+    EXPECT_EQ(found.exitCode, 0) << found.out << found.err;
+    EXPECT_NE(found.out.find("checks passed, 0 failed"), std::string::npos) << found.out;
+}
+
 } /* namespace */
