@@ -5,6 +5,7 @@
 # from Debian's source package first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/leftovers.sh
 
 bash scripts/setup.sh aarch64
 
@@ -24,4 +25,4 @@ if ! aarch64-linux-gnu-readelf -h "$lib" | grep -q 'Machine: *AArch64'; then
   echo "aarch64: $lib is not an AArch64 object" >&2
   exit 1
 fi
-ctest --preset aarch64 -j "$(nproc)"
+leaves_nothing ctest --preset aarch64 -j "$(nproc)"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Runs each test executable of the default build under valgrind memcheck:
-# any memory error or definite or indirect leak fails.
+# any memory error or definite or indirect leak fails, and so does a file left
+# in TMPDIR or /tmp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/leftovers.sh
 
 bash scripts/setup.sh memcheck
 cmake --preset default
@@ -20,30 +22,34 @@ fi
 logs="$PWD/build/default/memcheck"  # absolute: some tests run the host from another folder
 rm -rf "$logs"
 mkdir -p "$logs"
-pids=()
-for exe in "${executables[@]}"; do
-  name=$(basename "$exe")
-  # Child processes (a host the tests start) are checked too. The tests' own
-  # operator new stays theirs: valgrind replaces only the C and C++ runtimes'.
-  valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
-    --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
-    --trace-children=yes --soname-synonyms=somalloc=nouserintercepts --log-file="$logs/$name.%p.log" \
-    "$exe" >"$logs/$name.out" 2>&1 &
-  pids+=("$!")
-done
 
-failed=0
-for i in "${!executables[@]}"; do
-  name=$(basename "${executables[$i]}")
-  if wait "${pids[$i]}"; then
-    echo "memcheck: $name: no errors, no leaks"
-  else
-    echo "memcheck: $name FAILED" >&2
-    tail -n 30 "$logs/$name.out" >&2
-    for log in "$logs/$name".*.log; do
-      grep -q 'ERROR SUMMARY: 0 errors' "$log" || cat "$log" >&2
-    done
-    failed=1
-  fi
-done
-exit "$failed"
+check_all() {
+  local pids=() exe name failed=0 i log
+  for exe in "${executables[@]}"; do
+    name=$(basename "$exe")
+    # Child processes (a host the tests start) are checked too. The tests' own
+    # operator new stays theirs: valgrind replaces only the C and C++ runtimes'.
+    # No gdbserver: its pipes would stay in TMPDIR.
+    valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
+      --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --vgdb=no \
+      --trace-children=yes --soname-synonyms=somalloc=nouserintercepts --log-file="$logs/$name.%p.log" \
+      "$exe" >"$logs/$name.out" 2>&1 &
+    pids+=("$!")
+  done
+
+  for i in "${!executables[@]}"; do
+    name=$(basename "${executables[$i]}")
+    if wait "${pids[$i]}"; then
+      echo "memcheck: $name: no errors, no leaks"
+    else
+      echo "memcheck: $name FAILED" >&2
+      tail -n 30 "$logs/$name.out" >&2
+      for log in "$logs/$name".*.log; do
+        grep -q 'ERROR SUMMARY: 0 errors' "$log" || cat "$log" >&2
+      done
+      failed=1
+    fi
+  done
+  return "$failed"
+}
+leaves_nothing check_all

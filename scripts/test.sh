@@ -5,13 +5,14 @@
 # each of which also runs alone (see README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/leftovers.sh
 
 bash scripts/setup.sh test
 for preset in default sanitize; do
   echo "== ${preset}"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$(nproc)"
-  ctest --preset "$preset" -j "$(nproc)"
+  leaves_nothing ctest --preset "$preset" -j "$(nproc)"
 done
 
 echo "== tsan"

@@ -3,9 +3,10 @@
 # Builds with ThreadSanitizer and runs every test, the thread test among them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/leftovers.sh
 
 bash scripts/setup.sh tsan
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 cmake --preset tsan
 cmake --build --preset tsan -j "$(nproc)"
-ctest --preset tsan -j "$(nproc)"
+leaves_nothing ctest --preset tsan -j "$(nproc)"

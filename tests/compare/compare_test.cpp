@@ -52,7 +52,7 @@ class Compare : public ::testing::TestWithParam<Case> {};
 TEST_P(Compare, NamesTheFirstDifferenceOfEachKind)
 {
     const Case&       c   = GetParam();
-    const std::string dir = simtest::scratchDir();
+    const simtest::ScratchDir dir;
     simtest::HostSetup setup;
     if (!c.variant.empty()) {
         setup.env.push_back("COMPARE_VARIANT=" + c.variant);
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(HostCompare, Compare, ::testing::ValuesIn(Cases),
 
 TEST(HostCompare, ShowsAChangedClampSideBySide)
 {
-    const std::string dir   = simtest::scratchDir();
+    const simtest::ScratchDir dir;
     const uint64_t    frame = firstFrameAtRightEdge(dir);
     const HostRun     run   = runHost({ "compare", NODE_LIBRARY, VARIANT_NODE, Scenario, "--show", "1" },
                                       simtest::withEnv("COMPARE_VARIANT=clamp"));
@@ -127,7 +127,7 @@ TEST(HostCompare, ShowsAChangedClampSideBySide)
 
 TEST(HostCompare, RefusesWhatItCannotCompare)
 {
-    const std::string dir = simtest::scratchDir();
+    const simtest::ScratchDir dir;
     const std::string rec = dir + "/run.rec";
     ASSERT_EQ(runHost({ "run", Scenario, "-l", NODE_LIBRARY, "--quiet", "--record", rec }).exitCode, 0);
     const std::string bytes = simtest::readFile(rec);
@@ -154,7 +154,7 @@ TEST(HostCompare, RefusesWhatItCannotCompare)
 
 TEST(HostCompare, ADamagedRecordingIsADifferenceOrAnInputErrorNeverACrash)
 {
-    const std::string dir = simtest::scratchDir();
+    const simtest::ScratchDir dir;
     const std::string rec = dir + "/run.rec";
     ASSERT_EQ(runHost({ "run", Scenario, "-l", NODE_LIBRARY, "--quiet", "--record", rec }).exitCode, 0);
     const std::string bytes = simtest::readFile(rec);

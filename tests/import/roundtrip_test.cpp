@@ -22,7 +22,7 @@ using simtest::HostRun;
 using simtest::readCsv;
 using simtest::readFile;
 using simtest::runHost;
-using simtest::scratchDir;
+using simtest::ScratchDir;
 using simtest::writeFile;
 
 using Rows = std::vector<std::vector<std::string>>;
@@ -35,7 +35,7 @@ size_t column(const Rows& rows, const std::string& name)
 
 /* A run's capture: both sinks, every level. */
 struct Capture {
-    std::string dir;
+    ScratchDir  dir;
     std::string log;
     std::string csv;
     int         exitCode = -1;
@@ -44,7 +44,6 @@ struct Capture {
 Capture capture(const std::string& scenario)
 {
     Capture c;
-    c.dir = scratchDir();
     c.log = c.dir + "/run.log";
     c.csv = c.dir + "/run.csv";
     const HostRun run = runHost({ scenario, "--log", c.log, "--log-level", "all", "--system-log", "--csv", c.csv, "-q" });
@@ -223,7 +222,7 @@ TEST_P(HostImportDeviceCapture, AndroidSinkAmongOtherWritersImportsAsTheHostsOwn
     const Capture other  = capture(IMPORT_SCENARIOS "/late-missing.json"); /* instance 9 */
 
     /* The reference: the host's own log, imported. */
-    const std::string refDir = scratchDir();
+    const ScratchDir refDir;
     writeFile(refDir + "/capture.txt", readFile(chosen.log));
     const HostRun ref = runHost({ "import", refDir + "/capture.txt", "--instance", "2", "-o", refDir + "/s.json" });
     ASSERT_EQ(ref.exitCode, 0) << ref.err;
@@ -260,7 +259,7 @@ TEST_P(HostImportDeviceCapture, AndroidSinkAmongOtherWritersImportsAsTheHostsOwn
         }
         ++n;
     }
-    const std::string dir = scratchDir();
+    const ScratchDir dir;
     writeFile(dir + "/capture.txt", text);
     const HostRun imp = runHost({ "import", dir + "/capture.txt", "--instance", "2", "-o", dir + "/s.json" });
     ASSERT_EQ(imp.exitCode, 0) << imp.err;
@@ -376,7 +375,7 @@ class HostImportOddCapture : public testing::TestWithParam<OddCase> {};
 TEST_P(HostImportOddCapture, IsReportedAndImportsWhatItCan)
 {
     const OddCase&    c   = GetParam();
-    const std::string dir = scratchDir();
+    const ScratchDir  dir;
     std::string       text;
     if (c.edit) {
         writeFile(dir + "/small.json", SmallScenario);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <new>
-#include <unistd.h>
 
 namespace {
 
@@ -41,20 +40,16 @@ std::string nodeLibraryPath()
     return (env != nullptr && env[0] != '\0') ? std::string(env) : std::string(ZEL_NODE_LIBRARY);
 }
 
-std::unique_ptr<chicore::NodeLibrary> loadFreshCopy(std::string* copyPath)
+std::unique_ptr<chicore::NodeLibrary> loadFreshCopy(const chitest::ScratchDir& dir)
 {
-    char dir[] = "/tmp/zelnodeXXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        return nullptr;
-    }
-    *copyPath = std::string(dir) + "/com.qti.node.zel_depend.so";
+    const std::string copyPath = dir + "/com.qti.node.zel_depend.so";
     {
         std::ifstream in(nodeLibraryPath(), std::ios::binary);
-        std::ofstream out(*copyPath, std::ios::binary);
+        std::ofstream out(copyPath, std::ios::binary);
         out << in.rdbuf();
     }
     std::string error;
-    auto lib = chicore::NodeLibrary::open(*copyPath, &error);
+    auto lib = chicore::NodeLibrary::open(copyPath, &error);
     EXPECT_NE(lib, nullptr) << error;
     return lib;
 }

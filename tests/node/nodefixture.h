@@ -16,14 +16,15 @@
 #include "chi/hostlog.h"
 #include "host/platform/hostplatform.h"
 #include "host/core/loader.h"
+#include "scratchdir.h"
 
 namespace nodetest {
 
 /* The built node library; ZEL_NODE_LIBRARY in the environment overrides it. */
 std::string nodeLibraryPath();
 
-/* Loads a private copy of the library, so its process-wide state starts at zero. */
-std::unique_ptr<chicore::NodeLibrary> loadFreshCopy(std::string* copyPath);
+/* Loads a private copy of the library, made in `dir`, so its process-wide state starts at zero. */
+std::unique_ptr<chicore::NodeLibrary> loadFreshCopy(const chitest::ScratchDir& dir);
 
 /* The node object behind a handle, member by member after the vtable pointer. */
 struct NodeObjectImage {

@@ -1,6 +1,4 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include <filesystem>
-
 #include "nodefixture.h"
 
 namespace nodetest {
@@ -156,8 +154,8 @@ TEST_F(PublishListTest, NullLookupMemberIsNotCalled)
 /* Before any set-node-interface the stored interface is zero: nothing is called or listed. */
 TEST_F(PublishListTest, FreshLibraryHasNoInterface)
 {
-    std::string copyPath;
-    auto fresh = loadFreshCopy(&copyPath);
+    const chitest::ScratchDir dir;
+    auto fresh = loadFreshCopy(dir);
     ASSERT_NE(fresh, nullptr);
     m_host->vendorTags().add(IcaSection, IcaTag);
 
@@ -172,8 +170,6 @@ TEST_F(PublishListTest, FreshLibraryHasNoInterface)
 
     ChiNodedestroyInfo destroy = { sizeof(destroy), 0, create.phNodeSession };
     EXPECT_EQ(fresh->callbacks().pDestroy(&destroy), ResultSuccess);
-    fresh.reset();
-    std::filesystem::remove_all(std::filesystem::path(copyPath).parent_path());
 }
 
 } /* namespace */

@@ -1,8 +1,4 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "chi/hostlog.h"
+#include "scratchdir.h"
 
 namespace {
 
@@ -24,10 +21,8 @@ std::string readFile(const std::string& path)
 /* The writer puts one readable line per record into the log file: logcat-like for the Android copy. */
 TEST(HostLogWriter, WritesBothSinksToAFile)
 {
-    char path[] = "/tmp/hostlogXXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const chitest::ScratchDir dir;
+    const std::string path = dir + "/host.log";
     ASSERT_TRUE(chihost::setLogFile(path));
 
     __android_log_print(4, "ChiX", "[VERBOSE]%s %s:%d %s() W:%d\n", "[ChiNode]", "a.cpp", 12, "f", 640);
@@ -35,7 +30,6 @@ TEST(HostLogWriter, WritesBothSinksToAFile)
     chihost::setLogStream(nullptr);
 
     const std::string text = readFile(path);
-    std::remove(path);
     std::istringstream lines(text);
     std::string android;
     std::string system;

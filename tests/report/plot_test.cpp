@@ -1,14 +1,13 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "host/report/plot.h"
+#include "scratchdir.h"
 
 namespace {
 
@@ -102,16 +101,13 @@ TEST(PlotTextTest, TitleAndDescriptionAreValidXml)
               std::string::npos);
     EXPECT_NE(svg.find("moon mode \\x01 ramp\\x7f, caf\xc3\xa9"), std::string::npos);
 
-    char path[] = "/tmp/plot_test_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::string error;
+    const chitest::ScratchDir dir;
+    const std::string         path = dir + "/plot.svg";
+    std::string               error;
     ASSERT_TRUE(plot.write(path, error)) << error;
     const std::string check = std::string("/usr/bin/python3 -c 'import sys, xml.dom.minidom; "
                                           "xml.dom.minidom.parse(sys.argv[1])' ") + path;
     EXPECT_EQ(std::system(check.c_str()), 0) << "not well-formed XML: " << path;
-    std::remove(path);
 }
 
 /* A write error names the file and the reason. */

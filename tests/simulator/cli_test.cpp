@@ -92,7 +92,7 @@ const CropCase CropCases[] = {
 
 TEST(HostCli, CropsMatchTheArithmeticWorkedByHand)
 {
-    const std::string dir = scratchDir();
+    const ScratchDir dir;
     writeFile(dir + "/crop.json", CropScenario);
     const HostRun run = runHost({ dir + "/crop.json", "--csv", dir + "/out.csv", "--quiet" });
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -139,7 +139,7 @@ const char* DependencyScenario = R"({
 
 TEST(HostCli, RecallsUntilDependenciesArriveAndReportsStuckFrames)
 {
-    const std::string dir = scratchDir();
+    const ScratchDir dir;
     writeFile(dir + "/deps.json", DependencyScenario);
     const HostRun run = runHost({ dir + "/deps.json", "--csv", dir + "/out.csv" });
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -180,7 +180,7 @@ TEST(HostCli, RecallsUntilDependenciesArriveAndReportsStuckFrames)
 
 TEST(HostCli, WaitingForAnotherInputThanTheMissingOneIsAMismatch)
 {
-    const std::string dir = scratchDir();
+    const ScratchDir dir;
     writeFile(dir + "/deps.json", DependencyScenario);
     HostSetup setup;
     setup.env.push_back("FAULTY_NODE=wrongtag");
@@ -218,7 +218,7 @@ const char* PlainDefaults = R"(
 
 TEST(HostCli, AnUnknownTagIsNeverWaitedFor)
 {
-    const std::string dir = scratchDir();
+    const ScratchDir dir;
     /* The EIS offset is needed but absent: with its tag known the frame would be stuck. */
     writeFile(dir + "/unknown.json", std::string(R"({ "frames": 1, "maxCallsPerFrame": 2,
         "unknownTags": ["preview_eis_offset"], "segments": [ { "frames": [0, 0], "previewEisOffset": null } ],)") +
@@ -237,7 +237,7 @@ TEST(HostCli, AnUnknownTagIsNeverWaitedFor)
 
 TEST(HostCli, AFailedCallIsCountedAndTheRunGoesOn)
 {
-    const std::string dir = scratchDir();
+    const ScratchDir dir;
     /* Frame 0 lacks its stream crop payload, which the node answers with ResultFailed. */
     writeFile(dir + "/fail.json", std::string(R"({ "frames": 2,
         "segments": [ { "frames": [0, 0], "streamCrop": null } ],)") + PlainDefaults + "}");
@@ -254,7 +254,7 @@ TEST(HostCli, AFailedCallIsCountedAndTheRunGoesOn)
 
 TEST(HostCli, CsvAndJsonlCarryTheSameColumnsForEveryFrame)
 {
-    const std::string dir = scratchDir();
+    const ScratchDir dir;
     const HostRun run = runHost({ "--quiet", "--csv", dir + "/s.csv", "--jsonl", dir + "/s.jsonl" });
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
@@ -326,7 +326,7 @@ class HostCliCheck : public ::testing::TestWithParam<CheckCase> {};
 TEST_P(HostCliCheck, ComesFromWhatTheHostServed)
 {
     const CheckCase&  c   = GetParam();
-    const std::string dir = scratchDir();
+    const ScratchDir  dir;
     writeFile(dir + "/crop.json", CropScenario);
     std::vector<std::string> args = { dir + "/crop.json", "--csv", dir + "/out.csv", "-q" };
     HostSetup                setup;
@@ -429,7 +429,7 @@ TEST(HostCli, TheHostsModelAgreesWithTheNodeOnSeededScenarios)
             }
             sc["segments"].push_back(seg);
         }
-        const std::string dir = scratchDir();
+        const ScratchDir dir;
         writeFile(dir + "/s.json", sc.dump());
         const HostRun run = runHost({ dir + "/s.json", "--csv", dir + "/out.csv", "-q" });
         ASSERT_LE(run.exitCode, 1) << "seed " << seed << ": " << run.err;
@@ -476,7 +476,7 @@ TEST(HostCli, PictureInPictureAtItsEdges)
 {
     for (const PipCase& c : PipCases) {
         SCOPED_TRACE(c.name);
-        const std::string dir = scratchDir();
+        const ScratchDir dir;
         writeFile(dir + "/s.json", std::string("{ \"frames\": 1, ") + c.scenario + PipDefaults + "}");
         const HostRun run = runHost({ dir + "/s.json", "--csv", dir + "/out.csv", "-q" });
         ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -493,7 +493,7 @@ TEST(HostCli, PictureInPictureAtItsEdges)
 /* The node's lines travel from its process to the log file, only at the levels asked for. */
 TEST(HostCli, NodeLogLinesReachTheLogFileAtTheLevelsAskedFor)
 {
-    const std::string dir = scratchDir();
+    const ScratchDir dir;
     for (const char* level : { "error", "all" }) {
         SCOPED_TRACE(level);
         const HostRun run = runHost({ "-q", "--log", dir + "/node.log", "--log-level", level });
@@ -541,9 +541,10 @@ class HostCliArguments : public ::testing::TestWithParam<ArgumentCase> {};
 
 TEST_P(HostCliArguments, AreRefusedWithOneClearLine)
 {
-    const ArgumentCase& c   = GetParam();
+    const ArgumentCase& c = GetParam();
+    const ScratchDir    cwd;
     HostSetup           setup;
-    setup.cwd = scratchDir();
+    setup.cwd = cwd;
     if (c.fault != nullptr) {
         setup.env.push_back(std::string("FAULTY_NODE=") + c.fault);
     }
@@ -562,7 +563,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostCliArguments, ::testing::ValuesIn(ArgumentCa
 
 TEST(HostCli, ABareLibraryNameLoadsTheFileInTheCurrentFolder)
 {
-    const std::string dir = scratchDir();
+    const ScratchDir dir;
     writeFile(dir + "/node.so", readFile(NODE_LIBRARY));
     HostSetup setup;
     setup.cwd = dir;
@@ -576,7 +577,7 @@ TEST(HostCli, ABareLibraryNameLoadsTheFileInTheCurrentFolder)
 
 TEST(HostCli, HeadingShowsTheDescriptionAndEscapesControlCharacters)
 {
-    const std::string dir = scratchDir();
+    const ScratchDir dir;
     writeFile(dir + "/s.json", R"({ "frames": 1, "name": "bell\u0007 and \u001b[31mred",
                                     "description": "two\nlines" })");
     const HostRun run = runHost({ dir + "/s.json", "-q", "--no-check" });
@@ -634,7 +635,7 @@ class ScenarioError : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(ScenarioError, StopsWithOneMessageAndExitTwo)
 {
     const ErrorCase&  c    = GetParam();
-    const std::string dir  = scratchDir();
+    const ScratchDir  dir;
     const std::string file = dir + "/bad.json";
     if (c.text != nullptr) {
         writeFile(file, c.text);

@@ -12,13 +12,6 @@
 
 namespace simtest {
 
-std::string scratchDir()
-{
-    char dir[] = "/tmp/chisimXXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    return dir;
-}
-
 void writeFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary);
@@ -35,11 +28,10 @@ std::string readFile(const std::string& path)
 
 HostProcess startHost(const std::vector<std::string>& args, const HostSetup& setup)
 {
-    const std::string dir = scratchDir();
-    HostProcess       p;
-    p.outPath = setup.stdoutTo.empty() ? dir + "/stdout" : setup.stdoutTo;
+    HostProcess p;
+    p.outPath = setup.stdoutTo.empty() ? p.dir + "/stdout" : setup.stdoutTo;
     p.ownOut  = setup.stdoutTo.empty();
-    p.errPath = dir + "/stderr";
+    p.errPath = p.dir + "/stderr";
     p.pid     = fork();
     if (p.pid == 0) {
         const std::string in = setup.stdinFrom.empty() ? "/dev/null" : setup.stdinFrom;

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "scratchdir.h"
+
 namespace simtest {
 
 struct HostRun {
@@ -29,15 +31,15 @@ inline HostSetup withEnv(const std::string& assignment)
     return s;
 }
 
-/* A fresh directory for one test's files. */
-std::string scratchDir();
+using chitest::ScratchDir;
 
 void writeFile(const std::string& path, const std::string& text);
 std::string readFile(const std::string& path);
 
-/* A host started and not yet waited for. */
+/* A host started and not yet waited for; its captured output goes with it. */
 struct HostProcess {
     pid_t       pid = -1;
+    ScratchDir  dir;
     std::string outPath;
     std::string errPath;
     bool        ownOut = true;

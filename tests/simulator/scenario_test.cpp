@@ -331,7 +331,7 @@ TEST(ScenarioFile, ReadsStandardInputAndRefusesEmptyPathsAndFolders)
 
     EXPECT_FALSE(chisim::parseScenarioFile("", s, error));
     EXPECT_NE(error.find("empty scenario path"), std::string::npos) << error;
-    const std::string dir = simtest::scratchDir();
+    const simtest::ScratchDir dir;
     EXPECT_FALSE(chisim::parseScenarioFile(dir, s, error));
     EXPECT_NE(error.find("a directory"), std::string::npos) << error;
 }

@@ -76,7 +76,7 @@ class HostCliFault : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(HostCliFault, OutputsStayWholeAndTheSummaryNamesTheFault)
 {
     const FaultCase&  c   = GetParam();
-    const std::string dir = scratchDir();
+    const ScratchDir  dir;
     writeFile(dir + "/s.json", R"({ "frames": 2000 })");
     /* Only the hang waits for the watchdog; the others keep the default, ample under valgrind too. */
     const bool    hang = std::string(c.fault).rfind("hang", 0) == 0;
@@ -103,7 +103,7 @@ class HostCliStopSignal : public ::testing::TestWithParam<int> {};
 TEST_P(HostCliStopSignal, FinishesTheOutputsOfTheFramesRunAndExitsWithTheSignal)
 {
     const int         signal = GetParam();
-    const std::string dir    = scratchDir();
+    const ScratchDir  dir;
     writeFile(dir + "/long.json", R"({ "frames": 1000000 })");
     const HostProcess p = startHost({ dir + "/long.json", "-l", FAULTY_NODE_LIBRARY, "--csv", dir + "/out.csv",
                                       "--jsonl", dir + "/out.jsonl", "--table", "all" },
@@ -163,7 +163,7 @@ class HostCliOutputError : public ::testing::TestWithParam<OutputCase> {};
 TEST_P(HostCliOutputError, NamesTheFileAndItsReasonAndExitsTwo)
 {
     const OutputCase& c   = GetParam();
-    const std::string dir = scratchDir();
+    const ScratchDir  dir;
     auto              sub = [&](std::string s) {
         for (size_t at; (at = s.find("DIR")) != std::string::npos;) {
             s.replace(at, 3, dir);

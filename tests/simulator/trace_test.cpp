@@ -50,7 +50,7 @@ bool inside(const json& inner, const json& outer)
 
 TEST(HostCli, TraceHoldsEveryCallbackWithItsPlatformCallsNestedInIt)
 {
-    const std::string dir = scratchDir();
+    const ScratchDir dir;
     const HostRun     run = runHost({ "run", "-q", "--trace", dir + "/t.json" });
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::smatch m;
@@ -106,7 +106,7 @@ TEST(HostCli, TraceHoldsEveryCallbackWithItsPlatformCallsNestedInIt)
 TEST(HostCli, TraceOfACrashEndsWithTheUnfinishedCallbackAndHowTheRunEnded)
 {
     /* Past the first batch of frames: events come through the pipe and from the shared page. */
-    const std::string dir = scratchDir();
+    const ScratchDir dir;
     writeFile(dir + "/s.json", R"({ "frames": 400 })");
     const HostRun run = runHost({ dir + "/s.json", "-l", FAULTY_NODE_LIBRARY, "-q", "--trace", dir + "/t.json" },
                                 withEnv("FAULTY_NODE=crash:process:300"));
@@ -139,7 +139,7 @@ TEST(HostCli, TraceOfACrashEndsWithTheUnfinishedCallbackAndHowTheRunEnded)
 
 TEST(HostCli, ValidateTracesEachCheckOnATrackNamedAfterIt)
 {
-    const std::string dir = scratchDir();
+    const ScratchDir dir;
     const HostRun     run = runHost({ "validate", NODE_LIBRARY, "--include", "^(entry\\.load|requests\\.steady)$",
                                       "--requests", "50", "--trace", dir + "/t.json" });
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -190,7 +190,7 @@ class HostCliTraceOutput : public ::testing::TestWithParam<TraceOutputCase> {};
 
 TEST_P(HostCliTraceOutput, IsAnOutputErrorThatNamesTheFileAndTheReason)
 {
-    const std::string        dir = scratchDir();
+    const ScratchDir dir;
     std::vector<std::string> args;
     for (std::string a : GetParam().args) {
         for (size_t at = a.find("DIR"); at != std::string::npos; at = a.find("DIR")) {

@@ -15,7 +15,7 @@ namespace {
 
 using simtest::readFile;
 using simtest::runHost;
-using simtest::scratchDir;
+using simtest::ScratchDir;
 
 /* Requests per request check: enough to reach every fault below, few enough for the sanitizer build. */
 const std::string Requests = "300";
@@ -64,7 +64,7 @@ class ValidateNode : public ::testing::TestWithParam<NodeCase> {};
 TEST_P(ValidateNode, NamesTheCheckItBreaks)
 {
     const NodeCase&   c     = GetParam();
-    const std::string dir   = scratchDir();
+    const ScratchDir  dir;
     const std::string junit = dir + "/report.xml";
     const std::string json  = dir + "/report.json";
     std::vector<std::string> args = { "validate", c.library, "--requests", Requests, "--junit", junit, "--json", json };
@@ -176,7 +176,7 @@ TEST(Validate, ReproduceReplaysInOneProcess)
 /* Input and output errors stop with status 2 and name the file and the reason. */
 TEST(Validate, InputAndOutputErrors)
 {
-    const std::string dir = scratchDir();
+    const ScratchDir dir;
     struct Case {
         std::vector<std::string> args;
         std::string              message;
@@ -184,7 +184,7 @@ TEST(Validate, InputAndOutputErrors)
     const Case cases[] = {
         { { "validate", dir + "/missing.so" }, dir + "/missing.so: No such file or directory" },
         { { "validate", ZEL_NODE_LIBRARY, "--junit", dir + "/no/such/dir.xml" },
-          "cannot write " + dir + "/no/such/dir.xml: No such file or directory" },
+          "cannot write " + dir.path() + "/no/such/dir.xml: No such file or directory" },
         { { "validate", ZEL_NODE_LIBRARY, "--include", "(" }, "bad pattern" },
         { { "validate", ZEL_NODE_LIBRARY, "--no-such-option" }, "no-such-option" },
     };

@@ -1,0 +1,31 @@
+# SPDX-License-Identifier: Apache-2.0
+# Sourced by the scripts that run tests. leaves_nothing COMMAND... runs COMMAND with TMPDIR a fresh
+# folder and fails, naming them, on what it left there and on what it added to /tmp (or to the
+# TMPDIR it was given). Only entries owned by this user count: another user's run is not this one's.
+
+leaves_nothing() {
+  local outer="${TMPDIR:-/tmp}" scratch before after left added status=0
+  scratch="$(mktemp -d "$outer/leaves-nothing.XXXXXX")"
+  before="$(find /tmp "$outer" -mindepth 1 -maxdepth 1 -user "$(id -u)" 2>/dev/null | sort -u || true)"
+  (export TMPDIR="$scratch"; "$@") || status=$?
+  after="$(find /tmp "$outer" -mindepth 1 -maxdepth 1 -user "$(id -u)" 2>/dev/null | sort -u || true)"
+  left="$(find "$scratch" -mindepth 1 -maxdepth 1 | sort)"
+  added="$(comm -13 <(echo "$before") <(echo "$after") | grep -vxF "$scratch" || true)"
+  if [ -n "$added" ]; then
+    # What is gone a moment later was another process's file in use (a compiler's, say).
+    sleep 1
+    added="$(while read -r entry; do [ ! -e "$entry" ] || echo "$entry"; done <<<"$added")"
+  fi
+  rm -rf "$scratch"
+  if [ -n "$left" ]; then
+    echo "left in TMPDIR by $*:" >&2
+    sed 's/^/  /' <<<"$left" >&2
+    status=1
+  fi
+  if [ -n "$added" ]; then
+    echo "added to $(printf '%s\n' /tmp "$outer" | sort -u | paste -sd' ') by $*:" >&2
+    sed 's/^/  /' <<<"$added" >&2
+    status=1
+  fi
+  return "$status"
+}
