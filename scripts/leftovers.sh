@@ -3,6 +3,11 @@
 # folder and fails, naming them, on what it left there and on what it added to /tmp (or to the
 # TMPDIR it was given). Only entries owned by this user count: another user's run is not this one's.
 
+held_open() {
+  find /proc/[0-9]*/fd /proc/[0-9]*/cwd -maxdepth 1 \( -lname "$1" -o -lname "$1/*" \) -print -quit 2>/dev/null |
+    grep -q .
+}
+
 leaves_nothing() {
   local outer="${TMPDIR:-/tmp}" scratch before after left added status=0
   scratch="$(mktemp -d "$outer/leaves-nothing.XXXXXX")"
@@ -12,9 +17,12 @@ leaves_nothing() {
   left="$(find "$scratch" -mindepth 1 -maxdepth 1 | sort)"
   added="$(comm -13 <(echo "$before") <(echo "$after") | grep -vxF "$scratch" || true)"
   if [ -n "$added" ]; then
-    # What is gone a moment later was another process's file in use (a compiler's, say).
+    # The command has ended: what is gone a moment later, or still held open, is another process's
+    # (a compiler's, say).
     sleep 1
-    added="$(while read -r entry; do [ ! -e "$entry" ] || echo "$entry"; done <<<"$added")"
+    added="$(while read -r entry; do
+      [ ! -e "$entry" ] || held_open "$entry" || echo "$entry"
+    done <<<"$added")"
   fi
   rm -rf "$scratch"
   if [ -n "$left" ]; then
