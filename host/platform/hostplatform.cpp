@@ -8,10 +8,6 @@ namespace {
 HostPlatform* g_active = nullptr;
 std::mutex    g_activeMutex;
 
-/* Bounds of a write-back a sane node sends; larger counts are refused unread. */
-constexpr uint32_t MaxWriteTags    = 64;
-constexpr uint64_t MaxPayloadBytes = 1u << 20;
-
 } /* namespace */
 
 HostPlatform::HostPlatform()

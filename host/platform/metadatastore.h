@@ -23,6 +23,10 @@ using Bytes = std::vector<uint8_t>;
 /* The bits a reader may OR into a tag identifier. */
 constexpr uint32_t TagSelectorMask = 0x78000000u;
 
+/* Bounds of a write-back a sane node sends; larger counts are refused unread. */
+constexpr uint32_t MaxWriteTags    = 64;
+constexpr uint64_t MaxPayloadBytes = 1u << 20;
+
 constexpr uint32_t stripSelector(uint32_t tagId)
 {
     return tagId & ~TagSelectorMask;

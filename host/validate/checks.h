@@ -20,6 +20,9 @@
 
 namespace chivalidate {
 
+/* Calls of one request before the host gives up on its dependencies. */
+constexpr uint32_t MaxCalls = 8;
+
 struct CheckContext {
     std::string library;
     uint64_t    seed     = 1;

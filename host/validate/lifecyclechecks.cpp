@@ -16,7 +16,6 @@ namespace {
 constexpr uint32_t Cycles        = 10000;
 constexpr uint32_t WarmUpCycles  = 16;
 constexpr uint32_t ThreadCount   = 4;
-constexpr uint32_t MaxCalls      = 8;
 
 bool createDestroy(const CheckContext& ctx, std::string& message, std::string& metrics)
 {

@@ -2,7 +2,6 @@
 #include "host/validate/platform.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "host/validate/calltrace.h"
 #include "host/validate/countingalloc.h"
 #include "host/validate/hostile.h"
+#include "host/validate/loadednode.h"
 
 namespace chivalidate {
 
@@ -20,7 +20,6 @@ namespace {
 constexpr int    KindValue   = 0;
 constexpr int    KindPayload = 1;
 constexpr size_t ValueBytes  = 64;
-constexpr size_t MaxWriteTags = 64;
 
 thread_local PlatformSession* t_session = nullptr;
 
@@ -29,13 +28,6 @@ struct HostSide {
     bool was = countAllocations(false);
     ~HostSide() { countAllocations(was); }
 };
-
-std::string hexText(uint64_t v)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof(buf), "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 /* Every tag resolves, to an identifier derived from its name, so runs and threads agree on it. */
 class TagBook {
@@ -93,9 +85,9 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_names.find(chihost::stripSelector(tag));
         if (it == m_names.end()) {
-            return hexText(tag);
+            return hex(tag);
         }
-        return it->second.second + " (" + hexText(tag) + ")";
+        return it->second.second + " (" + hex(tag) + ")";
     }
 
     /* Bytes of the port payload under `tag`: the platform's layouts where it has them. */
@@ -207,7 +199,7 @@ struct PlatformCalls {
             return ResultFailed;
         }
         if (q->hChiSession != s->platformHandle()) {
-            s->violation("pGetMetadata called with platform handle " + hexText(reinterpret_cast<uintptr_t>(q->hChiSession)) +
+            s->violation("pGetMetadata called with platform handle " + hex(reinterpret_cast<uintptr_t>(q->hChiSession)) +
                          ", not the one given at create");
         }
         const uint32_t tag    = chihost::stripSelector(q->tagId);
@@ -253,7 +245,7 @@ struct PlatformCalls {
             return ResultFailed;
         }
         if (q->hChiSession != s->platformHandle()) {
-            s->violation("pGetPSMetadata called with platform handle " + hexText(reinterpret_cast<uintptr_t>(q->hChiSession)) +
+            s->violation("pGetPSMetadata called with platform handle " + hex(reinterpret_cast<uintptr_t>(q->hChiSession)) +
                          ", not the one given at create");
         }
         const uint32_t tag = chihost::stripSelector(q->tagId);
@@ -294,10 +286,10 @@ struct PlatformCalls {
             return ResultFailed;
         }
         if (w->hChiSession != s->platformHandle()) {
-            s->violation("pSetPSMetadata called with platform handle " + hexText(reinterpret_cast<uintptr_t>(w->hChiSession)) +
+            s->violation("pSetPSMetadata called with platform handle " + hex(reinterpret_cast<uintptr_t>(w->hChiSession)) +
                          ", not the one given at create");
         }
-        if (w->count > MaxWriteTags) {
+        if (w->count > chihost::MaxWriteTags) {
             s->violation("pSetPSMetadata called with " + std::to_string(w->count) + " entries");
             return ResultFailed;
         }
@@ -321,7 +313,7 @@ struct PlatformCalls {
                 }
             }
             if (own == nullptr) {
-                s->violation(at + "hands back " + hexText(reinterpret_cast<uintptr_t>(e.pPayload)) +
+                s->violation(at + "hands back " + hex(reinterpret_cast<uintptr_t>(e.pPayload)) +
                              ", not a payload the host handed out");
                 continue;
             }
@@ -358,7 +350,7 @@ struct PlatformCalls {
         }
         if (p->hChiSession != s->platformHandle()) {
             s->violation("pPublishPortMetadata called with platform handle " +
-                         hexText(reinterpret_cast<uintptr_t>(p->hChiSession)) + ", not the one given at create");
+                         hex(reinterpret_cast<uintptr_t>(p->hChiSession)) + ", not the one given at create");
         }
         s->m_published.push_back(chihost::stripSelector(tagId));
         return ResultSuccess;
@@ -585,7 +577,7 @@ void PlatformSession::checkServed(std::vector<std::string>& problems) const
             }
             if (!mayWrite && s->data[i] != s->original[i]) {
                 problems.push_back("changed byte " + std::to_string(i) + " of " + s->label() + " (" +
-                                   hexText(s->original[i]) + " to " + hexText(s->data[i]) +
+                                   hex(s->original[i]) + " to " + hex(s->data[i]) +
                                    "), which the node may only read");
                 break;
             }

@@ -16,8 +16,6 @@ namespace chivalidate {
 
 namespace {
 
-/* Calls of one request before the host gives up on its dependencies. */
-constexpr uint32_t MaxCalls      = 8;
 constexpr uint32_t WarmUpRequests = 64;
 
 struct RequestOutcome {
