@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/report/plot.h"
+#include "host/report/xml.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,71 +35,6 @@ const Style g_styles[SessionPlot::SeriesCount] = {
     { "EIS offset y", "#756bb1", "" },
     { "zoom ratio (right axis)", "#252525", "" },
 };
-
-/* Length of the well-formed UTF-8 sequence at s[i], or 0. */
-size_t utf8Length(const std::string& s, size_t i)
-{
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) {
-        return 0;
-    }
-    for (size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            return 0;
-        }
-    }
-    /* Overlong forms, surrogates and code points past U+10FFFF. */
-    const unsigned char c1 = byte(i + 1);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
-        (c == 0xF4 && c1 >= 0x90)) {
-        return 0;
-    }
-    return n;
-}
-
-} /* namespace */
-
-std::string xmlText(const std::string& s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7F) {
-            /* XML 1.0 has no way to carry most control characters: show them as the terminal escape does. */
-            char buf[8];
-            std::snprintf(buf, sizeof(buf), "\\x%02x", c);
-            out += buf;
-            ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            const size_t n = utf8Length(s, i);
-            if (n == 0) {
-                out += "\xEF\xBF\xBD"; /* U+FFFD for a byte that is not UTF-8 */
-                ++i;
-            } else {
-                out.append(s, i, n);
-                i += n;
-            }
-            continue;
-        }
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default:  out += static_cast<char>(c);
-        }
-        ++i;
-    }
-    return out;
-}
-
-namespace {
 
 double niceStep(double span, int wanted)
 {

@@ -17,13 +17,6 @@
 
 namespace chisim {
 
-/*
- * Text made safe for SVG: markup characters as entities, control characters
- * as \xNN, bytes that are not UTF-8 as U+FFFD. The result is always valid
- * XML character data.
- */
-std::string xmlText(const std::string& s);
-
 class SessionPlot {
 public:
     SessionPlot(std::string title, uint64_t frames, uint64_t firstFrameNumber);

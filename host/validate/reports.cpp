@@ -3,9 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/report/xml.h"
+
 namespace chivalidate {
 
 namespace {
+
+using chisim::xmlEscape;
 
 size_t count(const RunFacts& facts, bool (*pred)(const CheckResult&))
 {
@@ -24,28 +28,6 @@ std::string seconds(double s)
 }
 
 } /* namespace */
-
-std::string xmlEscape(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        case '\n': out += "&#10;"; break;
-        case '\t': out += "&#9;"; break;
-        default:
-            /* XML 1.0 has no other control characters, not even escaped; bytes a node named need not be UTF-8. */
-            out += c < 0x20 || c >= 0x7F ? '?' : ch;
-        }
-    }
-    return out;
-}
 
 bool writeJunit(std::FILE* out, const RunFacts& facts)
 {

@@ -31,9 +31,6 @@ struct RunFacts {
     std::vector<CheckResult> checks;
 };
 
-/* XML text with &, <, >, quotes and control characters escaped. */
-std::string xmlEscape(const std::string& text);
-
 /* Both return false when a write failed (the stream's error state is left for the caller to report). */
 bool writeJunit(std::FILE* out, const RunFacts& facts);
 bool writeJson(std::FILE* out, const RunFacts& facts);
