@@ -69,14 +69,22 @@ Text clamps(unsigned bits)
 }
 
 /* "0", "0;0;5": every call's result, `sep` between. */
-void results(OutFile& out, const FrameResult& r, char sep)
+struct ResultsText {
+    char s[MaxCallsLimit * 11 + 1];
+};
+
+ResultsText results(const FrameResult& r, char sep)
 {
+    ResultsText t;
+    size_t      n = 0;
     for (uint32_t i = 0; i < r.calls; ++i) {
         if (i) {
-            out.write(&sep, 1);
+            t.s[n++] = sep;
         }
-        out.printf("%u", r.results[i]);
+        n += static_cast<size_t>(std::snprintf(t.s + n, sizeof(t.s) - n, "%u", r.results[i]));
     }
+    t.s[n] = '\0';
+    return t;
 }
 
 /* What a reader tells frames apart by, crops aside. */
@@ -255,12 +263,6 @@ void TableWriter::frame(const FrameResult& r)
             return;
         }
     }
-    char list[MaxCallsLimit * 11 + 1];
-    size_t n = 0;
-    for (uint32_t i = 0; i < r.calls; ++i) {
-        n += static_cast<size_t>(std::snprintf(list + n, sizeof(list) - n, i ? ",%u" : "%u", r.results[i]));
-    }
-    list[n] = '\0';
     char device[8] = "";
     if (m_device) {
         std::snprintf(device, sizeof(device), "%-6s ", deviceCheckName(r.device));
@@ -268,7 +270,7 @@ void TableWriter::frame(const FrameResult& r)
     m_out.printf("%10" PRIu64 " %5u %4u %-22s %-6s %-6s %-5s %-5s %-22s %-22s %-12s %s%s%s%s\n", r.frameNumber,
                  r.calls, r.dependencies, dependencies(r.dependsOn).s, statusName(r), adjustmentName(r.adjustment),
                  r.sceneReplaced ? "68" : "-", clamps(r.clamp).s, rect(r.hasCrop, r.before).s,
-                 rect(r.hasCrop, r.after).s, list, device, checkName(r.check),
+                 rect(r.hasCrop, r.after).s, results(r, ',').s, device, checkName(r.check),
                  r.check != Check::Mismatch ? ""
                  : r.dependencyMismatch
                      ? (std::string(", expected to wait for ") + dependencies(r.expectedDependsOn).s).c_str()
@@ -305,7 +307,7 @@ void CsvWriter::frame(const FrameResult& r)
     } else {
         m_out.puts(",,,,,,,,");
     }
-    results(m_out, r, ';');
+    m_out.puts(results(r, ';').s);
     m_out.printf(",%s,%s\n", checkName(r.check), deviceCheckName(r.device));
 }
 
@@ -326,7 +328,7 @@ void JsonlWriter::frame(const FrameResult& r)
                    "\"after_width\":null,\"after_height\":null,");
     }
     m_out.puts("\"results\":[");
-    results(m_out, r, ',');
+    m_out.puts(results(r, ',').s);
     m_out.printf("],\"check\":\"%s\",\"device\":\"%s\"}\n", checkName(r.check), deviceCheckName(r.device));
 }
 

@@ -14,40 +14,6 @@ const char* adjustmentName(Adjustment a)
     return "?";
 }
 
-std::string dependencyNames(unsigned bits)
-{
-    static const char* names[] = { "timestamp", "eis", "smoothCrop", "other" };
-    std::string out;
-    for (unsigned i = 0; i < 4; ++i) {
-        if (bits & (1u << i)) {
-            out += (out.empty() ? "" : "+");
-            out += names[i];
-        }
-    }
-    return out.empty() ? "-" : out;
-}
-
-std::string clampNames(unsigned bits)
-{
-    static const char letters[] = "LTRB";
-    std::string out;
-    for (unsigned i = 0; i < 4; ++i) {
-        if (bits & (1u << i)) {
-            out += letters[i];
-        }
-    }
-    return out.empty() ? "-" : out;
-}
-
-std::string resultList(const FrameResult& r)
-{
-    std::string out;
-    for (uint32_t i = 0; i < r.calls; ++i) {
-        out += (i ? "," : "") + std::to_string(r.results[i]);
-    }
-    return out;
-}
-
 const char* statusName(const FrameResult& r)
 {
     return r.failed ? "failed" : r.stuck ? "stuck" : r.satisfied ? "done" : "waiting";

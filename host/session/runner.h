@@ -88,12 +88,6 @@ struct LogOptions {
 };
 
 const char* adjustmentName(Adjustment a);
-/* "timestamp+eis", or "-" when none. */
-std::string dependencyNames(unsigned bits);
-/* "L", "TR", ..., or "-" when the clamp moved nothing. */
-std::string clampNames(unsigned bits);
-/* "0" or "0,0,5": the result of every call. */
-std::string resultList(const FrameResult& r);
 const char* statusName(const FrameResult& r);
 const char* checkName(Check c);
 const char* deviceCheckName(DeviceCheck c);
