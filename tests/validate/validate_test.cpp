@@ -198,7 +198,7 @@ TEST(Validate, InputAndOutputErrors)
 /* A library named without a folder is the file in the current one, as for run; never one the loader's path finds. */
 TEST(Validate, ABareFileNameIsTheFileInTheCurrentFolder)
 {
-    const std::string dir = scratchDir();
+    const ScratchDir  dir;
     const std::string bare = "com.qti.node.zel_depend.so";
     simtest::HostSetup in;
     in.cwd = dir;
