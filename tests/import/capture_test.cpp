@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CaptureLineTest, testing::ValuesIn(g_cases), c
 #include <iterator>
 #include <set>
 
-#include "host/import/importer.h"
+#include "host/import/messages.h"
 
 namespace {
 
