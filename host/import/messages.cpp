@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/import/messages.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -123,12 +124,15 @@ MessageTable nodeMessages()
 
 const NodeMessage& messageInfo(Msg msg)
 {
-    for (const NodeMessage& m : g_messages) {
-        if (m.msg == msg) {
-            return m;
+    static const auto rows = [] {
+        std::array<const NodeMessage*, static_cast<size_t>(Msg::Refusal) + 1> r = {};
+        for (const NodeMessage& m : g_messages) {
+            const size_t k = static_cast<size_t>(m.msg);
+            r[k]           = r[k] != nullptr ? r[k] : &m;
         }
-    }
-    return g_messages[0]; /* every Msg has a row */
+        return r;
+    }();
+    return *rows[static_cast<size_t>(msg)];
 }
 
 Parsed parseMessage(const std::string& message, Event& e)

@@ -64,6 +64,13 @@ TEST(NodeMessageTable, HasARowForEveryLineOfTheLibraryAtItsLevel)
     }
 }
 
+TEST(NodeMessageTable, HasARowForEveryMessageImportReads)
+{
+    for (int m = 0; m <= static_cast<int>(Msg::Refusal); ++m) {
+        EXPECT_EQ(static_cast<int>(chimport::messageInfo(static_cast<Msg>(m)).msg), m);
+    }
+}
+
 /* A message as the node prints it, with plain values in place of the conversions. */
 std::string printed(const std::string& format)
 {
