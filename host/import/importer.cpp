@@ -117,8 +117,8 @@ chisim::Scenario scenarioOf(const std::string& path, const ImportResult& result,
     s.renegotiations   = std::move(renegotiations);
     s.unknownTags.assign(rec.unknownTags.begin(), rec.unknownTags.end());
 
-    chisim::FieldFrames                             values;
-    std::array<chisim::FieldLayout, Inputs>         layout;
+    chisim::FieldFrames                     values;
+    std::array<chisim::FieldLayout, Inputs> layout;
     for (size_t fi = 0; fi < Inputs; ++fi) {
         values[fi].resize(frames);
         for (uint64_t i = 0; i < frames; ++i) {

@@ -39,8 +39,10 @@ struct NodeMessage {
  * text starts with the format and that tell nothing about a frame's inputs.
  */
 struct MessageTable {
-    const NodeMessage* begin;
-    const NodeMessage* end;
+    const NodeMessage* first;
+    const NodeMessage* last; /* one past */
+    const NodeMessage* begin() const { return first; }
+    const NodeMessage* end() const { return last; }
 };
 MessageTable nodeMessages();
 

@@ -45,22 +45,22 @@ TEST(NodeMessageTable, HasARowForEveryLineOfTheLibraryAtItsLevel)
     for (const auto& [tag, format] : compiled) {
         const char level = chimport::levelLetter(tag);
         bool       found = false;
-        for (const NodeMessage* row = table.begin; row != table.end && !found; ++row) {
-            found = covers(*row, level, trimmed(format));
+        for (const NodeMessage& row : table) {
+            found = found || covers(row, level, trimmed(format));
         }
         EXPECT_TRUE(found) << "the library prints " << tag << " \"" << format << "\": no row of import's table";
     }
-    for (const NodeMessage* row = table.begin; row != table.end; ++row) {
+    for (const NodeMessage& row : table) {
         bool printed = false;
         for (const auto& [tag, format] : compiled) {
-            printed = printed || covers(*row, chimport::levelLetter(tag), trimmed(format));
+            printed = printed || covers(row, chimport::levelLetter(tag), trimmed(format));
         }
-        EXPECT_TRUE(printed) << "import's row " << row->level << " \"" << row->format
+        EXPECT_TRUE(printed) << "import's row " << row.level << " \"" << row.format
                              << "\": the library prints no such line at that level";
         /* The frame number is the first number of the line; only update lines have a place in its order. */
-        const char* pct = std::strchr(row->format, '%');
-        EXPECT_EQ(row->frame, pct != nullptr && std::strncmp(pct, "%lu", 3) == 0) << row->format;
-        EXPECT_EQ(row->order < 0, row->phase == Phase::Check) << row->format;
+        const char* pct = std::strchr(row.format, '%');
+        EXPECT_EQ(row.frame, pct != nullptr && std::strncmp(pct, "%lu", 3) == 0) << row.format;
+        EXPECT_EQ(row.order < 0, row.phase == Phase::Check) << row.format;
     }
 }
 
