@@ -2,7 +2,10 @@
 #include "host/import/capture.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace chimport {
 
@@ -95,16 +98,8 @@ void nodeBody(std::string_view text, CaptureLine& out)
     if (group == 0 || open == std::string_view::npos) {
         return;
     }
-    const std::string_view level = text.substr(open, group - open);
-    if (level == "[ERROR]") {
-        out.level = 'E';
-    } else if (level == "[ WARN]") {
-        out.level = 'W';
-    } else if (level == "[ INFO]") {
-        out.level = 'I';
-    } else if (level == "[VERBOSE]") {
-        out.level = 'V';
-    } else {
+    out.level = levelLetter(text.substr(open, group - open));
+    if (out.level == 0) {
         return;
     }
     std::string_view rest  = text.substr(group + GroupTag.size());
@@ -259,6 +254,58 @@ bool parenFormat(std::string_view s, CaptureLine& out)
 }
 
 } /* namespace */
+
+char levelLetter(std::string_view tag)
+{
+    if (tag == "[ERROR]") {
+        return 'E';
+    }
+    if (tag == "[ WARN]") {
+        return 'W';
+    }
+    if (tag == "[ INFO]") {
+        return 'I';
+    }
+    if (tag == "[VERBOSE]") {
+        return 'V';
+    }
+    return 0;
+}
+
+bool readCaptureLines(const std::string& path, const std::function<void(std::string_view, uint64_t)>& each,
+                      std::string& error)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    uint64_t    number = 0;
+    char        buf[1 << 16];
+    size_t      n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) {
+        for (size_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n') {
+                each(line, ++number);
+                line.clear();
+            } else if (line.size() < 65536) {
+                line.push_back(buf[i]);
+            }
+        }
+    }
+    const bool failed = std::ferror(f) != 0;
+    const int  err    = errno;
+    std::fclose(f);
+    if (failed) {
+        error = path + ": " + std::strerror(err);
+        return false;
+    }
+    if (!line.empty()) {
+        each(line, ++number);
+    }
+    return true;
+}
 
 CaptureLine parseCaptureLine(std::string_view s)
 {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,16 @@ struct CaptureLine {
  * a uid column or a year, or as raw node text.
  */
 CaptureLine parseCaptureLine(std::string_view text);
+
+/* The level letter of a node line's level tag ("[ERROR]" 'E', "[ WARN]" 'W', ...); 0 for no level of the node's. */
+char levelLetter(std::string_view tag);
+
+/*
+ * Calls `each` with every line of a file and its number from 1, without the
+ * line end; a line is cut at 64 KiB. False with one line in `error` when the
+ * file cannot be read.
+ */
+bool readCaptureLines(const std::string& path, const std::function<void(std::string_view, uint64_t)>& each,
+                      std::string& error);
 
 } /* namespace chimport */

@@ -45,21 +45,25 @@ struct Malformed {
     std::string why;
 };
 
-struct ImportResult {
-    std::string path;
-    /* Lines of the capture. */
-    uint64_t linesRead     = 0;
-    uint64_t nodeLines     = 0; /* of every sink */
-    uint64_t linesUsed     = 0; /* node lines of the chosen sink and instance that told something */
-    uint64_t otherLines    = 0;
-    uint64_t logcatLines   = 0; /* banners, chatty and loss notices */
-    uint64_t chattyRepeats = 0; /* node lines restored from "identical N lines" */
-    uint64_t lossNotices   = 0;
+/* Lines of the capture by what they were. */
+struct LineCounts {
+    uint64_t nodeLines      = 0; /* of every sink */
+    uint64_t otherLines     = 0;
+    uint64_t logcatLines    = 0; /* banners, chatty and loss notices */
+    uint64_t chattyRepeats  = 0; /* node lines restored from "identical N lines" */
+    uint64_t lossNotices    = 0;
     uint64_t otherSinkLines = 0; /* the same node lines through a second sink, not used */
     uint64_t outsideRequest = 0; /* node lines no request could own (capture started or was cut there) */
-    std::string sink;           /* logcat tag whose node lines were used */
-    std::vector<Malformed> malformed;
+    std::vector<Malformed> malformed; /* the first few */
     uint64_t malformedCount = 0;
+};
+
+struct ImportResult {
+    std::string path;
+    uint64_t    linesRead = 0;
+    uint64_t    linesUsed = 0; /* node lines of the chosen sink and instance that told something */
+    LineCounts  lines;
+    std::string sink;          /* logcat tag whose node lines were used */
 
     std::vector<InstanceSummary> instances;
     int32_t  instance         = 0;
@@ -76,7 +80,7 @@ struct ImportResult {
     std::vector<std::string>           notes;
 };
 
-/* The names under which the report lists the inputs: the scenario's keys. */
+/* The names under which the report lists the inputs: the scenario's keys, then the session-wide items. */
 const std::vector<std::string>& reportedInputs();
 
 /*
@@ -87,8 +91,5 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
                   std::string& error);
 
 void writeReport(std::FILE* out, const ImportResult& result);
-
-/* Whether import reads a node message (the text after "function() "), or would call it malformed. */
-bool knownNodeMessage(const std::string& message);
 
 } /* namespace chimport */

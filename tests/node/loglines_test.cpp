@@ -6,10 +6,9 @@
  * against the Android formats compiled into the library: a line missing
  * here, or one whose level, function or text changed, fails.
  */
-#include <fstream>
-#include <iterator>
 #include <set>
 
+#include "compiledformats.h"
 #include "fillfailure.h"
 #include "requestfixture.h"
 
@@ -439,27 +438,6 @@ TEST_P(LogLinesTest, ReachBothSinksAsListed)
 INSTANTIATE_TEST_SUITE_P(EveryLine, LogLinesTest, ::testing::ValuesIn(g_cases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-/* The Android formats compiled into the library, as (level tag, message format): each begins with its level tag. */
-std::set<std::pair<std::string, std::string>> compiledFormats()
-{
-    std::ifstream in(nodeLibraryPath(), std::ios::binary);
-    const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_FALSE(image.empty()) << nodeLibraryPath();
-    const std::string prefix = "%s %s:%d %s() ";
-    std::set<std::pair<std::string, std::string>> found;
-    for (Level level : { Level::Error, Level::Warning, Level::Info, Level::Verbose }) {
-        const std::string head = infoOf(level).tag + prefix;
-        for (size_t at = image.find(head); at != std::string::npos; at = image.find(head, at + 1)) {
-            const size_t end = image.find('\0', at);
-            if (end == std::string::npos || end == at || image[end - 1] != '\n') {
-                continue;
-            }
-            found.emplace(infoOf(level).tag, image.substr(at + head.size(), end - 1 - at - head.size()));
-        }
-    }
-    return found;
-}
-
 /* No line of the library is missing from the table, and the table lists none the library lacks. */
 TEST(LogLinesTable, ListsEveryLineOfTheLibrary)
 {
@@ -469,7 +447,9 @@ TEST(LogLinesTable, ListsEveryLineOfTheLibrary)
             listed.emplace(infoOf(line.level).tag, line.format);
         }
     }
-    EXPECT_EQ(compiledFormats(), listed);
+    const auto compiled = compiledFormats(nodeLibraryPath());
+    EXPECT_FALSE(compiled.empty()) << nodeLibraryPath();
+    EXPECT_EQ(compiled, listed);
 }
 
 } /* namespace */

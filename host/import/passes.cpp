@@ -1,0 +1,218 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+#include "host/import/passes.h"
+
+#include <algorithm>
+
+#include "host/scenario/expectation.h"
+
+namespace chimport {
+
+using chisim::Field;
+
+namespace {
+
+/* The session-wide items after the inputs in the report. */
+constexpr size_t FrameSizeItem = Inputs;
+constexpr size_t NodeFlagsItem = Inputs + 1;
+
+void tallyKept(const Reconstruction& rec, std::vector<uint64_t>& frames)
+{
+    for (uint64_t i = 0; i < rec.lost.size(); ++i) {
+        if (!rec.lost[i]) {
+            frames.push_back(i);
+        }
+    }
+}
+
+} /* namespace */
+
+void holdNearest(const InstanceObs& inst, Reconstruction& rec)
+{
+    const uint64_t frames = rec.values.size();
+    for (size_t fi = 0; fi < Inputs; ++fi) {
+        const Field f = static_cast<Field>(fi);
+        std::optional<Value> firstKnown;
+        for (uint64_t i = 0; i < frames && !firstKnown; ++i) {
+            if (!rec.lost[i] && rec.values[i][fi].kind == Value::Present) {
+                firstKnown = rec.values[i][fi];
+            }
+        }
+        Value held  = firstKnown ? *firstKnown : fallback(f);
+        held.after  = 0;
+        held.source = Source::Defaulted;
+        for (uint64_t i = 0; i < frames; ++i) {
+            Value& v = rec.values[i][fi];
+            if (rec.lost[i] && (v.kind == Value::Unknown || !inst.frames.count(rec.first + i))) {
+                /* Nothing of the frame reaches the node's state: every request input absent. */
+                v = chisim::fieldInfo(f).device ? held : absent(Source::Defaulted);
+                continue;
+            }
+            if (v.kind == Value::Unknown) {
+                v = held;
+            } else if (v.kind == Value::Present) {
+                held        = v;
+                held.after  = 0;
+                held.source = Source::Defaulted;
+            }
+        }
+    }
+}
+
+void zoomFromLaterDecision(const InstanceObs& inst, Reconstruction& rec)
+{
+    for (uint64_t i = 1; i < rec.values.size(); ++i) {
+        auto   it   = inst.frames.find(rec.first + i);
+        Value& zoom = rec.values[i][idx(Field::ZoomRatio)];
+        if (it == inst.frames.end() || zoom.kind != Value::Absent || !it->second.update.hasRatio) {
+            continue;
+        }
+        for (uint64_t k = i; k-- > 0;) {
+            Value& before = rec.values[k][idx(Field::ZoomRatio)];
+            if (before.kind == Value::Present) {
+                if (before.source == Source::Defaulted) {
+                    before.v[0]   = static_cast<float>(it->second.update.zoom);
+                    before.source = Source::Inferred;
+                    rec.noEffect[k][idx(Field::ZoomRatio)] = false;
+                }
+                break;
+            }
+        }
+    }
+}
+
+void tallySources(const Reconstruction& rec, SourceFrames& bySource)
+{
+    for (int src = 0; src < SourceCount; ++src) {
+        bySource[src].assign(reportedInputs().size(), {});
+    }
+    for (uint64_t i = 0; i < rec.values.size(); ++i) {
+        if (rec.lost[i]) {
+            continue;
+        }
+        for (size_t fi = 0; fi < Inputs; ++fi) {
+            Source src = rec.values[i][fi].source;
+            if (src == Source::Defaulted && rec.noEffect[i][fi]) {
+                src = Source::NoEffect;
+            }
+            bySource[static_cast<int>(src)][fi].push_back(i);
+        }
+    }
+}
+
+std::vector<chisim::Renegotiation> negotiations(const InstanceObs& inst, const Reconstruction& rec,
+                                                SourceFrames& bySource, std::vector<std::string>& notes)
+{
+    std::vector<chisim::Renegotiation> out;
+    const uint64_t frames         = rec.values.size();
+    bool           portZeroBefore = false;
+    /* Every buffer-properties call before the frame it preceded. */
+    for (uint64_t i = 0; i < frames; ++i) {
+        auto it = inst.frames.find(rec.first + i);
+        if (it == inst.frames.end()) {
+            continue;
+        }
+        for (const BufferSet& b : it->second.buffersBefore) {
+            if (b.width < 1 || b.width > 65535 || b.height < 1 || b.height > 65535) {
+                notes.push_back("a buffer size of " + std::to_string(b.width) + "x" + std::to_string(b.height) +
+                                " before frame " + std::to_string(rec.first + i) +
+                                " cannot be replayed and was left out");
+                continue;
+            }
+            portZeroBefore = portZeroBefore || (b.port == 0 && i == 0);
+            if (b.port == 0 && i == 0) {
+                tallyKept(rec, bySource[static_cast<int>(Source::Reconstructed)][FrameSizeItem]);
+            }
+            out.push_back({ i, b.port, static_cast<uint32_t>(b.width), static_cast<uint32_t>(b.height) });
+        }
+    }
+    if (!portZeroBefore) {
+        /* The negotiation happened before the capture. A crop clamped into a frame of size 0 tells so. */
+        bool zeroSize = false, known = false;
+        chisim::Renegotiation guess;
+        for (const auto& [n, f] : inst.frames) {
+            if (f.update.hasRedefine) {
+                const int32_t* a = f.update.after;
+                const int32_t* d = f.update.dim;
+                zeroSize = a[2] > 0 && a[3] > 0 && a[0] == -a[2] && a[1] == -a[3];
+                known    = d[0] >= 1 && d[1] >= 1 && d[0] <= 65535 && d[1] <= 65535;
+                guess    = { 0, 0, static_cast<uint32_t>(d[0]), static_cast<uint32_t>(d[1]) };
+                break;
+            }
+        }
+        if (zeroSize) {
+            tallyKept(rec, bySource[static_cast<int>(Source::Inferred)][FrameSizeItem]);
+        } else {
+            if (known) {
+                out.insert(out.begin(), guess);
+            }
+            tallyKept(rec, bySource[static_cast<int>(Source::Defaulted)][FrameSizeItem]);
+            notes.push_back(known ? "no buffer negotiation before the first frame: the output size is taken "
+                                    "from the stream crop's frame dim, " +
+                                        std::to_string(guess.width) + "x" + std::to_string(guess.height)
+                                  : "no buffer negotiation before the first frame and no frame dim: the "
+                                    "output size stays 0");
+        }
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const chisim::Renegotiation& a, const chisim::Renegotiation& b) { return a.frame < b.frame; });
+    tallyKept(rec, bySource[static_cast<int>(Source::Defaulted)][NodeFlagsItem]);
+    return out;
+}
+
+void eisWithinPrecision(const InstanceObs& inst, const std::vector<chisim::Renegotiation>& renegotiations,
+                        Reconstruction& rec, std::vector<std::string>& notes)
+{
+    int32_t width = 0, height = 0;
+    size_t  next  = 0;
+    for (uint64_t i = 0; i < rec.values.size(); ++i) {
+        while (next < renegotiations.size() && renegotiations[next].frame == i) {
+            if (renegotiations[next].port == 0) {
+                width  = static_cast<int32_t>(renegotiations[next].width);
+                height = static_cast<int32_t>(renegotiations[next].height);
+            }
+            ++next;
+        }
+        auto   it  = inst.frames.find(rec.first + i);
+        Value& eis = rec.values[i][idx(Field::EisOffset)];
+        if (rec.lost[i] || it == inst.frames.end() || eis.source != Source::Reconstructed) {
+            continue;
+        }
+        const UpdateObs& u     = it->second.update;
+        const Value&     scene = rec.values[i][idx(Field::SceneMode)];
+        if (!it->second.calls.back().satisfied || !u.hasBefore || !u.hasRedefine || !u.hasEisStep ||
+            (u.hasPipResult && u.pipResult != 0) || (scene.kind == Value::Present && scene.v[0] == 68.0)) {
+            continue;
+        }
+        chisim::ExpectationInput in;
+        in.crop             = { u.before[0], u.before[1], u.before[2], u.before[3] };
+        in.frameWidth       = width;
+        in.frameHeight      = height;
+        const ChiRect after = { u.after[0], u.after[1], u.after[2], u.after[3] };
+        auto fits = [&](double x, double y) {
+            in.eisX = x;
+            in.eisY = y;
+            const chisim::Expectation e = chisim::expectCrop(in);
+            return e.modelled && e.crop.left == after.left && e.crop.top == after.top &&
+                   e.crop.width == after.width && e.crop.height == after.height;
+        };
+        if (fits(eis.v[0], eis.v[1])) {
+            continue;
+        }
+        bool found = false;
+        for (double dx : { 0.0, -4.9e-7, 4.9e-7 }) {
+            for (double dy : { 0.0, -4.9e-7, 4.9e-7 }) {
+                if (!found && fits(eis.v[0] + dx, eis.v[1] + dy)) {
+                    eis.v[0] += dx;
+                    eis.v[1] += dy;
+                    found = true;
+                }
+            }
+        }
+        notes.push_back("frame " + std::to_string(rec.first + i) + ": " +
+                        (found ? "the EIS offset is taken within its printed precision so that it gives the crop "
+                                 "written back"
+                               : "the crop written back does not follow from the logged offset and frame size"));
+    }
+}
+
+} /* namespace chimport */

@@ -1,0 +1,47 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * The passes across frames, after each frame's own rules: what a frame that
+ * said nothing of an input held, what a later frame tells of an earlier one,
+ * the output sizes, and offsets read back through the crops they gave.
+ */
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/import/follower.h"
+#include "host/import/importer.h"
+#include "host/import/reconstruction.h"
+
+namespace chimport {
+
+/* Frames by field (and session-wide item) and source, as ImportResult::bySource. */
+using SourceFrames = std::vector<std::vector<uint64_t>>[SourceCount];
+
+/* Frames that said nothing of an input hold the nearest value around them; a lost frame holds what reaches nothing. */
+void holdNearest(const InstanceObs& inst, Reconstruction& rec);
+
+/* A frame without a zoom ratio whose decision line shows one: the frame that left it had it. */
+void zoomFromLaterDecision(const InstanceObs& inst, Reconstruction& rec);
+
+/* Every input of every frame kept, by how it came about. */
+void tallySources(const Reconstruction& rec, SourceFrames& bySource);
+
+/*
+ * The buffer negotiations before the frames, as the scenario replays them,
+ * sorted by frame; when the capture holds none before the first frame, one
+ * taken from the stream crop's frame dim. Tallies the frame size and the
+ * node flags.
+ */
+std::vector<chisim::Renegotiation> negotiations(const InstanceObs& inst, const Reconstruction& rec,
+                                                SourceFrames& bySource, std::vector<std::string>& notes);
+
+/*
+ * An offset is logged to six decimals; where that rounding moves a crop
+ * across an integer, the value within half a unit of the last decimal that
+ * gives the crop written back is the one the node read.
+ */
+void eisWithinPrecision(const InstanceObs& inst, const std::vector<chisim::Renegotiation>& renegotiations,
+                        Reconstruction& rec, std::vector<std::string>& notes);
+
+} /* namespace chimport */

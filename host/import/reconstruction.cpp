@@ -1,0 +1,350 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+#include "host/import/reconstruction.h"
+
+#include <algorithm>
+
+namespace chimport {
+
+using chisim::Field;
+
+namespace {
+
+constexpr float MoonZoomThreshold = 10.2f;
+
+/* The rules of one frame, input by input; each reads what the ones before it found. */
+class FrameRules {
+public:
+    FrameRules(const FrameObs& f, bool verbose, bool info, Held& held, FrameInputs& out, NoEffects& noEffect)
+        : m_calls(f.calls), m_u(f.update), m_verbose(verbose), m_info(info), m_held(held), m_out(out),
+          m_noEffect(noEffect)
+    {
+        m_satisfied = !m_calls.empty() && m_calls.back().satisfied;
+        m_updated   = m_satisfied;
+    }
+
+    void run(std::set<std::string>& unknownTags)
+    {
+        moonMode();
+        satBypass();
+        zoomRatio();
+        eisOffset();
+        sceneAndSmoothCrop();
+        timestamp();
+        noEffects();
+        if (!m_updated) {
+            return;
+        }
+        capabilities(unknownTags);
+        transformAndCrop();
+    }
+
+private:
+    Value& at(Field f) { return m_out[idx(f)]; }
+
+    void moonMode()
+    {
+        for (const CallObs& c : m_calls) {
+            if (c.moon != NotRead) {
+                m_moonCall = &c;
+                break;
+            }
+        }
+        if ((m_updated && m_u.moon == ReadAbsent) || (m_moonCall && m_moonCall->moon == ReadAbsent)) {
+            at(Field::MoonMode) = absent(Source::Reconstructed);
+        } else if (m_updated && m_u.moon == Read) {
+            at(Field::MoonMode) = present({ double(m_u.moonValue) }, Source::Reconstructed);
+        } else if (m_moonCall) {
+            at(Field::MoonMode) = present({ double(m_moonCall->moonValue) }, Source::Reconstructed);
+        }
+        const Value& moon = at(Field::MoonMode);
+        m_moonOff = moon.kind == Value::Absent || (moon.kind == Value::Present && moon.v[0] == 0.0);
+    }
+
+    /* SATBypassIPECrop: the check asks for moon mode only when it is not 1. */
+    void satBypass()
+    {
+        for (size_t j = 0; j < m_calls.size(); ++j) {
+            if (m_calls[j].hasEis) {
+                m_eisCall = &m_calls[j];
+                m_eisAt   = j;
+                break;
+            }
+        }
+        if (m_moonCall) {
+            at(Field::SatBypassIpeCrop) = present({ 0 }, Source::Inferred);
+        } else if (!m_calls.empty() && (m_verbose || (m_eisCall && m_moonOff))) {
+            at(Field::SatBypassIpeCrop) = present({ 1 }, Source::Inferred);
+            m_satOne = true;
+        } else if (m_eisCall) {
+            /* Without Verbose lines a read offset allows 1 or moon mode above the threshold; 1 reads it alike. */
+            at(Field::SatBypassIpeCrop) = present({ 1 }, Source::Defaulted);
+        }
+    }
+
+    void zoomRatio()
+    {
+        bool zoomFailed = false;
+        for (const CallObs& c : m_calls) {
+            zoomFailed = zoomFailed || c.zoomFailed;
+        }
+        double& zoomHeld = m_held.zoom;
+        if (zoomFailed) {
+            at(Field::ZoomRatio) = absent(Source::Reconstructed);
+        } else if (m_updated && m_u.hasRatio) {
+            zoomHeld             = static_cast<float>(m_u.zoom);
+            at(Field::ZoomRatio) = present({ zoomHeld }, Source::Reconstructed);
+            m_zoomAbove          = static_cast<float>(zoomHeld) > MoonZoomThreshold;
+        } else if (m_moonCall && m_moonCall->moon == Read && m_moonCall->moonValue != 0) {
+            if (m_eisCall) {
+                if (!(static_cast<float>(zoomHeld) > MoonZoomThreshold)) {
+                    zoomHeld = 10.25;
+                }
+                m_zoomAbove          = true;
+                at(Field::ZoomRatio) = present({ zoomHeld }, Source::Inferred);
+            } else if (m_satisfied) {
+                if (static_cast<float>(zoomHeld) > MoonZoomThreshold) {
+                    zoomHeld = 10.2;
+                }
+                at(Field::ZoomRatio) = present({ zoomHeld }, Source::Inferred);
+            }
+        }
+    }
+
+    void eisOffset()
+    {
+        m_eisNeeded = m_satOne || m_zoomAbove || m_eisCall != nullptr;
+        if (m_eisCall) {
+            at(Field::EisOffset) = present({ m_eisCall->eis[0], m_eisCall->eis[1] }, Source::Reconstructed,
+                                           static_cast<uint32_t>(m_eisAt));
+        } else if (m_eisNeeded && !m_calls.empty() && !m_satisfied) {
+            at(Field::EisOffset) = absent(Source::Inferred);
+        }
+    }
+
+    void sceneAndSmoothCrop()
+    {
+        size_t smoothAt    = 0;
+        bool   sceneAbsent = m_updated && m_u.sceneAbsent;
+        for (size_t j = 0; j < m_calls.size(); ++j) {
+            sceneAbsent = sceneAbsent || m_calls[j].sceneAbsent;
+            if (m_calls[j].hasSmooth && !m_smoothCall) {
+                m_smoothCall = &m_calls[j];
+                smoothAt     = j;
+            }
+        }
+        if (m_smoothCall) {
+            const int32_t* s = m_smoothCall->smooth;
+            at(Field::SceneMode)          = present({ 68 }, Source::Inferred);
+            at(Field::SmoothResidualCrop) = present({ double(s[0]), double(s[1]), double(s[2]), double(s[3]) },
+                                                    Source::Reconstructed, static_cast<uint32_t>(smoothAt));
+        } else if (sceneAbsent) {
+            at(Field::SceneMode) = absent(Source::Reconstructed);
+        } else if (!m_calls.empty()) {
+            /* Read and not 68: any other value acts alike. Without Info lines a 68 would not show. */
+            at(Field::SceneMode) = present({ 0 }, m_info ? Source::Inferred : Source::Defaulted);
+        }
+    }
+
+    /* Never logged; a call left unsatisfied with nothing else missing lacked it. */
+    void timestamp()
+    {
+        if (m_calls.empty()) {
+            return;
+        }
+        std::optional<size_t> lastMissing;
+        for (size_t j = 0; j < m_calls.size(); ++j) {
+            if (m_calls[j].satisfied) {
+                continue;
+            }
+            const bool eisMissing    = m_eisNeeded && !m_calls[j].hasEis;
+            const bool smoothMissing = m_smoothCall != nullptr && !m_calls[j].hasSmooth;
+            if (!eisMissing && !smoothMissing) {
+                lastMissing = j;
+            }
+        }
+        if (!lastMissing) {
+            at(Field::Timestamp) = present({ 0 }, Source::Inferred);
+        } else if (m_satisfied) {
+            at(Field::Timestamp) = present({ 0 }, Source::Inferred, static_cast<uint32_t>(*lastMissing + 1));
+        } else {
+            at(Field::Timestamp) = absent(Source::Inferred);
+        }
+    }
+
+    /* Inputs this frame did not read, or read to no effect. */
+    void noEffects()
+    {
+        const bool checkMoonOff  = !m_moonCall || m_moonCall->moon == ReadAbsent || m_moonCall->moonValue == 0;
+        const bool updateMoonOff = !m_updated || m_u.moon == ReadAbsent || (m_u.moon == Read && m_u.moonValue == 0);
+        m_noEffect[idx(Field::ZoomRatio)]          = checkMoonOff && updateMoonOff;
+        m_noEffect[idx(Field::EisOffset)]          = !m_eisCall && m_moonCall && (m_satisfied || checkMoonOff);
+        m_noEffect[idx(Field::SmoothResidualCrop)] = !m_smoothCall && !m_calls.empty() && m_info;
+        m_noEffect[idx(Field::PipSupported)]       = updateMoonOff;
+        m_noEffect[idx(Field::PipMaxRatio)]        = updateMoonOff;
+        m_noEffect[idx(Field::Transform)]          = !m_updated;
+        m_noEffect[idx(Field::StreamCrop)]         = !m_updated;
+    }
+
+    /* Device capabilities, from the picture-in-picture decision. */
+    void capabilities(std::set<std::string>& unknownTags)
+    {
+        if (m_u.pipTagMissing) {
+            unknownTags.insert("moonModeMainCamPipSupported");
+        }
+        if (m_u.pipSupportAbsent) {
+            at(Field::PipSupported) = absent(Source::Reconstructed);
+        }
+        if (m_u.pipMaxAbsent) {
+            at(Field::PipMaxRatio) = absent(Source::Reconstructed);
+        }
+        if (m_u.hasRatio) {
+            m_held.maxRatio        = static_cast<float>(m_u.maxRatio);
+            at(Field::PipMaxRatio) = present({ *m_held.maxRatio }, Source::Reconstructed);
+        }
+        if (m_u.hasPipResult && (m_u.pipResult != 0 || m_u.hasRatio)) {
+            at(Field::PipSupported) = present({ double(m_u.pipResult) }, Source::Reconstructed);
+        } else if (m_u.hasPipResult && !m_u.pipTagMissing && !m_u.pipSupportAbsent && !m_u.pipMaxAbsent) {
+            /* The ratio test failed: the zoom ratio lay outside (0, maximum). */
+            const Value& z        = at(Field::ZoomRatio);
+            const double zoom     = z.kind == Value::Present ? z.v[0] : m_held.zoom;
+            double       maxRatio = m_held.maxRatio.value_or(zoom);
+            if (zoom > 0 && zoom < maxRatio) {
+                maxRatio = zoom;
+            }
+            at(Field::PipMaxRatio) = present({ maxRatio }, Source::Inferred);
+        }
+    }
+
+    void transformAndCrop()
+    {
+        if (m_u.noTransform) {
+            at(Field::Transform) = absent(Source::Reconstructed);
+        } else if (m_u.hasTransform) {
+            Value t = present({}, Source::Reconstructed);
+            for (int k = 0; k < 9; ++k) {
+                t.v[k] = m_u.transform[k];
+            }
+            at(Field::Transform) = t;
+        }
+        if (m_u.noCrop) {
+            at(Field::StreamCrop) = absent(Source::Reconstructed);
+        } else if (m_u.hasBefore) {
+            const bool redefined = m_u.hasRedefine;
+            Value      c         = present({}, redefined ? Source::Reconstructed : Source::Inferred);
+            for (int k = 0; k < 4; ++k) {
+                c.v[chisim::FovLeft + k]  = redefined ? m_u.fov[k] : 0;
+                c.v[chisim::CropLeft + k] = m_u.before[k];
+            }
+            c.v[chisim::DimWidth]  = redefined ? m_u.dim[0] : 0;
+            c.v[chisim::DimHeight] = redefined ? m_u.dim[1] : 0;
+            at(Field::StreamCrop)  = c;
+        }
+    }
+
+    const std::vector<CallObs>& m_calls;
+    const UpdateObs&            m_u;
+    const bool                  m_verbose;
+    const bool                  m_info;
+    Held&                       m_held;
+    FrameInputs&                m_out;
+    NoEffects&                  m_noEffect;
+    bool                        m_satisfied = false;
+    bool                        m_updated   = false;
+    const CallObs*              m_moonCall  = nullptr;
+    bool                        m_moonOff   = false;
+    const CallObs*              m_eisCall   = nullptr;
+    size_t                      m_eisAt     = 0;
+    bool                        m_satOne    = false;
+    bool                        m_zoomAbove = false; /* known to be above the moon threshold */
+    bool                        m_eisNeeded = false;
+    const CallObs*              m_smoothCall = nullptr;
+};
+
+} /* namespace */
+
+Value present(std::initializer_list<double> values, Source source, uint32_t after)
+{
+    Value out;
+    out.kind   = Value::Present;
+    out.source = source;
+    out.after  = after;
+    size_t k   = 0;
+    for (double d : values) {
+        out.v[k++] = d;
+    }
+    return out;
+}
+
+Value absent(Source source)
+{
+    Value out;
+    out.kind   = Value::Absent;
+    out.source = source;
+    return out;
+}
+
+void reconstructFrame(const FrameObs& f, bool verbose, bool info, Held& held, FrameInputs& out, NoEffects& noEffect,
+                      std::set<std::string>& unknownTags)
+{
+    FrameRules(f, verbose, info, held, out, noEffect).run(unknownTags);
+}
+
+Value fallback(Field f)
+{
+    switch (f) {
+    case Field::Timestamp: return present({ 0 }, Source::Defaulted);
+    case Field::ZoomRatio: return present({ 1.0 }, Source::Defaulted);
+    case Field::SatBypassIpeCrop: return present({ 0 }, Source::Defaulted);
+    case Field::EisOffset: return present({ 0, 0 }, Source::Defaulted);
+    case Field::SceneMode: return present({ 0 }, Source::Defaulted);
+    case Field::MoonMode: return present({ 0 }, Source::Defaulted);
+    case Field::SmoothResidualCrop: return absent(Source::Defaulted);
+    case Field::PipSupported: return absent(Source::Defaulted);
+    case Field::PipMaxRatio: return absent(Source::Defaulted);
+    case Field::Transform: return present({ 1, 0, 0, 0, 1, 0, 0, 0, 1 }, Source::Defaulted);
+    case Field::StreamCrop: return present({ 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }, Source::Defaulted);
+    }
+    return Value();
+}
+
+Reconstruction reconstructFrames(const InstanceObs& inst, bool info)
+{
+    Reconstruction rec;
+    rec.first             = inst.frames.begin()->first;
+    const uint64_t frames = inst.frames.rbegin()->first - rec.first + 1;
+    rec.values.assign(frames, {});
+    rec.noEffect.assign(frames, {});
+    rec.lost.assign(frames, false);
+    rec.outcomes.assign(frames, {});
+    Held            held;
+    const FrameObs* lastObs = &inst.frames.rbegin()->second;
+    for (uint64_t i = 0; i < frames; ++i) {
+        auto                   it = inst.frames.find(rec.first + i);
+        chisim::DeviceOutcome& d  = rec.outcomes[i];
+        if (it == inst.frames.end() || it->second.calls.empty()) {
+            rec.lost[i] = true;
+            d.lost      = true;
+            continue;
+        }
+        const FrameObs& f = it->second;
+        reconstructFrame(f, inst.verbose, info, held, rec.values[i], rec.noEffect[i], rec.unknownTags);
+        rec.maxCalls = std::max<uint32_t>(rec.maxCalls, static_cast<uint32_t>(f.calls.size()));
+        d.satisfied  = f.calls.back().satisfied;
+        d.calls      = static_cast<uint32_t>(f.calls.size());
+        if (d.satisfied && f.update.hasRedefine) {
+            d.hasAfter = true;
+            std::copy(f.update.after, f.update.after + 4, d.after.begin());
+        }
+        /* A capture that ends on an unsatisfied call may have ended before the next one. */
+        const bool cut = &f == lastObs && !d.satisfied;
+        if (f.lost || cut) {
+            rec.lost[i] = true;
+            d           = chisim::DeviceOutcome();
+            d.lost      = true;
+        }
+    }
+    rec.maxCalls = std::min(rec.maxCalls, chisim::MaxCallsLimit);
+    return rec;
+}
+
+} /* namespace chimport */

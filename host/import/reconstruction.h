@@ -1,0 +1,77 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * The reconstruction rules: one frame's inputs from what its calls printed,
+ * each with how it came about, and the device's outcome of every frame.
+ */
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/import/follower.h"
+#include "host/import/importer.h"
+#include "host/scenario/scenario.h"
+
+namespace chimport {
+
+constexpr size_t Inputs = chisim::FieldCount;
+
+/* One input of one frame. */
+struct Value {
+    enum Kind { Unknown, Absent, Present } kind = Unknown;
+    chisim::Values v      = {};
+    uint32_t       after  = 0;
+    Source         source = Source::Defaulted;
+    bool operator==(const Value& o) const
+    {
+        return kind == o.kind && after == o.after && (kind != Present || v == o.v);
+    }
+};
+
+Value present(std::initializer_list<double> values, Source source, uint32_t after = 0);
+Value absent(Source source);
+
+inline size_t idx(chisim::Field f)
+{
+    return static_cast<size_t>(f);
+}
+
+using FrameInputs = std::array<Value, Inputs>;
+using NoEffects   = std::array<bool, Inputs>; /* the frame's value could not change the node's work */
+
+/* What earlier frames left for a frame that does not read them again. */
+struct Held {
+    double                zoom = 1.0;
+    std::optional<double> maxRatio;
+};
+
+/* One frame's inputs from its calls; inputs it says nothing of stay Unknown. */
+void reconstructFrame(const FrameObs& f, bool verbose, bool info, Held& held, FrameInputs& out, NoEffects& noEffect,
+                      std::set<std::string>& unknownTags);
+
+/* Values for frames that said nothing of an input and have no neighbour to hold. */
+Value fallback(chisim::Field f);
+
+struct Reconstruction {
+    uint64_t                           first = 0; /* frame number of session frame 0 */
+    std::vector<FrameInputs>           values;
+    std::vector<NoEffects>             noEffect;
+    std::vector<bool>                  lost;
+    std::set<std::string>              unknownTags;
+    std::vector<chisim::DeviceOutcome> outcomes; /* per frame */
+    uint32_t                           maxCalls = 1;
+};
+
+/*
+ * Every frame from the instance's first frame number to its last: a frame
+ * without a call, with lines lost, or cut by the end of the capture is lost.
+ * `info`: the capture holds Info lines at all.
+ */
+Reconstruction reconstructFrames(const InstanceObs& inst, bool info);
+
+} /* namespace chimport */
