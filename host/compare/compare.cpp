@@ -86,11 +86,11 @@ struct Payload {
 Payload payload(const wire::FrameRecord& r, unsigned which)
 {
     if (which == 0) {
-        return { "ICAInPerspectiveTransform", (r.held & wire::TransformHeld) != 0, r.payloadBytes[0],
-                 r.transformPayload, wire::TransformPayloadBytes };
+        return { chisim::fieldInfo(chisim::Field::Transform).tag, (r.held & wire::TransformHeld) != 0,
+                 r.payloadBytes[0], r.transformPayload, wire::TransformPayloadBytes };
     }
-    return { "StreamCropInfo", (r.held & wire::StreamCropHeld) != 0, r.payloadBytes[1], r.streamCropPayload,
-             wire::StreamCropPayloadBytes };
+    return { chisim::fieldInfo(chisim::Field::StreamCrop).tag, (r.held & wire::StreamCropHeld) != 0,
+             r.payloadBytes[1], r.streamCropPayload, wire::StreamCropPayloadBytes };
 }
 
 bool samePayload(const Payload& x, const Payload& y)

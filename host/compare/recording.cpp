@@ -245,15 +245,17 @@ uint64_t scenarioDigest(const chisim::Scenario& scenario)
     for (uint64_t i = 0; i < scenario.frames; ++i) {
         cursor.values(i, values);
         for (size_t f = 0; f < chisim::FieldCount; ++f) {
-            const chisim::FrameValue& v    = values[f];
-            const chisim::FieldInfo&  info = chisim::fieldInfo(static_cast<chisim::Field>(f));
+            const chisim::Field        field  = static_cast<chisim::Field>(f);
+            const chisim::FrameValue&  v      = values[f];
+            const chisim::FieldInfo&   info   = chisim::fieldInfo(field);
+            const chisim::ServedNumber kind   = chisim::servedNumber(field);
             h = mix(h, v.present ? 1 + v.after : 0);
             for (unsigned k = 0; v.present && k < info.count && k < chisim::MaxFieldValues; ++k) {
-                if (static_cast<chisim::Field>(f) == chisim::Field::EisOffset) {
+                if (kind == chisim::ServedNumber::Double) {
                     uint64_t bits;
                     std::memcpy(&bits, &v.values[k], sizeof(bits));
                     h = mix(h, bits);
-                } else if (info.integer || static_cast<chisim::Field>(f) == chisim::Field::Timestamp) {
+                } else if (kind == chisim::ServedNumber::Integer) {
                     h = mix(h, static_cast<uint64_t>(static_cast<int64_t>(v.values[k])));
                 } else {
                     const float served = static_cast<float>(v.values[k]);

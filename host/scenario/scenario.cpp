@@ -11,70 +11,24 @@
 #include "host/scenario/scenario.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <sstream>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/scenario/json_reader.h"
+#include "host/scenario/path_reader.h"
 
 namespace chisim {
 
 namespace {
 
-constexpr double Int32Min = -2147483648.0;
-constexpr double Int32Max = 2147483647.0;
-/* Crops and transforms stay far inside the node's signed 32-bit arithmetic. */
-constexpr double CoordLimit = 1000000.0;
-
-const FieldInfo g_fields[FieldCount] = {
-    { "timestamp",          1,  true,  0.0,         9.0e18,     false },
-    { "zoomRatio",          1,  false, 0.0,         1000.0,     false },
-    { "SATBypassIPECrop",   1,  true,  Int32Min,    Int32Max,   false },
-    { "previewEisOffset",   2,  false, -CoordLimit, CoordLimit, false },
-    { "sceneMode",          1,  true,  Int32Min,    Int32Max,   false },
-    { "moonMode",           1,  true,  Int32Min,    Int32Max,   false },
-    { "smoothResidualCrop", 4,  true,  -CoordLimit, CoordLimit, false },
-    { "pipSupported",       1,  true,  Int32Min,    Int32Max,   true },
-    { "pipMaxRatio",        1,  false, -1000.0,     1000.0,     true },
-    { "transform",          9,  false, -CoordLimit, CoordLimit, false },
-    { "streamCrop",         10, true,  -CoordLimit, CoordLimit, false },
-};
-
-const char* const g_vendorTags[] = {
-    "SATBypassIPECrop",
-    "preview_eis_offset",
-    "cameraSceneMode",
-    "isMoonModeEnable",
-    "SmoothNodeResidualCrop",
-    "moonModeMainCamPipSupported",
-    "moonModeMainCamPipSupportedMaxRatio",
-    "ICAInPerspectiveTransform",
-    "StreamCropInfo",
-};
-static_assert(std::size(g_vendorTags) == MaxUnknownTags, "each vendor tag may be marked unknown once");
-
-/* The stream crop's members, in the order of its values. */
-struct StreamCropPart {
-    const char* key;
-    unsigned    offset;
-    unsigned    count;
-};
-const StreamCropPart g_streamCropParts[] = {
-    { "fov", FovLeft, 4 },
-    { "residualCrop", CropLeft, 4 },
-    { "frameDim", DimWidth, 2 },
-};
-
-using Keys = std::vector<const char*>;
+using reading::clipped;
+using reading::describe;
+using reading::Keys;
+using reading::Token;
 
 enum RootKey : size_t {
     RootSchema, RootName, RootDescription, RootComment, RootFrames, RootFirstFrameNumber, RootInstanceId,
@@ -88,10 +42,19 @@ const Keys g_rootKeys = { "$schema", "name", "description", "comment", "frames",
 /* Keys of a defaults or segment object: the extras, then every field. */
 Keys withFields(Keys extra)
 {
-    for (const FieldInfo& info : g_fields) {
-        extra.push_back(info.key);
+    for (size_t f = 0; f < FieldCount; ++f) {
+        extra.push_back(fieldInfo(static_cast<Field>(f)).key);
     }
     return extra;
+}
+
+Keys streamCropKeys()
+{
+    Keys keys;
+    for (const StreamCropPart& part : streamCropParts()) {
+        keys.push_back(part.key);
+    }
+    return keys;
 }
 const Keys g_defaultsKeys = withFields({ "comment" });
 const Keys g_segmentKeys  = withFields({ "frames", "comment" });
@@ -100,113 +63,11 @@ const Keys g_portKeys     = { "port", "width", "height" };
 const Keys g_renegotiateKeys = { "frame", "port", "width", "height" };
 const Keys g_deviceKeys   = { "frames", "lost", "satisfied", "calls", "after" };
 const Keys g_seriesKeys   = { "input", "frames", "values" };
-const Keys g_streamCropKeys  = { "fov", "residualCrop", "frameDim" };
+const Keys g_streamCropKeys  = streamCropKeys();
 
-std::string number(double v)
-{
-    std::ostringstream s;
-    s.precision(12);
-    s << v;
-    return s.str();
-}
-
-/* At most `limit` bytes of a text for a message, cut at a character boundary. */
-std::string clipped(const std::string& text, size_t limit = 40)
-{
-    if (text.size() <= limit) {
-        return text;
-    }
-    size_t cut = limit - 3;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-        --cut;
-    }
-    return text.substr(0, cut) + "...";
-}
-
-/* A key as it may stand in a one-line message. */
-std::string printable(const std::string& key)
-{
-    return clipped(json::escaped(key), 64);
-}
-
-size_t editDistance(const std::string& a, const std::string& b)
-{
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) {
-        row[j] = j;
-    }
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diag = row[0];
-        row[0]      = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t up = row[j];
-            const bool   same =
-                std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                std::tolower(static_cast<unsigned char>(b[j - 1]));
-            row[j] = std::min({ row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1) });
-            diag   = up;
-        }
-    }
-    return row[b.size()];
-}
-
-/* One value as read, kept for its check and for "got ..." in a message. */
-struct Token {
-    json::Kind   kind    = json::Kind::Invalid;
-    size_t       offset  = 0;
-    json::Number number;
-    bool         boolean = false;
-    std::string  text; /* a number as written, or a string decoded */
-};
-
-std::string describe(const Token& t)
-{
-    switch (t.kind) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Boolean: return t.boolean ? "a boolean true" : "a boolean false";
-    case json::Kind::Number: return "a number " + clipped(t.text);
-    case json::Kind::String: return "a string " + clipped("\"" + json::escaped(t.text) + "\"");
-    case json::Kind::Array: return "an array";
-    case json::Kind::Object: return "an object";
-    case json::Kind::Invalid: break;
-    }
-    return "no value";
-}
-
-class Parser {
+class Parser : public reading::PathReader {
 public:
-    Parser(const std::string& text, std::string source)
-        : m_body(text.data() + byteOrderMark(text)), m_size(text.size() - byteOrderMark(text)),
-          m_reader(m_body, m_size), m_source(std::move(source)), m_path("$")
-    {
-    }
-
-    /* Editors may start UTF-8 text with a byte order mark; it is no part of the JSON. */
-    static size_t byteOrderMark(const std::string& text) { return text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; }
-
-    const std::string& error() const { return m_error; }
-
-    /* The text as JSON alone: syntax and nesting. */
-    bool wellFormed()
-    {
-        json::Reader check(m_body, m_size);
-        const bool   value = check.skipValue(MaxNesting);
-        if (value && check.atEnd()) {
-            return true;
-        }
-        const size_t      offset = value ? check.offset() : check.errorOffset();
-        const std::string where  = json::lineAndColumn(m_body, m_size, offset);
-        if (check.tooDeep()) {
-            m_error = m_source + ": $: expected JSON nested at most " + std::to_string(MaxNesting) +
-                      " levels deep, got deeper at " + where;
-        } else if (value) {
-            m_error = m_source + ": $: expected valid JSON: parse error at " + where +
-                      ": expected the end of the text after the value";
-        } else {
-            m_error = m_source + ": $: expected valid JSON: parse error at " + where + ": " + check.error();
-        }
-        return false;
-    }
+    using PathReader::PathReader;
 
     bool scenario(Scenario& s)
     {
@@ -231,359 +92,23 @@ public:
     }
 
 private:
-    /* Appends one step to the JSON path for as long as it lives. */
-    class Step {
-    public:
-        Step(std::string& path, const std::string& key) : m_path(path), m_size(path.size())
-        {
-            path += '.';
-            path += printable(key);
-        }
-        Step(std::string& path, size_t index) : m_path(path), m_size(path.size())
-        {
-            path += '[';
-            path += std::to_string(index);
-            path += ']';
-        }
-        Step(const Step&)            = delete;
-        Step& operator=(const Step&) = delete;
-        ~Step() { m_path.resize(m_size); }
 
-    private:
-        std::string& m_path;
-        size_t       m_size;
-    };
 
-    /* Reads the value of member `key` found ahead at `at`, and comes back to where the reader was. */
-    template <typename Read>
-    bool readAt(const json::Reader& at, const char* key, Read&& read)
-    {
-        const Step         step(m_path, key);
-        const json::Reader saved = m_reader;
-        m_reader                 = at;
-        const bool ok            = read();
-        m_reader                 = saved;
-        return ok;
-    }
 
-    bool fail(const std::string& what, size_t offset)
-    {
-        if (m_error.empty()) {
-            m_error = m_source + ": " + m_path + ": " + what + " (" +
-                      json::lineAndColumn(m_body, m_size, offset) + ")";
-        }
-        return false;
-    }
 
-    /* A syntax error past the check of the whole text cannot happen; reported like one all the same. */
-    bool syntax()
-    {
-        if (m_error.empty()) {
-            m_error = m_source + ": " + m_path + ": expected valid JSON: parse error at " +
-                      json::lineAndColumn(m_body, m_size, m_reader.errorOffset()) + ": " +
-                      m_reader.error();
-        }
-        return false;
-    }
 
-    bool token(Token& t)
-    {
-        t.offset = m_reader.offset();
-        t.kind   = m_reader.peek();
-        switch (t.kind) {
-        case json::Kind::Null: return m_reader.readNull() || syntax();
-        case json::Kind::Boolean: return m_reader.readBoolean(t.boolean) || syntax();
-        case json::Kind::Number: return m_reader.readNumber(t.number, t.text) || syntax();
-        case json::Kind::String: t.text.clear(); return m_reader.readString(&t.text) || syntax();
-        case json::Kind::Array:
-        case json::Kind::Object:
-        case json::Kind::Invalid: return m_reader.skipValue() || syntax();
-        }
-        return syntax();
-    }
 
-    /* Reads the value at hand only to name it in a message. */
-    bool wrongType(const std::string& expected, size_t at)
-    {
-        Token t;
-        if (!token(t)) {
-            return false;
-        }
-        return fail(expected + ", got " + describe(t), at);
-    }
 
-    bool unknownKey(const std::string& key, const Keys& allowed, size_t at)
-    {
-        std::string best;
-        size_t      bestDistance = 3;
-        for (const char* a : allowed) {
-            const std::string candidate(a);
-            const size_t      gap = key.size() > candidate.size() ? key.size() - candidate.size()
-                                                                  : candidate.size() - key.size();
-            if (gap >= bestDistance) {
-                continue;
-            }
-            const size_t d = editDistance(key, candidate);
-            if (d < bestDistance) {
-                best         = candidate;
-                bestDistance = d;
-            }
-        }
-        std::string what = "unknown key \"" + printable(key) + "\"";
-        if (!best.empty()) {
-            what += " (did you mean \"" + best + "\"?)";
-        }
-        what += "; expected one of:";
-        for (const char* a : allowed) {
-            what += ' ';
-            what += a;
-        }
-        return fail(what, at);
-    }
 
-    /* Reads member `key` of the object ahead before its other members, wherever it stands; `what` names it when missing. */
-    template <typename Read>
-    bool readFirst(const Keys& allowed, const char* key, const std::string& what, Read&& read)
-    {
-        const size_t at = m_reader.offset();
-        if (m_reader.peek() != json::Kind::Object) {
-            return wrongType("expected an object", at);
-        }
-        json::Reader keyAt(nullptr, 0);
-        bool         found = false;
-        if (!probe(allowed, key, keyAt, found)) {
-            return false;
-        }
-        if (!found) {
-            return fail(std::string("missing key \"") + key + "\": " + what, at);
-        }
-        return readAt(keyAt, key, std::forward<Read>(read));
-    }
 
-    /*
-     * Looks over an object's keys before it is read: an unknown key is the first thing to name, and
-     * `wanted`, when given, is found wherever it stands.
-     */
-    bool probe(const Keys& allowed, const char* wanted, json::Reader& wantedAt, bool& found)
-    {
-        json::Reader look = m_reader;
-        look.beginObject();
-        bool        first = true;
-        std::string key;
-        size_t      keyOffset = 0;
-        for (;;) {
-            const int step = look.nextMember(first, key, keyOffset);
-            if (step <= 0) {
-                return step == 0 || syntax();
-            }
-            if (std::find_if(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; }) ==
-                allowed.end()) {
-                const Step in(m_path, key);
-                return unknownKey(key, allowed, keyOffset);
-            }
-            if (!found && wanted != nullptr && key == wanted) {
-                found    = true;
-                wantedAt = look;
-            }
-            if (!look.skipValue()) {
-                return syntax();
-            }
-        }
-    }
 
-    /* Reads an object whose keys are `allowed`, each given once; `member(k)` reads the value of allowed[k]. */
-    template <typename Member>
-    bool members(const Keys& allowed, Member&& member)
-    {
-        const size_t at = m_reader.offset();
-        if (m_reader.peek() != json::Kind::Object) {
-            return wrongType("expected an object", at);
-        }
-        m_reader.beginObject();
-        bool        first = true;
-        uint32_t    seen  = 0;
-        std::string key;
-        size_t      keyOffset = 0;
-        for (;;) {
-            const int step = m_reader.nextMember(first, key, keyOffset);
-            if (step <= 0) {
-                return step == 0 || syntax();
-            }
-            size_t k = 0;
-            while (k < allowed.size() && key != allowed[k]) {
-                ++k;
-            }
-            const Step in(m_path, key);
-            if (k == allowed.size()) {
-                return unknownKey(key, allowed, keyOffset);
-            }
-            if ((seen >> k) & 1u) {
-                return fail("given twice; expected each key once", keyOffset);
-            }
-            seen |= 1u << k;
-            if (!member(k)) {
-                return false;
-            }
-        }
-    }
 
-    /* Reads an array of at most `max` entries; `element(i)` reads each. The count is checked first. */
-    template <typename Element>
-    bool array(size_t max, Element&& element)
-    {
-        const size_t at = m_reader.offset();
-        if (m_reader.peek() != json::Kind::Array) {
-            return wrongType("expected an array", at);
-        }
-        json::Reader count = m_reader;
-        count.beginArray();
-        bool   first   = true;
-        size_t entries = 0;
-        while (count.nextElement(first) > 0 && count.skipValue()) {
-            ++entries;
-        }
-        if (entries > max) {
-            return fail("expected at most " + std::to_string(max) + " entries, got " + std::to_string(entries),
-                        at);
-        }
-        m_entries = entries;
-        m_reader.beginArray();
-        first = true;
-        for (size_t i = 0;; ++i) {
-            const int step = m_reader.nextElement(first);
-            if (step <= 0) {
-                return step == 0 || syntax();
-            }
-            const Step in(m_path, i);
-            if (!element(i)) {
-                return false;
-            }
-        }
-    }
 
-    bool checkNumber(const Token& t, bool integer, double min, double max, double& out)
-    {
-        const bool number = t.kind == json::Kind::Number && (!integer || t.number.integer);
-        if (!number || !(t.number.d >= min && t.number.d <= max)) {
-            return fail(std::string(integer ? "expected an integer" : "expected a number") + " from " +
-                            chisim::number(min) + " to " + chisim::number(max) + ", got " +
-                            (number ? clipped(t.text) : describe(t)),
-                        t.offset);
-        }
-        out = t.number.d;
-        return true;
-    }
 
-    bool numberIn(bool integer, double min, double max, double& out)
-    {
-        Token t;
-        return token(t) && checkNumber(t, integer, min, max, out);
-    }
 
-    bool unsignedIn(uint64_t min, uint64_t max, uint64_t& out)
-    {
-        Token t;
-        if (!token(t)) {
-            return false;
-        }
-        const json::Number& n        = t.number;
-        const bool          integer  = t.kind == json::Kind::Number && n.integer &&
-                                       (!n.negative || (n.exact && n.i == 0));
-        const bool          inRange  = integer && n.exact && (n.negative ? 0 : n.u) >= min &&
-                                       (n.negative ? 0 : n.u) <= max;
-        if (!inRange) {
-            return fail("expected an integer from " + std::to_string(min) + " to " + std::to_string(max) +
-                            ", got " + (integer ? clipped(t.text) : describe(t)),
-                        t.offset);
-        }
-        out = n.negative ? 0 : n.u;
-        return true;
-    }
 
-    bool u32(uint32_t min, uint32_t max, uint32_t& out)
-    {
-        uint64_t v = 0;
-        if (!unsignedIn(min, max, v)) {
-            return false;
-        }
-        out = static_cast<uint32_t>(v);
-        return true;
-    }
 
-    /* An unsigned 64-bit word, as an integer or a "0x" hexadecimal string. */
-    bool word64(uint64_t& out)
-    {
-        if (m_reader.peek() != json::Kind::String) {
-            return unsignedIn(0, UINT64_MAX, out);
-        }
-        Token t;
-        if (!token(t)) {
-            return false;
-        }
-        const std::string& s = t.text;
-        if (s.size() > 2 && s.size() <= 18 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') &&
-            s.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos) {
-            out = std::strtoull(s.c_str() + 2, nullptr, 16);
-            return true;
-        }
-        return fail("expected an unsigned integer or a \"0x\" hexadecimal string of up to 16 digits, got " +
-                        describe(t),
-                    t.offset);
-    }
 
-    /* A string, kept in `out` when given. */
-    bool text(std::string* out)
-    {
-        const size_t at = m_reader.offset();
-        if (m_reader.peek() != json::Kind::String) {
-            return wrongType("expected a string", at);
-        }
-        if (out != nullptr) {
-            out->clear();
-        }
-        return m_reader.readString(out) || syntax();
-    }
-
-    /* `count` numbers of one field: a bare number when it has one, an array otherwise. */
-    bool numbers(bool integer, unsigned count, double min, double max, double* out)
-    {
-        if (count == 1) {
-            return numberIn(integer, min, max, out[0]);
-        }
-        const size_t      at   = m_reader.offset();
-        const std::string what = "expected an array of " + std::to_string(count) +
-                                 (integer ? " integers" : " numbers");
-        if (m_reader.peek() != json::Kind::Array) {
-            return wrongType(what, at);
-        }
-        m_reader.beginArray();
-        Token  elements[MaxFieldValues];
-        size_t n     = 0;
-        bool   first = true;
-        for (;;) {
-            const int step = m_reader.nextElement(first);
-            if (step < 0) {
-                return syntax();
-            }
-            if (step == 0) {
-                break;
-            }
-            if (n < count ? !token(elements[n]) : !m_reader.skipValue()) {
-                return syntax();
-            }
-            ++n;
-        }
-        if (n != count) {
-            return fail(what + ", got an array of " + std::to_string(n), at);
-        }
-        for (unsigned k = 0; k < count; ++k) {
-            const Step in(m_path, k);
-            if (!checkNumber(elements[k], integer, min, max, out[k])) {
-                return false;
-            }
-        }
-        return true;
-    }
 
     /* A whole value of a field, or a jitter amplitude of the same shape, put in the pool at `offset`. */
     bool value(Field field, bool amplitude, uint32_t& offset)
@@ -619,16 +144,16 @@ private:
         }
         unsigned given = 0;
         const bool ok  = members(g_streamCropKeys, [&](size_t k) {
-            const StreamCropPart& part = g_streamCropParts[k];
+            const StreamCropPart& part = streamCropParts()[k];
             given |= 1u << k;
             return numbers(integer, part.count, min, max, out.data() + part.offset);
         });
         if (!ok) {
             return false;
         }
-        for (size_t k = 0; k < std::size(g_streamCropParts); ++k) {
+        for (size_t k = 0; k < StreamCropParts; ++k) {
             if (((given >> k) & 1u) == 0) {
-                return fail(std::string("missing key \"") + g_streamCropParts[k].key +
+                return fail(std::string("missing key \"") + streamCropParts()[k].key +
                                 "\"; a stream crop has fov, residualCrop and frameDim",
                             at);
             }
@@ -648,8 +173,10 @@ private:
         std::string key;
         size_t      keyOffset = 0;
         while (look.nextMember(first, key, keyOffset) > 0) {
-            if (key == "fov" || key == "residualCrop" || key == "frameDim") {
-                return true;
+            for (const StreamCropPart& part : streamCropParts()) {
+                if (key == part.key) {
+                    return true;
+                }
             }
             if (!look.skipValue()) {
                 break;
@@ -762,17 +289,6 @@ private:
         return false;
     }
 
-    /* Checks an object's required keys once it is read; `given` has bit k for keys[k]. */
-    bool required(size_t at, unsigned given, const Keys& keys, unsigned mask,
-                  const char* const* what)
-    {
-        for (size_t k = 0; k < keys.size(); ++k) {
-            if (((mask >> k) & 1u) && !((given >> k) & 1u)) {
-                return fail(std::string("missing key \"") + keys[k] + "\": " + what[k], at);
-            }
-        }
-        return true;
-    }
 
     bool port(Scenario& s)
     {
@@ -835,14 +351,14 @@ private:
         if (t.kind != json::Kind::String) {
             return fail("expected a string, got " + describe(t), t.offset);
         }
-        for (const char* name : g_vendorTags) {
+        for (const std::string& name : vendorTagNames()) {
             if (t.text == name) {
                 s.unknownTags.push_back(t.text);
                 return true;
             }
         }
         std::string what = "expected a vendor tag name, one of:";
-        for (const char* name : g_vendorTags) {
+        for (const std::string& name : vendorTagNames()) {
             what += ' ';
             what += name;
         }
@@ -1010,17 +526,12 @@ private:
             })) {
             return false;
         }
-        size_t f = 0;
-        while (f < FieldCount && key != fieldInfo(static_cast<Field>(f)).key) {
-            ++f;
-        }
-        if (f == FieldCount) {
+        if (!fieldOfKey(key, out.field)) {
             const Step in(m_path, "input");
-            return fail("expected an input key such as previewEisOffset, got \"" + clipped(json::escaped(key), 64) +
-                            "\"",
+            return fail(std::string("expected an input key such as ") + fieldInfo(Field::EisOffset).key + ", got \"" +
+                            clipped(json::escaped(key), 64) + "\"",
                         keyAt);
         }
-        out.field = static_cast<Field>(f);
         uint64_t from = 0;
         if (!s.series.empty() && s.series.back().field == out.field) {
             from = s.series.back().last + 1;
@@ -1068,29 +579,11 @@ private:
         return true;
     }
 
-    const char*        m_body;
-    size_t             m_size;
-    json::Reader       m_reader;
-    std::string        m_source;
-    std::string        m_error;
-    std::string        m_path;
-    uint64_t           m_frames   = 1;
-    Scenario*          m_scenario = nullptr;
-    size_t             m_entries  = 0; /* of the array being read */
+    uint64_t  m_frames   = 1;
+    Scenario* m_scenario = nullptr;
 };
 
 } /* namespace */
-
-const FieldInfo& fieldInfo(Field field)
-{
-    return g_fields[static_cast<size_t>(field)];
-}
-
-const std::vector<std::string>& vendorTagNames()
-{
-    static const std::vector<std::string> names(std::begin(g_vendorTags), std::end(g_vendorTags));
-    return names;
-}
 
 bool parseScenarioText(const std::string& text, const std::string& sourceName, Scenario& out,
                        std::string& error)

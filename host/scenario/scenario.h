@@ -14,33 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "host/scenario/inputs.h"
+
 namespace chisim {
-
-enum class Field : unsigned {
-    Timestamp,
-    ZoomRatio,
-    SatBypassIpeCrop,
-    EisOffset,
-    SceneMode,
-    MoonMode,
-    SmoothResidualCrop,
-    PipSupported,
-    PipMaxRatio,
-    Transform,
-    StreamCrop,
-};
-constexpr size_t FieldCount = 11;
-
-/* The most numbers one field carries: the stream crop's fov, residual crop and frame dim. */
-constexpr size_t MaxFieldValues = 10;
-using Values = std::array<double, MaxFieldValues>;
-
-/* Indices into a stream crop's values. */
-enum StreamCropIndex : unsigned {
-    FovLeft, FovTop, FovWidth, FovHeight,
-    CropLeft, CropTop, CropWidth, CropHeight,
-    DimWidth, DimHeight,
-};
 
 /* Limits of what a scenario may ask for, so hostile input cannot allocate without bound. */
 constexpr uint64_t MaxFrames           = 10000000;
@@ -48,20 +24,9 @@ constexpr uint64_t MaxFirstFrameNumber = uint64_t(1) << 62;
 constexpr size_t   MaxSegments         = 10000;
 constexpr size_t   MaxPorts            = 16;
 constexpr size_t   MaxRenegotiations   = 10000;
-constexpr size_t   MaxUnknownTags      = 9;  /* every vendor tag name once */
 constexpr uint32_t MaxCallsLimit       = 64; /* maxCallsPerFrame, and an input's "after" */
 constexpr size_t   MaxScenarioBytes    = 16u << 20;
 constexpr unsigned MaxNesting          = 16;
-
-struct FieldInfo {
-    const char* key;         /* the scenario's key */
-    unsigned    count;       /* numbers in a value */
-    bool        integer;     /* integers only */
-    double      min;
-    double      max;
-    bool        device;      /* a device capability rather than a per-request value */
-};
-const FieldInfo& fieldInfo(Field field);
 
 /*
  * One layer's word on a field. Members left unset fall through to the layer
@@ -220,9 +185,6 @@ private:
     SegmentIndex                                             m_index;
     std::array<size_t, FieldCount * SegmentIndex::Members>   m_run = {};
 };
-
-/* Vendor tag names a scenario may mark unknown. */
-const std::vector<std::string>& vendorTagNames();
 
 /*
  * Parses a scenario. On failure returns false with one line in `error`

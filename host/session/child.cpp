@@ -17,40 +17,13 @@ namespace chisim {
 
 namespace {
 
-constexpr const char* CaptureSection    = "com.veltra.capture.metadata";
-constexpr const char* CropRegionSection = "com.qti.cropregions";
-constexpr const char* DeviceSection     = "com.veltra.device.capabilities";
-constexpr const char* IcaSection        = "org.quic.camera2.ipeicaconfigs";
-constexpr const char* StreamCropSection = "com.qti.camera.streamCropInfo";
-
 constexpr uintptr_t ChiSessionHandle = 0xC4A5E55;
-constexpr uint32_t  TimestampTag     = 0x000E0010u; /* ANDROID_SENSOR_TIMESTAMP */
-constexpr uint32_t  ZoomRatioTag     = 0x0001002Fu; /* ANDROID_CONTROL_ZOOM_RATIO */
-constexpr uint32_t  FirstVendorTag   = 0x80000000u; /* clear of every selector bit */
+/* A vendor tag's id is FirstVendorTag + its catalogue row: clear of every selector bit. */
+constexpr uint32_t  FirstVendorTag   = 0x80000000u;
 constexpr uint32_t  SelectorMask     = 0x78000000u;
 /* Bounds of a write-back a sane node sends; larger counts are refused unread. */
 constexpr uint32_t MaxWriteTags    = 64;
 constexpr uint64_t MaxPayloadBytes = 1u << 20;
-
-struct TagName {
-    const char* section;
-    const char* tag;
-};
-
-/* Where each field lives on the platform; a null section marks an Android tag. */
-const TagName g_fieldTags[FieldCount] = {
-    { nullptr, nullptr },
-    { nullptr, nullptr },
-    { CaptureSection, "SATBypassIPECrop" },
-    { CaptureSection, "preview_eis_offset" },
-    { CaptureSection, "cameraSceneMode" },
-    { CaptureSection, "isMoonModeEnable" },
-    { CropRegionSection, "SmoothNodeResidualCrop" },
-    { DeviceSection, "moonModeMainCamPipSupported" },
-    { DeviceSection, "moonModeMainCamPipSupportedMaxRatio" },
-    { IcaSection, "ICAInPerspectiveTransform" },
-    { StreamCropSection, "StreamCropInfo" },
-};
 
 /* Set once in the child when a trace was asked for. */
 bool     g_trace     = false;
@@ -78,64 +51,6 @@ uint64_t mixBytes(uint64_t h, const uint8_t* bytes, size_t size)
     return mix(mix(h, tail), size);
 }
 
-bool isPort(Field f)
-{
-    return f == Field::Transform || f == Field::StreamCrop;
-}
-
-template <typename T>
-void put(uint8_t* out, size_t offset, T v)
-{
-    std::memcpy(out + offset, &v, sizeof(T));
-}
-
-/* The bytes the platform holds for a field's value; returns their count. */
-size_t encode(Field f, const Values& v, uint8_t* out)
-{
-    switch (f) {
-    case Field::Timestamp:
-        put<int64_t>(out, 0, static_cast<int64_t>(v[0]));
-        return 8;
-    case Field::ZoomRatio:
-    case Field::PipMaxRatio:
-        put<float>(out, 0, static_cast<float>(v[0]));
-        return 4;
-    case Field::SatBypassIpeCrop:
-    case Field::SceneMode:
-    case Field::MoonMode:
-    case Field::PipSupported:
-        put<int32_t>(out, 0, static_cast<int32_t>(v[0]));
-        return 4;
-    case Field::EisOffset:
-        put<double>(out, 0, v[0]);
-        put<double>(out, 8, v[1]);
-        return 16;
-    case Field::SmoothResidualCrop:
-        for (unsigned k = 0; k < 4; ++k) {
-            put<int32_t>(out, 4 * k, static_cast<int32_t>(v[k]));
-        }
-        return 16;
-    case Field::Transform:
-        std::memset(out, 0, sizeof(PerspectiveTransformPayload));
-        for (unsigned k = 0; k < 9; ++k) {
-            put<float>(out, offsetof(PerspectiveTransformPayload, perspectiveTransformArray) + 4 * k,
-                       static_cast<float>(v[k]));
-        }
-        return sizeof(PerspectiveTransformPayload);
-    case Field::StreamCrop:
-        std::memset(out, 0, sizeof(StreamCropInfoPayload));
-        for (unsigned k = 0; k < 4; ++k) {
-            put<int32_t>(out, offsetof(StreamCropInfoPayload, fov) + 4 * k, static_cast<int32_t>(v[FovLeft + k]));
-            put<int32_t>(out, offsetof(StreamCropInfoPayload, residualCrop) + 4 * k,
-                         static_cast<int32_t>(v[CropLeft + k]));
-        }
-        put<int32_t>(out, offsetof(StreamCropInfoPayload, frameDim), static_cast<int32_t>(v[DimWidth]));
-        put<int32_t>(out, offsetof(StreamCropInfoPayload, frameDim) + 4, static_cast<int32_t>(v[DimHeight]));
-        return sizeof(StreamCropInfoPayload);
-    }
-    return 0;
-}
-
 /*
  * The platform as the node sees it, in fixed storage: one slot per input,
  * so a request costs no allocation and no lookup beyond a compare. Values
@@ -146,16 +61,16 @@ public:
     explicit ChildPlatform(const Scenario& scenario)
     {
         for (size_t f = 0; f < FieldCount; ++f) {
-            bool unknown = false;
+            const char* tag     = fieldInfo(static_cast<Field>(f)).tag;
+            bool        unknown = false;
             for (const std::string& name : scenario.unknownTags) {
-                unknown = unknown || (g_fieldTags[f].tag != nullptr && name == g_fieldTags[f].tag);
+                unknown = unknown || (tag != nullptr && name == tag);
             }
             m_known[f] = !unknown;
         }
-        m_tag[static_cast<size_t>(Field::Timestamp)] = TimestampTag;
-        m_tag[static_cast<size_t>(Field::ZoomRatio)] = ZoomRatioTag;
-        for (size_t f = 2; f < FieldCount; ++f) {
-            m_tag[f] = FirstVendorTag + static_cast<uint32_t>(f);
+        for (size_t f = 0; f < FieldCount; ++f) {
+            const uint32_t platformTag = fieldInfo(static_cast<Field>(f)).platformTag;
+            m_tag[f] = platformTag != 0 ? platformTag : FirstVendorTag + static_cast<uint32_t>(f);
         }
         for (Payload& p : m_ports) {
             p.bytes.reserve(MaxPayloadBytes);
@@ -203,14 +118,14 @@ public:
 
     void serve(Field f, const Values& v)
     {
-        if (isPort(f)) {
+        if (isPortPayload(f)) {
             Payload& p = m_ports[portSlot(f)];
-            p.bytes.resize(f == Field::Transform ? sizeof(PerspectiveTransformPayload) : sizeof(StreamCropInfoPayload));
-            encode(f, v, p.bytes.data());
+            p.bytes.resize(encodedSize(f));
+            encodeInput(f, v, p.bytes.data());
             p.present = true;
         } else {
             Value& slot  = m_values[static_cast<size_t>(f)];
-            slot.size    = static_cast<uint32_t>(encode(f, v, slot.bytes));
+            slot.size    = static_cast<uint32_t>(encodeInput(f, v, slot.bytes));
             slot.present = true;
         }
     }
@@ -272,7 +187,7 @@ private:
     struct Value {
         bool     present = false;
         uint32_t size    = 0;
-        alignas(8) uint8_t bytes[16] = {};
+        alignas(8) uint8_t bytes[MaxTagValueBytes] = {};
     };
     struct Payload {
         bool                 present = false;
@@ -285,22 +200,23 @@ private:
     size_t fieldOf(uint32_t tagId) const
     {
         const uint32_t id = tagId & ~SelectorMask;
-        if (id == TimestampTag) {
-            return static_cast<size_t>(Field::Timestamp);
+        if (id >= FirstVendorTag && id < FirstVendorTag + FieldCount) {
+            const size_t f = id - FirstVendorTag;
+            return fieldInfo(static_cast<Field>(f)).tag != nullptr && m_known[f] ? f : FieldCount;
         }
-        if (id == ZoomRatioTag) {
-            return static_cast<size_t>(Field::ZoomRatio);
-        }
-        if (id >= FirstVendorTag + 2 && id < FirstVendorTag + FieldCount && m_known[id - FirstVendorTag]) {
-            return id - FirstVendorTag;
+        for (size_t f = 0; f < FieldCount; ++f) {
+            if (id == m_tag[f] && fieldInfo(static_cast<Field>(f)).tag == nullptr) {
+                return f;
+            }
         }
         return FieldCount;
     }
 
     bool matches(size_t f, const VendorTagBaseQuery* query) const
     {
-        return f >= 2 && m_known[f] && std::strcmp(query->pTagName, g_fieldTags[f].tag) == 0 &&
-               std::strcmp(query->pSectionName, g_fieldTags[f].section) == 0;
+        const FieldInfo& info = fieldInfo(static_cast<Field>(f));
+        return info.tag != nullptr && m_known[f] && std::strcmp(query->pTagName, info.tag) == 0 &&
+               std::strcmp(query->pSectionName, info.section) == 0;
     }
 
     static CDKResult QueryVendorTagBase(VendorTagBaseQuery* query)
@@ -317,7 +233,7 @@ private:
             query->vendorTagBase = self->m_tag[hint];
             return ResultSuccess;
         }
-        for (size_t f = 2; f < FieldCount; ++f) {
+        for (size_t f = 0; f < FieldCount; ++f) {
             if (self->matches(f, query)) {
                 self->m_tagCache[slot] = f;
                 query->vendorTagBase   = self->m_tag[f];
@@ -344,7 +260,7 @@ private:
             query->pValue = device && self->m_values[f].present ? self->m_values[f].bytes : nullptr;
             return ResultSuccess;
         case ChiMetadataPerRequest:
-            query->pValue = f < FieldCount && !device && !isPort(static_cast<Field>(f)) &&
+            query->pValue = f < FieldCount && !device && !isPortPayload(static_cast<Field>(f)) &&
                                     query->frameNumber == self->m_frame && self->m_values[f].present
                                 ? self->m_values[f].bytes
                                 : nullptr;
@@ -372,7 +288,7 @@ private:
     Payload* portPayload(uint64_t frame, uint32_t port, uint32_t tagId)
     {
         const size_t f = fieldOf(tagId);
-        if (frame != m_frame || port != 0 || f >= FieldCount || !isPort(static_cast<Field>(f))) {
+        if (frame != m_frame || port != 0 || f >= FieldCount || !isPortPayload(static_cast<Field>(f))) {
             return nullptr;
         }
         return &m_ports[portSlot(static_cast<Field>(f))];
@@ -817,7 +733,7 @@ private:
 
     unsigned dependencyBit(uint32_t tag) const
     {
-        if (tag == TimestampTag) {
+        if (tag == m_platform.tag(Field::Timestamp)) {
             return DependsTimestamp;
         }
         if (m_platform.known(Field::EisOffset) && tag == m_platform.tag(Field::EisOffset)) {

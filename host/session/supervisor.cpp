@@ -53,12 +53,8 @@ public:
 private:
     static std::string unknownTagName(Field f)
     {
-        static const char* const names[FieldCount] = {
-            "", "", "SATBypassIPECrop", "preview_eis_offset", "cameraSceneMode", "isMoonModeEnable",
-            "SmoothNodeResidualCrop", "moonModeMainCamPipSupported", "moonModeMainCamPipSupportedMaxRatio",
-            "ICAInPerspectiveTransform", "StreamCropInfo",
-        };
-        return names[static_cast<size_t>(f)];
+        const char* tag = fieldInfo(f).tag;
+        return tag != nullptr ? tag : "";
     }
 
     void stopWith(RunEndKind kind, const std::string& message)

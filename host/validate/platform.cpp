@@ -8,6 +8,7 @@
 
 #include "host/platform/metadatastore.h"
 #include "host/platform/vendortags.h"
+#include "host/scenario/inputs.h"
 #include "host/validate/calltrace.h"
 #include "host/validate/countingalloc.h"
 #include "host/validate/hostile.h"
@@ -96,11 +97,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_names.find(chihost::stripSelector(tag));
         const std::string n = it == m_names.end() ? "" : it->second.second;
-        if (n == "ICAInPerspectiveTransform") {
+        if (n == chisim::fieldInfo(chisim::Field::Transform).tag) {
             *writable = {};
             return sizeof(PerspectiveTransformPayload);
         }
-        if (n == "StreamCropInfo") {
+        if (n == chisim::fieldInfo(chisim::Field::StreamCrop).tag) {
             *writable = { { offsetof(StreamCropInfoPayload, residualCrop),
                             offsetof(StreamCropInfoPayload, residualCrop) + sizeof(ChiRect) } };
             return sizeof(StreamCropInfoPayload);

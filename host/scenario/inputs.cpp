@@ -1,0 +1,202 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+#include "host/scenario/inputs.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "chi/chimetadata.h"
+
+namespace chisim {
+
+namespace {
+
+#define INPUT_PRESENT(...) true, Values{ __VA_ARGS__ }
+#define INPUT_ABSENT false, Values{}
+#define INPUT(name, key, section, tag, platformTag, encoding, count, integer, min, max, device, fallback) \
+    { key, count, integer, min, max, device, section, tag, platformTag, InputEncoding::encoding, fallback },
+constexpr FieldInfo g_fields[] = {
+#include "host/scenario/inputs.def"
+};
+#undef INPUT
+#undef INPUT_ABSENT
+#undef INPUT_PRESENT
+static_assert(std::size(g_fields) == FieldCount, "a row per field");
+
+constexpr size_t sizeOf(const FieldInfo& f)
+{
+    switch (f.encoding) {
+    case InputEncoding::Int64: return 8;
+    case InputEncoding::Float:
+    case InputEncoding::Int32: return 4;
+    case InputEncoding::Doubles: return 8 * f.count;
+    case InputEncoding::Int32s: return 4 * f.count;
+    case InputEncoding::TransformPayload: return sizeof(PerspectiveTransformPayload);
+    case InputEncoding::StreamCropPayload: return sizeof(StreamCropInfoPayload);
+    }
+    return 0;
+}
+
+constexpr ServedNumber servedAs(const FieldInfo& f)
+{
+    switch (f.encoding) {
+    case InputEncoding::Float:
+    case InputEncoding::TransformPayload: return ServedNumber::Float;
+    case InputEncoding::Doubles: return ServedNumber::Double;
+    case InputEncoding::Int64:
+    case InputEncoding::Int32:
+    case InputEncoding::Int32s:
+    case InputEncoding::StreamCropPayload: break;
+    }
+    return ServedNumber::Integer;
+}
+
+constexpr bool isPayload(const FieldInfo& f)
+{
+    return f.encoding == InputEncoding::TransformPayload || f.encoding == InputEncoding::StreamCropPayload;
+}
+
+/* The count fits the encoding, integers are served as integers, and a vendor tag has a name. */
+constexpr bool wellFormed(const FieldInfo& f)
+{
+    const bool vendor = f.platformTag == 0;
+    if (f.count == 0 || f.count > MaxFieldValues || vendor != (f.tag != nullptr) ||
+        vendor != (f.section != nullptr) || f.integer != (servedAs(f) == ServedNumber::Integer)) {
+        return false;
+    }
+    switch (f.encoding) {
+    case InputEncoding::Int64:
+    case InputEncoding::Float:
+    case InputEncoding::Int32: return f.count == 1;
+    case InputEncoding::Doubles:
+    case InputEncoding::Int32s: return sizeOf(f) <= MaxTagValueBytes;
+    case InputEncoding::TransformPayload: return f.count == 9;
+    case InputEncoding::StreamCropPayload: return f.count == 10;
+    }
+    return false;
+}
+
+constexpr bool fallbackInRange(const FieldInfo& f)
+{
+    for (size_t k = 0; k < MaxFieldValues; ++k) {
+        const double v = f.fallback[k];
+        if (k < f.count ? !(v >= f.min && v <= f.max) : v != 0.0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr bool catalogueHolds()
+{
+    for (const FieldInfo& f : g_fields) {
+        if (!wellFormed(f) || !fallbackInRange(f)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(catalogueHolds(), "every row's shape fits its encoding and its fallback its range");
+
+/* Each part's values are int32s; the parts tile the stream crop's values. */
+constexpr std::array<StreamCropPart, StreamCropParts> g_streamCropParts = { {
+    { "fov", FovLeft, 4, offsetof(StreamCropInfoPayload, fov) },
+    { "residualCrop", CropLeft, 4, offsetof(StreamCropInfoPayload, residualCrop) },
+    { "frameDim", DimWidth, 2, offsetof(StreamCropInfoPayload, frameDim) },
+} };
+
+template <typename T>
+void put(uint8_t* out, size_t offset, T v)
+{
+    std::memcpy(out + offset, &v, sizeof(T));
+}
+
+} /* namespace */
+
+const FieldInfo& fieldInfo(Field field)
+{
+    return g_fields[static_cast<size_t>(field)];
+}
+
+const std::vector<std::string>& vendorTagNames()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const FieldInfo& f : g_fields) {
+            if (f.tag != nullptr) {
+                out.emplace_back(f.tag);
+            }
+        }
+        return out;
+    }();
+    return names;
+}
+
+bool fieldOfKey(const std::string& key, Field& out)
+{
+    for (size_t f = 0; f < FieldCount; ++f) {
+        if (key == g_fields[f].key) {
+            out = static_cast<Field>(f);
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::array<StreamCropPart, StreamCropParts>& streamCropParts()
+{
+    return g_streamCropParts;
+}
+
+bool isPortPayload(Field field)
+{
+    return isPayload(fieldInfo(field));
+}
+
+size_t encodedSize(Field field)
+{
+    return sizeOf(fieldInfo(field));
+}
+
+size_t encodeInput(Field field, const Values& v, uint8_t* out)
+{
+    const FieldInfo& info = fieldInfo(field);
+    const size_t     size = encodedSize(field);
+    switch (info.encoding) {
+    case InputEncoding::Int64: put<int64_t>(out, 0, static_cast<int64_t>(v[0])); break;
+    case InputEncoding::Float: put<float>(out, 0, static_cast<float>(v[0])); break;
+    case InputEncoding::Int32: put<int32_t>(out, 0, static_cast<int32_t>(v[0])); break;
+    case InputEncoding::Doubles:
+        for (unsigned k = 0; k < info.count; ++k) {
+            put<double>(out, 8 * k, v[k]);
+        }
+        break;
+    case InputEncoding::Int32s:
+        for (unsigned k = 0; k < info.count; ++k) {
+            put<int32_t>(out, 4 * k, static_cast<int32_t>(v[k]));
+        }
+        break;
+    case InputEncoding::TransformPayload:
+        std::memset(out, 0, size);
+        for (unsigned k = 0; k < info.count; ++k) {
+            put<float>(out, offsetof(PerspectiveTransformPayload, perspectiveTransformArray) + 4 * k,
+                       static_cast<float>(v[k]));
+        }
+        break;
+    case InputEncoding::StreamCropPayload:
+        std::memset(out, 0, size);
+        for (const StreamCropPart& part : g_streamCropParts) {
+            for (unsigned k = 0; k < part.count; ++k) {
+                put<int32_t>(out, part.payloadOffset + 4 * k, static_cast<int32_t>(v[part.offset + k]));
+            }
+        }
+        break;
+    }
+    return size;
+}
+
+ServedNumber servedNumber(Field field)
+{
+    return servedAs(fieldInfo(field));
+}
+
+} /* namespace chisim */
