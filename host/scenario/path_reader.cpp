@@ -13,7 +13,6 @@ namespace reading {
 
 namespace {
 
-
 size_t editDistance(const std::string& a, const std::string& b)
 {
     std::vector<size_t> row(b.size() + 1);

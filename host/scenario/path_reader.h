@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
- * What the scenario parser reads JSON with: a pull reader over text already
- * known to be well formed that keeps the JSON path as it goes, so that every
- * complaint is one line naming the source, the path and what was expected.
+ * What the scenario parser reads JSON with: a pull reader, over text checked
+ * as JSON first, that keeps the JSON path as it goes, so that every complaint
+ * is one line naming the source, the path and what was expected.
  */
 #pragma once
 
@@ -17,8 +17,10 @@
 namespace chisim {
 namespace reading {
 
+/* The keys an object may have; a key's index is its bit in a mask of keys given. */
 using Keys = std::vector<const char*>;
 
+/* A number as a message writes it. */
 std::string number(double v);
 
 /* At most `limit` bytes of a text for a message, cut at a character boundary. */
@@ -50,7 +52,6 @@ public:
     static size_t byteOrderMark(const std::string& text) { return text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; }
 
     const std::string& error() const { return m_error; }
-
 
     /* The text as JSON alone: syntax and nesting. */
     bool wellFormed();
@@ -91,11 +92,13 @@ protected:
         return ok;
     }
 
+    /* Keeps the first complaint, at the path as it stands; always false. */
     bool fail(const std::string& what, size_t offset);
 
     /* A syntax error past the check of the whole text cannot happen; reported like one all the same. */
     bool syntax();
 
+    /* Reads the value at hand as a token; arrays and objects are skipped. */
     bool token(Token& t);
 
     /* Reads the value at hand only to name it in a message. */
@@ -198,12 +201,10 @@ protected:
         }
     }
 
+    /* A number (an integer when `integer`) or an unsigned integer from `min` to `max`. */
     bool checkNumber(const Token& t, bool integer, double min, double max, double& out);
-
     bool numberIn(bool integer, double min, double max, double& out);
-
     bool unsignedIn(uint64_t min, uint64_t max, uint64_t& out);
-
     bool u32(uint32_t min, uint32_t max, uint32_t& out);
 
     /* An unsigned 64-bit word, as an integer or a "0x" hexadecimal string. */

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host/scenario/scenario.h"
 #include "hostrun.h"
 
 namespace simtest {
@@ -363,13 +364,11 @@ INSTANTIATE_TEST_SUITE_P(Nodes, HostCliCheck, ::testing::ValuesIn(CheckCases),
 TEST(HostCli, TheHostsModelAgreesWithTheNodeOnSeededScenarios)
 {
     using nlohmann::json;
-    const std::vector<std::string> tags = { "SATBypassIPECrop", "preview_eis_offset", "cameraSceneMode",
-                                            "isMoonModeEnable", "SmoothNodeResidualCrop",
-                                            "moonModeMainCamPipSupported", "moonModeMainCamPipSupportedMaxRatio",
-                                            "ICAInPerspectiveTransform", "StreamCropInfo" };
-    const std::vector<std::string> keys = { "timestamp", "zoomRatio", "SATBypassIPECrop", "previewEisOffset",
-                                            "sceneMode", "moonMode", "smoothResidualCrop", "pipSupported",
-                                            "pipMaxRatio", "transform", "streamCrop" };
+    const std::vector<std::string>& tags = chisim::vendorTagNames();
+    std::vector<std::string>        keys;
+    for (size_t f = 0; f < chisim::FieldCount; ++f) {
+        keys.push_back(chisim::fieldInfo(static_cast<chisim::Field>(f)).key);
+    }
     std::map<std::string, size_t> seen;
     for (unsigned seed = 1; seed <= 40; ++seed) {
         std::mt19937 rng(seed);
@@ -394,9 +393,13 @@ TEST(HostCli, TheHostsModelAgreesWithTheNodeOnSeededScenarios)
             if (k == "pipSupported") return pick({ 0, 1, 2, 1092616192 });
             if (k == "pipMaxRatio") return pick({ 0.0, 10.0, 20.0, 30.0 });
             if (k == "transform") return json{ pick({ 0, 1, 2, -1, 0.5 }), 0, pick({ 0, 3.5, -2 }), 0, 1, pick({ 0, 4, -2.5 }), 0, 0, 1 };
-            return json{ { "fov", { 0, 0, 640, 480 } },
-                         { "residualCrop", { any(-20, 600), any(-20, 400), any(0, 700), any(0, 500) } },
-                         { "frameDim", { 640, 480 } } };
+            if (k == "streamCrop") {
+                return json{ { "fov", { 0, 0, 640, 480 } },
+                             { "residualCrop", { any(-20, 600), any(-20, 400), any(0, 700), any(0, 500) } },
+                             { "frameDim", { 640, 480 } } };
+            }
+            ADD_FAILURE() << "no values for the input " << k;
+            return nullptr;
         };
         json sc = { { "frames", 200 }, { "maxCallsPerFrame", any(1, 4) } };
         if (rng() % 5 != 0) {

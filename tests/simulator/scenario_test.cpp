@@ -272,14 +272,16 @@ INSTANTIATE_TEST_SUITE_P(Rules, ParseError, ::testing::ValuesIn(ParseCases),
 /* The edges of what is valid keep their exact values; an editor's byte order mark is no part of the JSON. */
 TEST(ScenarioParser, KeepsValuesAtTheEdgesExactly)
 {
+    std::string everyTag;
+    for (const std::string& tag : chisim::vendorTagNames()) {
+        everyTag += (everyTag.empty() ? "\"" : ", \"") + tag + "\"";
+    }
     const chisim::Scenario s = parsed("\xEF\xBB\xBF" R"({
       "$schema": "../../docs/scenario.schema.json",
       "frames": 10000000, "firstFrameNumber": 4611686018427387904,
       "seed": 18446744073709551615, "nodeFlags": "0xFFFFFFFFFFFFFFFF", "instanceId": -0,
       "name": "caf\u00e9 \ud83d\ude00\n",
-      "unknownTags": ["SATBypassIPECrop", "preview_eis_offset", "cameraSceneMode", "isMoonModeEnable",
-        "SmoothNodeResidualCrop", "moonModeMainCamPipSupported", "moonModeMainCamPipSupportedMaxRatio",
-        "ICAInPerspectiveTransform", "StreamCropInfo"],
+      "unknownTags": [)" + everyTag + R"(],
       "defaults": { "timestamp": 9000000000000000000, "pipMaxRatio": -1e3, "zoomRatio": 1E-400 },
       "segments": [ { "frames": [9999999, 9999999] } ]
     })");

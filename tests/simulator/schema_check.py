@@ -20,42 +20,43 @@ def segments(n):
     return {"frames": 1, "segments": [{"frames": [0, 0]}] * n}
 
 
-CASES = [
-    ("minimal", VALID, {"frames": 1}),
-    ("every form of an input", VALID, {
-        "$schema": "../../docs/scenario.schema.json", "frames": 10, "nodeFlags": "0x800000000", "seed": 7,
-        "ports": [{"port": 0, "width": 64, "height": 48}], "renegotiate": [{"frame": 9, "width": 32, "height": 24}],
-        "unknownTags": ["StreamCropInfo"],
-        "defaults": {"comment": "c", "zoomRatio": {"from": 1, "to": 2, "jitter": 0.5, "after": 1},
-                     "previewEisOffset": {"value": [1, 2], "jitter": [0, 3]}, "sceneMode": None,
-                     "streamCrop": {"fov": [0, 0, 8, 8], "residualCrop": [0, 0, 4, 4], "frameDim": [8, 8]}},
-        "segments": [{"frames": [2, 5], "streamCrop": {"jitter": 2}, "timestamp": {"absent": True},
-                      "transform": [1, 0, 0, 0, 1, 0, 0, 0, 1]}]}),
-    ("values at their limits", VALID, {
-        "frames": 10000000, "firstFrameNumber": 2 ** 62, "seed": 2 ** 64 - 1, "maxCallsPerFrame": 64,
-        "defaults": {"timestamp": {"value": 9 * 10 ** 18, "after": 64}, "pipMaxRatio": -1000},
-        "unknownTags": ["SATBypassIPECrop", "preview_eis_offset", "cameraSceneMode", "isMoonModeEnable",
-                        "SmoothNodeResidualCrop", "moonModeMainCamPipSupported",
-                        "moonModeMainCamPipSupportedMaxRatio", "ICAInPerspectiveTransform", "StreamCropInfo"]}),
-    ("10,000 segments", VALID, segments(10000)),
-    ("frames missing", INVALID, {"name": "x"}),
-    ("unknown top-level key", INVALID, {"frames": 1, "frame": 1}),
-    ("unknown key of an input", INVALID, {"frames": 1, "defaults": {"zoomRatio": {"valeu": 1}}}),
-    ("wrong type", INVALID, {"frames": 1, "name": 3}),
-    ("out of range", INVALID, {"frames": 1, "defaults": {"zoomRatio": 1000.5}}),
-    ("firstFrameNumber past 2^62", INVALID, {"frames": 1, "firstFrameNumber": 2 ** 62 + 1}),
-    ("hexadecimal word too long", INVALID, {"frames": 1, "nodeFlags": "0x" + "1" * 17}),
-    ("ramp without its end", INVALID, {"frames": 1, "defaults": {"zoomRatio": {"from": 1}}}),
-    ("value beside a ramp", INVALID, {"frames": 1, "defaults": {"zoomRatio": {"value": 1, "from": 1, "to": 2}}}),
-    ("absent beside another key", INVALID, {"frames": 1, "defaults": {"zoomRatio": {"absent": True, "after": 1}}}),
-    ("wrong array length", INVALID, {"frames": 1, "defaults": {"transform": [1, 0, 0, 0, 1, 0, 0, 0]}}),
-    ("stream crop without its frame size", INVALID,
-     {"frames": 1, "defaults": {"streamCrop": {"fov": [0, 0, 8, 8], "residualCrop": [0, 0, 4, 4]}}}),
-    ("segment frames not a pair", INVALID, {"frames": 3, "segments": [{"frames": [1]}]}),
-    ("vendor tag name unknown", INVALID, {"frames": 1, "unknownTags": ["StreamCrop"]}),
-    ("more than 64 calls", INVALID, {"frames": 1, "maxCallsPerFrame": 65}),
-    ("more than 10,000 segments", INVALID, segments(10001)),
-]
+def cases(every_tag):
+    """The table; `every_tag` is the schema's list of vendor tag names, which the simulator tests hold to the
+    host's input catalogue."""
+    return [
+        ("minimal", VALID, {"frames": 1}),
+        ("every form of an input", VALID, {
+            "$schema": "../../docs/scenario.schema.json", "frames": 10, "nodeFlags": "0x800000000", "seed": 7,
+            "ports": [{"port": 0, "width": 64, "height": 48}], "renegotiate": [{"frame": 9, "width": 32, "height": 24}],
+            "unknownTags": ["StreamCropInfo"],
+            "defaults": {"comment": "c", "zoomRatio": {"from": 1, "to": 2, "jitter": 0.5, "after": 1},
+                         "previewEisOffset": {"value": [1, 2], "jitter": [0, 3]}, "sceneMode": None,
+                         "streamCrop": {"fov": [0, 0, 8, 8], "residualCrop": [0, 0, 4, 4], "frameDim": [8, 8]}},
+            "segments": [{"frames": [2, 5], "streamCrop": {"jitter": 2}, "timestamp": {"absent": True},
+                          "transform": [1, 0, 0, 0, 1, 0, 0, 0, 1]}]}),
+        ("values at their limits", VALID, {
+            "frames": 10000000, "firstFrameNumber": 2 ** 62, "seed": 2 ** 64 - 1, "maxCallsPerFrame": 64,
+            "defaults": {"timestamp": {"value": 9 * 10 ** 18, "after": 64}, "pipMaxRatio": -1000},
+            "unknownTags": every_tag}),
+        ("10,000 segments", VALID, segments(10000)),
+        ("frames missing", INVALID, {"name": "x"}),
+        ("unknown top-level key", INVALID, {"frames": 1, "frame": 1}),
+        ("unknown key of an input", INVALID, {"frames": 1, "defaults": {"zoomRatio": {"valeu": 1}}}),
+        ("wrong type", INVALID, {"frames": 1, "name": 3}),
+        ("out of range", INVALID, {"frames": 1, "defaults": {"zoomRatio": 1000.5}}),
+        ("firstFrameNumber past 2^62", INVALID, {"frames": 1, "firstFrameNumber": 2 ** 62 + 1}),
+        ("hexadecimal word too long", INVALID, {"frames": 1, "nodeFlags": "0x" + "1" * 17}),
+        ("ramp without its end", INVALID, {"frames": 1, "defaults": {"zoomRatio": {"from": 1}}}),
+        ("value beside a ramp", INVALID, {"frames": 1, "defaults": {"zoomRatio": {"value": 1, "from": 1, "to": 2}}}),
+        ("absent beside another key", INVALID, {"frames": 1, "defaults": {"zoomRatio": {"absent": True, "after": 1}}}),
+        ("wrong array length", INVALID, {"frames": 1, "defaults": {"transform": [1, 0, 0, 0, 1, 0, 0, 0]}}),
+        ("stream crop without its frame size", INVALID,
+         {"frames": 1, "defaults": {"streamCrop": {"fov": [0, 0, 8, 8], "residualCrop": [0, 0, 4, 4]}}}),
+        ("segment frames not a pair", INVALID, {"frames": 3, "segments": [{"frames": [1]}]}),
+        ("vendor tag name unknown", INVALID, {"frames": 1, "unknownTags": ["StreamCrop"]}),
+        ("more than 64 calls", INVALID, {"frames": 1, "maxCallsPerFrame": 65}),
+        ("more than 10,000 segments", INVALID, segments(10001)),
+    ]
 
 
 def main():
@@ -68,6 +69,7 @@ def main():
     with open(args.schema, encoding="utf-8") as f:
         schema = json.load(f)
     jsonschema.Draft7Validator.check_schema(schema)
+    table = cases(schema["properties"]["unknownTags"]["items"]["enum"])
     validator = jsonschema.Draft7Validator(schema)
     failures = []
 
@@ -83,7 +85,7 @@ def main():
             failures.append(f"example {name}: expected \"$schema\": \"../../docs/scenario.schema.json\"")
 
     with tempfile.TemporaryDirectory() as scratch:
-        for title, expected, scenario in CASES:
+        for title, expected, scenario in table:
             path = os.path.join(scratch, "case.json")
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(scenario, f)
@@ -100,7 +102,7 @@ def main():
 
     for failure in failures:
         print(failure)
-    print(f"{len(examples)} examples, {len(CASES)} cases, {len(failures)} failures")
+    print(f"{len(examples)} examples, {len(table)} cases, {len(failures)} failures")
     return 1 if failures else 0
 
 
