@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -100,20 +101,23 @@ TEST(SupervisedChild, TheCrashMarksNameTheSignalAndTheCommandsHookRuns)
 {
     chicore::ChildOptions o = quick();
     o.crashHook             = [](int, const siginfo_t*, chicore::CallMarks& m) { std::strcpy(m.fault, "hooked"); };
+    /* A page the process may not read: a fault the kernel raises, which no sanitizer takes first. */
+    void* const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
     chicore::SupervisedChild child(o);
     Inbox                    inbox;
     const ChildEnd           end = child.run(
-        [](chicore::ChildContext&) {
+        [page](chicore::ChildContext&) {
             enter();
             chicore::marks().callback.store(42);
-            volatile int* null = nullptr;
-            return *null;
+            return *static_cast<volatile int*>(page);
         },
         inbox);
+    munmap(page, 4096);
     ASSERT_TRUE(WIFSIGNALED(end.status));
     EXPECT_EQ(WTERMSIG(end.status), SIGSEGV);
     EXPECT_EQ(child.marks().crashSignal.load(), SIGSEGV);
-    EXPECT_EQ(child.marks().crashAddress.load(), 0u);
+    EXPECT_EQ(child.marks().crashAddress.load(), reinterpret_cast<uintptr_t>(page));
     EXPECT_EQ(child.marks().callback.load(), 42u);
     EXPECT_STREQ(child.marks().fault, "hooked");
 }
