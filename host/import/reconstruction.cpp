@@ -189,7 +189,7 @@ private:
     void capabilities(std::set<std::string>& unknownTags)
     {
         if (m_u.pipTagMissing) {
-            unknownTags.insert("moonModeMainCamPipSupported");
+            unknownTags.insert(chisim::fieldInfo(Field::PipSupported).tag);
         }
         if (m_u.pipSupportAbsent) {
             at(Field::PipSupported) = absent(Source::Reconstructed);
@@ -291,20 +291,13 @@ void reconstructFrame(const FrameObs& f, bool verbose, bool info, Held& held, Fr
 
 Value fallback(Field f)
 {
-    switch (f) {
-    case Field::Timestamp: return present({ 0 }, Source::Defaulted);
-    case Field::ZoomRatio: return present({ 1.0 }, Source::Defaulted);
-    case Field::SatBypassIpeCrop: return present({ 0 }, Source::Defaulted);
-    case Field::EisOffset: return present({ 0, 0 }, Source::Defaulted);
-    case Field::SceneMode: return present({ 0 }, Source::Defaulted);
-    case Field::MoonMode: return present({ 0 }, Source::Defaulted);
-    case Field::SmoothResidualCrop: return absent(Source::Defaulted);
-    case Field::PipSupported: return absent(Source::Defaulted);
-    case Field::PipMaxRatio: return absent(Source::Defaulted);
-    case Field::Transform: return present({ 1, 0, 0, 0, 1, 0, 0, 0, 1 }, Source::Defaulted);
-    case Field::StreamCrop: return present({ 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }, Source::Defaulted);
+    const chisim::FieldInfo& info = chisim::fieldInfo(f);
+    if (!info.fallbackPresent) {
+        return absent(Source::Defaulted);
     }
-    return Value();
+    Value value = present({}, Source::Defaulted);
+    value.v     = info.fallback;
+    return value;
 }
 
 Reconstruction reconstructFrames(const InstanceObs& inst, bool info)

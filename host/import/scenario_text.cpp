@@ -17,9 +17,13 @@ json valueJson(Field f, const double* v)
     auto num = [&](size_t k) { return info.integer ? json(static_cast<int64_t>(v[k])) : json(v[k]); };
     if (f == Field::StreamCrop) {
         json out = json::object();
-        out["fov"]          = { num(0), num(1), num(2), num(3) };
-        out["residualCrop"] = { num(4), num(5), num(6), num(7) };
-        out["frameDim"]     = { num(8), num(9) };
+        for (const chisim::StreamCropPart& part : chisim::streamCropParts()) {
+            json values = json::array();
+            for (unsigned k = 0; k < part.count; ++k) {
+                values.push_back(num(part.offset + k));
+            }
+            out[part.key] = values;
+        }
         return out;
     }
     if (info.count == 1) {
