@@ -20,12 +20,12 @@
 #include "default_scenario.h"
 #include "host/compare/observation.h"
 #include "host/compare/recording.h"
+#include "host/core/clock.h"
 #include "host/core/loader.h"
 #include "host/report/plot.h"
 #include "host/report/trace.h"
 #include "host/report/writers.h"
 #include "host/scenario/scenario.h"
-#include "host/session/protocol.h"
 #include "host/session/supervisor.h"
 
 namespace chicli {
@@ -164,25 +164,22 @@ private:
 constexpr uint32_t NodeTrack = 1;
 
 /* One timed call as a trace event, with what the platform saw of it. */
-void traceEvent(chisim::TraceWriter& trace, const chisim::wire::TraceEvent& e)
+void traceEvent(chisim::TraceWriter& trace, const chisim::TimedCall& e)
 {
-    namespace wire = chisim::wire;
-    const std::string name = wire::traceName(e.what);
-    switch (e.what) {
-    case wire::ProcessRequestCallback:
+    const std::string name = e.name;
+    switch (e.kind) {
+    case chisim::TimedCall::ProcessRequest:
         trace.complete(name, "callback", e.startNs, e.durationNs, NodeTrack,
                        { { "frame", e.frameNumber }, { "call", e.call } });
         return;
-    case wire::TraceQueryVendorTagBase:
+    case chisim::TimedCall::VendorTagBase:
         trace.complete(name, "platform", e.startNs, e.durationNs, NodeTrack,
                        { { "tag_base", e.arg }, { "result", e.result } });
         return;
-    case wire::TraceGetMetadata:
-    case wire::TraceGetPSMetadata:
-    case wire::TraceSetPSMetadata:
-    case wire::TracePublishPortMetadata:
+    case chisim::TimedCall::MetadataWrite:
+    case chisim::TimedCall::MetadataCall:
         trace.complete(name, "platform", e.startNs, e.durationNs, NodeTrack,
-                       { { e.what == wire::TraceSetPSMetadata ? "entries" : "tag", e.arg },
+                       { { e.kind == chisim::TimedCall::MetadataWrite ? "entries" : "tag", e.arg },
                          { "frame", e.frameNumber },
                          { "result", e.result } });
         return;
@@ -194,12 +191,10 @@ void traceEvent(chisim::TraceWriter& trace, const chisim::wire::TraceEvent& e)
 /* How the run ended, at its end; a callback that never returned spans up to it. */
 void traceEnd(chisim::TraceWriter& trace, const chisim::RunEnd& end, uint64_t atNs)
 {
-    namespace wire = chisim::wire;
     const bool died = end.kind == chisim::RunEndKind::Signalled || end.kind == chisim::RunEndKind::Exited ||
                       end.kind == chisim::RunEndKind::Timeout || end.kind == chisim::RunEndKind::Interrupted;
-    if (died && end.callback != wire::NoCallback && wire::traceName(end.callback) != nullptr &&
-        end.callbackStartNs <= atNs) {
-        trace.complete(wire::traceName(end.callback), "callback", end.callbackStartNs, atNs - end.callbackStartNs,
+    if (died && end.callbackMember() != nullptr && end.callbackStartNs <= atNs) {
+        trace.complete(end.callbackMember(), "callback", end.callbackStartNs, atNs - end.callbackStartNs,
                        NodeTrack, { { "frame", end.frameNumber }, { "call", end.call }, { "unfinished", 1 } });
     }
     const std::string what = end.kind == chisim::RunEndKind::Complete ? std::string("the run completed")
@@ -218,7 +213,7 @@ public:
     {
     }
 
-    bool trace(const chisim::wire::TraceEvent& e) override
+    bool trace(const chisim::TimedCall& e) override
     {
         if (m_trace == nullptr) {
             return true;
@@ -437,7 +432,7 @@ int run(const Args& a)
     out.flush();
 
     chisim::Summary summary;
-    options.traceBaseNs = chisim::wire::monotonicNs();
+    options.traceBaseNs = chicore::monotonicNs();
     chicompare::LiveObserver observer(recording, &sink);
     const chisim::RunEnd     end = chisim::supervise(scenario, options, options.observe
                                                                     ? static_cast<chisim::RunSink&>(observer)
@@ -450,7 +445,7 @@ int run(const Args& a)
 
     int status = exitFor(end, summary);
     if (trace) {
-        traceEnd(*trace, end, chisim::wire::monotonicNs() - options.traceBaseNs);
+        traceEnd(*trace, end, chicore::monotonicNs() - options.traceBaseNs);
         const bool written = trace->finish(error);
         const int  closed  = std::fclose(traceFile.release());
         if (!written || closed != 0) {

@@ -47,16 +47,13 @@ std::string listOf(const uint32_t* values, uint32_t count, bool hex)
     return out.empty() ? "-" : out;
 }
 
-const char* statusOf(const wire::FrameRecord& r)
+const char* statusOf(const chisim::ObservedFrame& r)
 {
-    return (r.flags & wire::FrameFailed) ? "failed"
-           : (r.flags & wire::FrameSatisfied) ? "done"
-           : (r.flags & wire::FrameStuck) ? "stuck"
-                                          : "waiting";
+    return r.failed ? "failed" : r.satisfied ? "done" : r.stuck ? "stuck" : "waiting";
 }
 
 /* The tags of each call, as far as the record kept them: "call 1: 0xe0010 0x80000003; call 2: -". */
-std::string dependencyText(const wire::FrameRecord& r)
+std::string dependencyText(const chisim::ObservedFrame& r)
 {
     std::string out;
     uint32_t    kept = 0;
@@ -65,7 +62,7 @@ std::string dependencyText(const wire::FrameRecord& r)
         out += (c ? "; " : "") + std::to_string(count) + (count ? ":" : "");
         const uint32_t read = std::min(count, MaxDependencyEntries);
         for (uint32_t i = 0; i < read; ++i, ++kept) {
-            if (kept >= wire::ObservedTags) {
+            if (kept >= chisim::ObservedTags) {
                 out += " ...";
                 break;
             }
@@ -83,14 +80,14 @@ struct Payload {
     uint32_t       kept;
 };
 
-Payload payload(const wire::FrameRecord& r, unsigned which)
+Payload payload(const chisim::ObservedFrame& r, unsigned which)
 {
     if (which == 0) {
-        return { chisim::fieldInfo(chisim::Field::Transform).tag, (r.held & wire::TransformHeld) != 0,
-                 r.payloadBytes[0], r.transformPayload, wire::TransformPayloadBytes };
+        return { chisim::fieldInfo(chisim::Field::Transform).tag, r.transformHeld, r.transformBytes,
+                 r.transformPayload, chisim::TransformPayloadBytes };
     }
-    return { chisim::fieldInfo(chisim::Field::StreamCrop).tag, (r.held & wire::StreamCropHeld) != 0,
-             r.payloadBytes[1], r.streamCropPayload, wire::StreamCropPayloadBytes };
+    return { chisim::fieldInfo(chisim::Field::StreamCrop).tag, r.streamCropHeld, r.streamCropBytes,
+             r.streamCropPayload, chisim::StreamCropPayloadBytes };
 }
 
 bool samePayload(const Payload& x, const Payload& y)
@@ -109,7 +106,7 @@ std::string hexBytes(const uint8_t* data, size_t from, size_t to)
     return out;
 }
 
-std::string residualCrop(const wire::FrameRecord& r)
+std::string residualCrop(const chisim::ObservedFrame& r)
 {
     const Payload p = payload(r, 1);
     if (!p.held || p.bytes < offsetof(StreamCropInfoPayload, residualCrop) + sizeof(ChiRect)) {
@@ -202,7 +199,7 @@ nlohmann::json stepJson(const Step& s)
         }
         break;
     case Step::Frame: {
-        const wire::FrameRecord& r = s.frame;
+        const chisim::ObservedFrame& r = s.frame;
         j["step"]              = "frame";
         j["calls"]             = r.calls;
         j["results"]           = std::vector<uint32_t>(r.results, r.results + r.calls);
@@ -213,11 +210,11 @@ nlohmann::json stepJson(const Step& s)
             tags += std::min(r.dependencyCounts[c], MaxDependencyEntries);
         }
         j["dependency_tags"] =
-            std::vector<uint32_t>(r.dependencyTags, r.dependencyTags + std::min(tags, wire::ObservedTags));
+            std::vector<uint32_t>(r.dependencyTags, r.dependencyTags + std::min(tags, chisim::ObservedTags));
         j["write_backs"]    = r.writeBacks;
         j["publishes"]      = r.publishes;
         j["published_tags"] = std::vector<uint32_t>(r.publishedTags,
-                                                    r.publishedTags + std::min(r.publishes, wire::ObservedTags));
+                                                    r.publishedTags + std::min(r.publishes, chisim::ObservedTags));
         for (unsigned k = 0; k < 2; ++k) {
             const Payload p   = payload(r, k);
             nlohmann::json pj = nullptr;
@@ -260,7 +257,7 @@ public:
             kinds  = sameEnd(a, b) ? 0 : 1u << EndKind;
             m_done = true;
         } else if (a.kind == Step::Start) {
-            if (std::memcmp(&a.start, &b.start, sizeof(a.start)) != 0) {
+            if (!sameStart(a.start, b.start)) {
                 kinds |= 1u << Results;
             }
         } else {
@@ -330,11 +327,17 @@ public:
     }
 
 private:
-    static unsigned frameKinds(const wire::FrameRecord& a, const wire::FrameRecord& b)
+    static bool sameStart(const chisim::ObservedStart& a, const chisim::ObservedStart& b)
     {
-        constexpr uint32_t Outcome = wire::FrameSatisfied | wire::FrameStuck | wire::FrameFailed;
-        unsigned           kinds   = 0;
-        if (a.calls != b.calls || (a.flags & Outcome) != (b.flags & Outcome) || a.otherFailures != b.otherFailures ||
+        return a.failures == b.failures && a.port0Served == b.port0Served && a.port0Width == b.port0Width &&
+               a.port0Height == b.port0Height;
+    }
+
+    static unsigned frameKinds(const chisim::ObservedFrame& a, const chisim::ObservedFrame& b)
+    {
+        const bool sameOutcome = a.satisfied == b.satisfied && a.stuck == b.stuck && a.failed == b.failed;
+        unsigned   kinds       = 0;
+        if (a.calls != b.calls || !sameOutcome || a.otherFailures != b.otherFailures ||
             std::memcmp(a.results, b.results, sizeof(a.results)) != 0) {
             kinds |= 1u << Results;
         }
@@ -342,7 +345,8 @@ private:
             std::memcmp(a.dependencyCounts, b.dependencyCounts, sizeof(a.dependencyCounts)) != 0) {
             kinds |= 1u << Dependencies;
         }
-        if (a.writeBacks != b.writeBacks || (a.flags & ~Outcome) != (b.flags & ~Outcome) ||
+        if (a.writeBacks != b.writeBacks || a.cropWritten != b.cropWritten || a.hasAfter != b.hasAfter ||
+            a.failedClear != b.failedClear ||
             !samePayload(payload(a, 0), payload(b, 0)) ||
             !samePayload(payload(a, 1), payload(b, 1)) ||
             std::memcmp(a.payloadDigests, b.payloadDigests, sizeof(a.payloadDigests)) != 0) {
@@ -390,7 +394,7 @@ private:
         } else if (a.kind == Step::Start && b.kind == Step::Start) {
             row(a.start.failures != b.start.failures, "failed callbacks", std::to_string(a.start.failures),
                 std::to_string(b.start.failures));
-            auto port0 = [](const wire::StartRecord& r) {
+            auto port0 = [](const chisim::ObservedStart& r) {
                 return r.port0Served ? std::to_string(r.port0Width) + "x" + std::to_string(r.port0Height) : "-";
             };
             row(port0(a.start) != port0(b.start), "port 0 negotiated", port0(a.start), port0(b.start));
@@ -415,7 +419,7 @@ private:
         m_shown.push_back(std::move(j));
     }
 
-    void showFrame(const wire::FrameRecord& a, const wire::FrameRecord& b, unsigned kinds)
+    void showFrame(const chisim::ObservedFrame& a, const chisim::ObservedFrame& b, unsigned kinds)
     {
         const bool results = (kinds & (1u << Results)) != 0;
         row(results, "results", listOf(a.results, a.calls, false), listOf(b.results, b.calls, false));
@@ -429,10 +433,8 @@ private:
         if (kinds & (1u << WriteBack)) {
             row(a.writeBacks != b.writeBacks, "set-port-metadata calls", std::to_string(a.writeBacks),
                 std::to_string(b.writeBacks));
-            auto written = [](const wire::FrameRecord& r) {
-                return (r.flags & wire::FrameCropWritten) ? "yes" : "no";
-            };
-            if ((a.flags ^ b.flags) & wire::FrameCropWritten) {
+            auto written = [](const chisim::ObservedFrame& r) { return r.cropWritten ? "yes" : "no"; };
+            if (a.cropWritten != b.cropWritten) {
                 row(true, "stream crop written", written(a), written(b));
             }
             row(residualCrop(a) != residualCrop(b), "residual crop held", residualCrop(a), residualCrop(b));
@@ -467,8 +469,8 @@ private:
             }
         }
         if (kinds & (1u << Publishes)) {
-            row(true, "published tags", listOf(a.publishedTags, std::min(a.publishes, wire::ObservedTags), true),
-                listOf(b.publishedTags, std::min(b.publishes, wire::ObservedTags), true));
+            row(true, "published tags", listOf(a.publishedTags, std::min(a.publishes, chisim::ObservedTags), true),
+                listOf(b.publishedTags, std::min(b.publishes, chisim::ObservedTags), true));
         }
     }
 

@@ -26,26 +26,26 @@ void Lines::add(const char* line, size_t bytes)
     }
 }
 
-void LiveObserver::started(const wire::StartRecord& r)
+void LiveObserver::started(const chisim::ObservedStart& s)
 {
     m_step.kind  = Step::Start;
-    m_step.start = r;
+    m_step.start = s;
     m_ok         = m_ok && m_steps.step(m_step);
     m_step.lines.clear();
 }
 
-void LiveObserver::record(const wire::FrameRecord& r)
+void LiveObserver::observed(const chisim::ObservedFrame& f)
 {
     m_step.kind  = Step::Frame;
-    m_step.frame = r;
+    m_step.frame = f;
     m_ok         = m_ok && m_steps.step(m_step);
     m_step.lines.clear();
 }
 
-void LiveObserver::ended(const wire::EndRecord& r)
+void LiveObserver::ended(const chisim::ObservedEnd& e)
 {
     m_step.destroyed     = true;
-    m_step.destroyResult = r.destroyResult;
+    m_step.destroyResult = e.destroyResult;
 }
 
 bool LiveObserver::frame(const chisim::FrameResult& r)
@@ -55,13 +55,15 @@ bool LiveObserver::frame(const chisim::FrameResult& r)
 
 bool LiveObserver::logText(const char* text, size_t bytes)
 {
-    if (bytes > 0 && text[0] == wire::ObservedLineMark) {
-        if (text[bytes - 1] == '\n') {
-            m_step.lines.add(text + 1, bytes - 1);
-        }
-        return m_ok;
-    }
     return (m_forward == nullptr || m_forward->logText(text, bytes)) && m_ok;
+}
+
+bool LiveObserver::observedLine(const char* line, size_t bytes)
+{
+    if (bytes > 0 && line[bytes - 1] == '\n') {
+        m_step.lines.add(line, bytes);
+    }
+    return m_ok;
 }
 
 bool LiveObserver::finish(const chisim::RunEnd& end)

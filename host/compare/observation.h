@@ -11,12 +11,9 @@
 #include <cstdint>
 #include <string>
 
-#include "host/session/protocol.h"
 #include "host/session/supervisor.h"
 
 namespace chicompare {
-
-namespace wire = chisim::wire;
 
 /* The node's observed lines since the step before ("level\tfunction\ttext\n" each, escaped as sent). */
 struct Lines {
@@ -34,8 +31,8 @@ struct Lines {
 struct Step {
     enum Kind : uint32_t { Start = 1, Frame, End };
     Kind              kind = Start;
-    wire::StartRecord start{};
-    wire::FrameRecord frame{};
+    chisim::ObservedStart start;
+    chisim::ObservedFrame frame;
     /* End: how the run ended; the destroy callback's result when it returned. */
     chisim::RunEnd end;
     bool           destroyed     = false;
@@ -58,13 +55,14 @@ class LiveObserver : public chisim::RunSink {
 public:
     explicit LiveObserver(StepSink& steps, chisim::RunSink* forward = nullptr) : m_steps(steps), m_forward(forward) {}
 
-    void record(const wire::FrameRecord& r) override;
-    void started(const wire::StartRecord& r) override;
-    void ended(const wire::EndRecord& r) override;
+    void started(const chisim::ObservedStart& s) override;
+    void ended(const chisim::ObservedEnd& e) override;
+    void observed(const chisim::ObservedFrame& f) override;
     bool frame(const chisim::FrameResult& r) override;
     bool logText(const char* text, size_t bytes) override;
+    bool observedLine(const char* line, size_t bytes) override;
     /* A trace asked for beside the recording goes on to `forward`. */
-    bool trace(const wire::TraceEvent& e) override { return m_forward == nullptr || m_forward->trace(e); }
+    bool trace(const chisim::TimedCall& c) override { return m_forward == nullptr || m_forward->trace(c); }
 
     /* The last step, once supervise() returned. False when the sink failed. */
     bool finish(const chisim::RunEnd& end);

@@ -55,7 +55,7 @@ static_assert(sizeof(LinesHeader) == 24, "lines layout");
 
 constexpr uint32_t MaxEntryBytes   = 1u << 20;
 constexpr uint32_t MaxMessageBytes = 4096;
-constexpr size_t   RecordBytes     = sizeof(wire::FrameRecord);
+constexpr size_t   RecordBytes     = sizeof(FrameBlock);
 
 uint64_t mix(uint64_t h, uint64_t v)
 {
@@ -99,8 +99,85 @@ bool getVarint(const uint8_t*& at, const uint8_t* end, size_t& v)
     return false;
 }
 
-/* The record as its difference from the one before: (equal bytes, changed bytes, changed bytes xor'ed)... */
-void encodeRecord(const wire::FrameRecord& record, const wire::FrameRecord& previous, std::vector<uint8_t>& out)
+StartBlock startBlock(const chisim::ObservedStart& s)
+{
+    return { s.failures, s.port0Served ? 1u : 0u, s.port0Width, s.port0Height };
+}
+
+chisim::ObservedStart observedStart(const StartBlock& b)
+{
+    chisim::ObservedStart s;
+    s.failures    = b.failures;
+    s.port0Served = b.port0Served != 0;
+    s.port0Width  = b.port0Width;
+    s.port0Height = b.port0Height;
+    return s;
+}
+
+void frameBlock(const chisim::ObservedFrame& f, FrameBlock& b)
+{
+    b       = FrameBlock{};
+    b.index = f.index;
+    b.calls = f.calls;
+    b.flags = (f.satisfied ? BlockSatisfied : 0u) | (f.stuck ? BlockStuck : 0u) | (f.failed ? BlockFailed : 0u) |
+              (f.failedClear ? BlockFailedClear : 0u) | (f.cropWritten ? BlockCropWritten : 0u) |
+              (f.hasAfter ? BlockHasAfter : 0u) | (f.transformHeld ? BlockTransformHeld : 0u) |
+              (f.streamCropHeld ? BlockStreamCropHeld : 0u);
+    b.dependencies    = f.dependencies;
+    b.dependsOn       = f.dependsOn;
+    b.writeBacks      = f.writeBacks;
+    b.publishes       = f.publishes;
+    b.otherFailures   = f.otherFailures;
+    b.transformBytes  = f.transformBytes;
+    b.streamCropBytes = f.streamCropBytes;
+    b.after[0]        = f.after.left;
+    b.after[1]        = f.after.top;
+    b.after[2]        = f.after.width;
+    b.after[3]        = f.after.height;
+    std::memcpy(b.results, f.results, sizeof(b.results));
+    std::memcpy(b.dependencyCounts, f.dependencyCounts, sizeof(b.dependencyCounts));
+    std::memcpy(b.dependencyTags, f.dependencyTags, sizeof(b.dependencyTags));
+    std::memcpy(b.publishedTags, f.publishedTags, sizeof(b.publishedTags));
+    b.dependencyDigest = f.dependencyDigest;
+    b.publishDigest    = f.publishDigest;
+    std::memcpy(b.payloadDigests, f.payloadDigests, sizeof(b.payloadDigests));
+    std::memcpy(b.transformPayload, f.transformPayload, sizeof(b.transformPayload));
+    std::memcpy(b.streamCropPayload, f.streamCropPayload, sizeof(b.streamCropPayload));
+}
+
+void observedFrame(const FrameBlock& b, chisim::ObservedFrame& f)
+{
+    f.index           = b.index;
+    f.calls           = b.calls;
+    f.satisfied       = (b.flags & BlockSatisfied) != 0;
+    f.stuck           = (b.flags & BlockStuck) != 0;
+    f.failed          = (b.flags & BlockFailed) != 0;
+    f.failedClear     = (b.flags & BlockFailedClear) != 0;
+    f.cropWritten     = (b.flags & BlockCropWritten) != 0;
+    f.hasAfter        = (b.flags & BlockHasAfter) != 0;
+    f.transformHeld   = (b.flags & BlockTransformHeld) != 0;
+    f.streamCropHeld  = (b.flags & BlockStreamCropHeld) != 0;
+    f.dependencies    = b.dependencies;
+    f.dependsOn       = b.dependsOn;
+    f.writeBacks      = b.writeBacks;
+    f.publishes       = b.publishes;
+    f.otherFailures   = b.otherFailures;
+    f.transformBytes  = b.transformBytes;
+    f.streamCropBytes = b.streamCropBytes;
+    f.after           = { b.after[0], b.after[1], b.after[2], b.after[3] };
+    std::memcpy(f.results, b.results, sizeof(f.results));
+    std::memcpy(f.dependencyCounts, b.dependencyCounts, sizeof(f.dependencyCounts));
+    std::memcpy(f.dependencyTags, b.dependencyTags, sizeof(f.dependencyTags));
+    std::memcpy(f.publishedTags, b.publishedTags, sizeof(f.publishedTags));
+    f.dependencyDigest = b.dependencyDigest;
+    f.publishDigest    = b.publishDigest;
+    std::memcpy(f.payloadDigests, b.payloadDigests, sizeof(f.payloadDigests));
+    std::memcpy(f.transformPayload, b.transformPayload, sizeof(f.transformPayload));
+    std::memcpy(f.streamCropPayload, b.streamCropPayload, sizeof(f.streamCropPayload));
+}
+
+/* The block as its difference from the one before: (equal bytes, changed bytes, changed bytes xor'ed)... */
+void encodeRecord(const FrameBlock& record, const FrameBlock& previous, std::vector<uint8_t>& out)
 {
     const auto* cur  = reinterpret_cast<const uint8_t*>(&record);
     const auto* prev = reinterpret_cast<const uint8_t*>(&previous);
@@ -126,7 +203,7 @@ void encodeRecord(const wire::FrameRecord& record, const wire::FrameRecord& prev
     }
 }
 
-bool decodeRecord(const uint8_t* at, const uint8_t* end, const wire::FrameRecord& previous, wire::FrameRecord& out)
+bool decodeRecord(const uint8_t* at, const uint8_t* end, const FrameBlock& previous, FrameBlock& out)
 {
     out        = previous;
     auto*  rec = reinterpret_cast<uint8_t*>(&out);
@@ -357,12 +434,16 @@ bool RecordingWriter::step(const Step& s)
     };
     std::vector<uint8_t> encoded;
     switch (s.kind) {
-    case Step::Start:
-        append(&s.start, sizeof(s.start));
+    case Step::Start: {
+        const StartBlock start = startBlock(s.start);
+        append(&start, sizeof(start));
         break;
+    }
     case Step::Frame: {
-        encodeRecord(s.frame, m_previous, encoded);
-        m_previous           = s.frame;
+        FrameBlock block;
+        frameBlock(s.frame, block);
+        encodeRecord(block, m_previous, encoded);
+        m_previous           = block;
         const uint32_t bytes = static_cast<uint32_t>(encoded.size());
         append(&bytes, sizeof(bytes));
         append(encoded.data(), encoded.size());
@@ -491,22 +572,27 @@ bool RecordingReader::next(Step& s)
     };
     s.kind = static_cast<Step::Kind>(h.kind);
     switch (h.kind) {
-    case Step::Start:
-        if (m_started || !take(&s.start, sizeof(s.start))) {
+    case Step::Start: {
+        StartBlock start{};
+        if (m_started || !take(&start, sizeof(start))) {
             return fault("a start out of place");
         }
+        s.start   = observedStart(start);
         m_started = true;
         break;
+    }
     case Step::Frame: {
-        uint32_t bytes = 0;
+        uint32_t   bytes = 0;
+        FrameBlock block;
         if (!take(&bytes, sizeof(bytes)) || bytes > static_cast<size_t>(end - at) ||
-            !decodeRecord(at, at + bytes, m_previous, s.frame)) {
+            !decodeRecord(at, at + bytes, m_previous, block)) {
             return fault("a frame record that does not decode");
         }
         at += bytes;
-        m_previous = s.frame;
+        m_previous = block;
+        observedFrame(block, s.frame);
         if (!m_started || s.frame.index != m_next || s.frame.index >= m_frames || s.frame.calls == 0 ||
-            s.frame.calls > chisim::MaxCallsLimit || s.frame.recordBytes != RecordBytes) {
+            s.frame.calls > chisim::MaxCallsLimit) {
             return fault("frame record " + std::to_string(s.frame.index) + " out of sequence or shape");
         }
         ++m_next;
@@ -515,7 +601,7 @@ bool RecordingReader::next(Step& s)
     case Step::End: {
         EndBlock e{};
         if (!take(&e, sizeof(e)) || e.kind >= EndKindCount || e.messageBytes > MaxMessageBytes ||
-            e.callback >= wire::CallbackCount) {
+            !chisim::RunEnd::knownCallback(e.callback)) {
             return fault("an end that does not decode");
         }
         s.end                   = chisim::RunEnd();

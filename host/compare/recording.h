@@ -3,12 +3,13 @@
  * A recording: a run's steps in a file, so that a run made elsewhere (an
  * AArch64 build under qemu-user, another machine) can be compared with a
  * live one. Fixed-width little-endian fields behind a versioned header;
- * each frame record, and each step's log lines, are stored as their
+ * each frame block, and each step's log lines, are stored as their
  * differences from the step before, which keeps a long session small.
  * A reader trusts nothing in the file.
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -20,13 +21,13 @@
 namespace chicompare {
 
 constexpr char     RecordingMagic[8] = { 'C', 'H', 'I', 'N', 'O', 'D', 'E', 'R' };
-constexpr uint32_t RecordingVersion  = 1;
+constexpr uint32_t RecordingVersion  = 2;
 
 struct RecordingHeader {
     char     magic[8];
     uint32_t version;
     uint32_t headerBytes;      /* this header and the library path after it */
-    uint32_t frameRecordBytes; /* sizeof(wire::FrameRecord) of the writer */
+    uint32_t frameRecordBytes; /* sizeof(FrameBlock) of the writer */
     uint32_t maxCalls;
     uint64_t frames;
     uint64_t firstFrameNumber;
@@ -38,6 +39,67 @@ struct RecordingHeader {
 static_assert(sizeof(RecordingHeader) == 72 && offsetof(RecordingHeader, frames) == 24 &&
                   offsetof(RecordingHeader, machine) == 48 && offsetof(RecordingHeader, libraryBytes) == 64,
               "recording header layout");
+
+/* A recording made on one machine is read on another: the layout is the same on every host. */
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "recordings are little-endian");
+
+/* A step's start and frame as the file holds them, whatever the observations become. */
+struct StartBlock {
+    uint32_t failures;
+    uint32_t port0Served;
+    uint32_t port0Width;
+    uint32_t port0Height;
+};
+static_assert(sizeof(StartBlock) == 16, "start block layout");
+
+enum FrameBlockFlag : uint32_t {
+    BlockSatisfied      = 1u << 0,
+    BlockStuck          = 1u << 1,
+    BlockFailed         = 1u << 2,
+    BlockFailedClear    = 1u << 3,
+    BlockCropWritten    = 1u << 4,
+    BlockHasAfter       = 1u << 5,
+    BlockTransformHeld  = 1u << 6,
+    BlockStreamCropHeld = 1u << 7,
+};
+
+constexpr uint32_t BlockCalls = 64;
+constexpr uint32_t BlockTags  = 16;
+
+struct FrameBlock {
+    uint64_t index;
+    uint32_t calls;
+    uint32_t flags; /* FrameBlockFlag */
+    uint32_t dependencies;
+    uint32_t dependsOn;
+    uint32_t writeBacks;
+    uint32_t publishes;
+    uint32_t otherFailures;
+    uint32_t transformBytes;
+    uint32_t streamCropBytes;
+    int32_t  after[4]; /* left, top, width, height */
+    uint32_t results[BlockCalls];
+    uint32_t dependencyCounts[BlockCalls];
+    uint32_t dependencyTags[BlockTags];
+    uint32_t publishedTags[BlockTags];
+    uint32_t reserved0;
+    uint64_t dependencyDigest;
+    uint64_t publishDigest;
+    uint64_t payloadDigests[BlockCalls];
+    uint8_t  transformPayload[360];
+    uint8_t  streamCropPayload[76];
+    uint32_t reserved1;
+};
+static_assert(offsetof(FrameBlock, after) == 44 && offsetof(FrameBlock, results) == 60 &&
+                  offsetof(FrameBlock, dependencyCounts) == 316 && offsetof(FrameBlock, dependencyTags) == 572 &&
+                  offsetof(FrameBlock, publishedTags) == 636 && offsetof(FrameBlock, dependencyDigest) == 704 &&
+                  offsetof(FrameBlock, payloadDigests) == 720 && offsetof(FrameBlock, transformPayload) == 1232 &&
+                  offsetof(FrameBlock, streamCropPayload) == 1592 && sizeof(FrameBlock) == 1672,
+              "frame block layout");
+static_assert(BlockCalls == chisim::MaxCallsLimit && BlockTags == chisim::ObservedTags &&
+                  sizeof(FrameBlock::transformPayload) == chisim::TransformPayloadBytes &&
+                  sizeof(FrameBlock::streamCropPayload) == chisim::StreamCropPayloadBytes,
+              "a frame block holds every observed fact");
 
 /* What a platform serves over the whole session, whatever the file looked like. */
 uint64_t scenarioDigest(const chisim::Scenario& scenario);
@@ -68,7 +130,7 @@ private:
     std::string          m_error;
     std::vector<uint8_t> m_buffer;
     std::vector<uint8_t> m_entry;
-    wire::FrameRecord    m_previous{};
+    FrameBlock           m_previous{};
     std::vector<std::string> m_previousLines;
 };
 
@@ -101,7 +163,7 @@ private:
     uint64_t             m_next   = 0;
     bool                 m_started = false;
     bool                 m_ended   = false;
-    wire::FrameRecord    m_previous{};
+    FrameBlock           m_previous{};
     std::vector<std::string> m_previousLines;
 };
 

@@ -6,6 +6,8 @@
  * progress in the shared page and sends these messages over the core's
  * batched channel. Nothing here is trusted by the parent: every message is
  * checked before use.
+ * Both ends are one build: the records are plain structs, never kept in a
+ * file; the session turns them into observations (observed.h).
  */
 #pragma once
 
@@ -16,6 +18,7 @@
 #include "host/core/channel.h"
 #include "host/core/clock.h"
 #include "host/scenario/scenario.h"
+#include "host/session/observed.h"
 
 namespace chisim::wire {
 
@@ -61,10 +64,10 @@ enum FrameFlag : uint32_t {
     FrameFailedClear = 1u << 5, /* the failing call left no dependency: it failed after its inputs were there */
 };
 
-/* Tags a frame record keeps for a side-by-side view; digests cover the rest. */
-constexpr uint32_t ObservedTags           = 16;
-constexpr uint32_t TransformPayloadBytes  = sizeof(PerspectiveTransformPayload);
-constexpr uint32_t StreamCropPayloadBytes = sizeof(StreamCropInfoPayload);
+/* A frame record keeps what an observed frame keeps. */
+using chisim::ObservedTags;
+using chisim::StreamCropPayloadBytes;
+using chisim::TransformPayloadBytes;
 
 /*
  * One finished frame, as the platform observed the node. New facts (for a
@@ -131,20 +134,6 @@ enum PayloadHeld : uint32_t {
 
 constexpr uint32_t BaseFrameRecordBytes = offsetof(FrameRecord, dependencyCounts);
 
-/* A recording made on one machine is read on another: the layout is the same on every host. */
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are little-endian");
-static_assert(offsetof(FrameRecord, index) == 8 && offsetof(FrameRecord, after) == 40 &&
-                  offsetof(FrameRecord, results) == 56, "FrameRecord layout");
-static_assert(BaseFrameRecordBytes == 312, "FrameRecord layout");
-static_assert(offsetof(FrameRecord, dependencyTags) == 568 && offsetof(FrameRecord, publishedTags) == 632 &&
-                  offsetof(FrameRecord, payloadBytes) == 696 && offsetof(FrameRecord, dependencyDigest) == 704 &&
-                  offsetof(FrameRecord, publishDigest) == 712 && offsetof(FrameRecord, payloadDigests) == 720 &&
-                  offsetof(FrameRecord, transformPayload) == 1232 &&
-                  offsetof(FrameRecord, streamCropPayload) == 1592 && offsetof(FrameRecord, held) == 1668,
-              "FrameRecord layout");
-static_assert(sizeof(FrameRecord) == 1672, "FrameRecord layout");
-static_assert(sizeof(StartRecord) == 16, "record layout");
-
 /*
  * With RunOptions::observe every node line also comes, in a LogMessage of
  * its own, as an observed line: ObservedLineMark, the level, '\t', the
@@ -156,7 +145,6 @@ constexpr char ObservedLineMark = '\x1e';
 struct EndRecord {
     uint32_t destroyResult;
 };
-static_assert(sizeof(EndRecord) == 4, "record layout");
 
 struct ErrorRecord {
     uint32_t code; /* ErrorCode */

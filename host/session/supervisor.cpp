@@ -16,6 +16,73 @@ namespace chisim {
 
 namespace {
 
+ObservedStart observedStart(const wire::StartRecord& r)
+{
+    ObservedStart o;
+    o.failures    = r.failures;
+    o.port0Served = r.port0Served != 0;
+    o.port0Width  = r.port0Width;
+    o.port0Height = r.port0Height;
+    return o;
+}
+
+/* The facts of `r`; those only RunOptions::observe fills with `observe`, else they stay as they were. */
+void observedFrame(const wire::FrameRecord& r, bool observe, ObservedFrame& o)
+{
+    o.index         = r.index;
+    o.calls         = r.calls;
+    o.satisfied     = (r.flags & wire::FrameSatisfied) != 0;
+    o.stuck         = (r.flags & wire::FrameStuck) != 0;
+    o.failed        = (r.flags & wire::FrameFailed) != 0;
+    o.failedClear   = (r.flags & wire::FrameFailedClear) != 0;
+    o.cropWritten   = (r.flags & wire::FrameCropWritten) != 0;
+    o.hasAfter      = (r.flags & wire::FrameHasAfter) != 0;
+    o.dependencies  = r.dependencies;
+    o.dependsOn     = r.dependsOn;
+    o.writeBacks    = r.writeBacks;
+    o.publishes     = r.publishes;
+    o.otherFailures = r.otherFailures;
+    o.after         = r.after;
+    std::memcpy(o.results, r.results, sizeof(o.results));
+    if (!observe) {
+        return;
+    }
+    std::memcpy(o.dependencyCounts, r.dependencyCounts, sizeof(o.dependencyCounts));
+    std::memcpy(o.dependencyTags, r.dependencyTags, sizeof(o.dependencyTags));
+    std::memcpy(o.publishedTags, r.publishedTags, sizeof(o.publishedTags));
+    o.dependencyDigest = r.dependencyDigest;
+    o.publishDigest    = r.publishDigest;
+    std::memcpy(o.payloadDigests, r.payloadDigests, sizeof(o.payloadDigests));
+    o.transformHeld   = (r.held & wire::TransformHeld) != 0;
+    o.streamCropHeld  = (r.held & wire::StreamCropHeld) != 0;
+    o.transformBytes  = r.payloadBytes[0];
+    o.streamCropBytes = r.payloadBytes[1];
+    std::memcpy(o.transformPayload, r.transformPayload, sizeof(o.transformPayload));
+    std::memcpy(o.streamCropPayload, r.streamCropPayload, sizeof(o.streamCropPayload));
+}
+
+TimedCall timedCall(const wire::TraceEvent& e)
+{
+    TimedCall c;
+    switch (e.what) {
+    case wire::ProcessRequestCallback: c.kind = TimedCall::ProcessRequest; break;
+    case wire::TraceQueryVendorTagBase: c.kind = TimedCall::VendorTagBase; break;
+    case wire::TraceSetPSMetadata: c.kind = TimedCall::MetadataWrite; break;
+    case wire::TraceGetMetadata:
+    case wire::TraceGetPSMetadata:
+    case wire::TracePublishPortMetadata: c.kind = TimedCall::MetadataCall; break;
+    default: c.kind = TimedCall::Callback;
+    }
+    c.name        = wire::traceName(e.what);
+    c.startNs     = e.startNs;
+    c.durationNs  = e.durationNs;
+    c.frameNumber = e.frameNumber;
+    c.call        = e.call;
+    c.arg         = e.arg;
+    c.result      = e.result;
+    return c;
+}
+
 /* Follows the child's messages and turns each frame into the host's own result. */
 class Replay final : public chicore::ChannelHandler {
 public:
@@ -99,7 +166,7 @@ private:
                 return;
             }
             m_started = true;
-            m_sink.started(start);
+            m_sink.started(observedStart(start));
             m_summary.failures += start.failures;
             if (start.port0Served) {
                 m_model.bufferProperties(0, start.port0Width, start.port0Height);
@@ -118,11 +185,16 @@ private:
             frame(record);
             return;
         }
-        case wire::LogMessage:
-            if (!m_sink.logText(reinterpret_cast<const char*>(payload), header.bytes)) {
+        case wire::LogMessage: {
+            const char* text = reinterpret_cast<const char*>(payload);
+            const bool  ok   = m_options.observe && header.bytes > 0 && text[0] == wire::ObservedLineMark
+                                   ? m_sink.observedLine(text + 1, header.bytes - 1)
+                                   : m_sink.logText(text, header.bytes);
+            if (!ok) {
                 stopWith(RunEndKind::OutputError, "");
             }
             return;
+        }
         case wire::TraceMessage:
             traceEvents(header, payload);
             return;
@@ -145,7 +217,9 @@ private:
             }
             m_summary.failures += end.destroyResult != ResultSuccess ? 1 : 0;
             m_ended = true;
-            m_sink.ended(end);
+            ObservedEnd ended;
+            ended.destroyResult = end.destroyResult;
+            m_sink.ended(ended);
             return;
         }
         default:
@@ -167,7 +241,7 @@ private:
                 corrupt("a trace event of unknown kind " + std::to_string(event.what));
                 return;
             }
-            if (!m_sink.trace(event)) {
+            if (!m_sink.trace(timedCall(event))) {
                 stopWith(RunEndKind::OutputError, "");
                 return;
             }
@@ -182,7 +256,8 @@ private:
             return;
         }
         ++m_next;
-        m_sink.record(rec);
+        observedFrame(rec, m_options.observe, m_observed);
+        m_sink.observed(m_observed);
         while (m_nextRenegotiation < m_scenario.renegotiations.size() &&
                m_scenario.renegotiations[m_nextRenegotiation].frame == rec.index) {
             const Renegotiation& re = m_scenario.renegotiations[m_nextRenegotiation++];
@@ -315,6 +390,7 @@ private:
     FrameCursor       m_cursor;
     NodeModel         m_model;
     ServedFrame       m_served;
+    ObservedFrame     m_observed;
     FrameResult       m_result;
     size_t            m_nextRenegotiation = 0;
     uint64_t          m_next     = 0;
@@ -461,6 +537,16 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
     }
     summary.stopped = end.describe();
     return end;
+}
+
+const char* RunEnd::callbackMember() const
+{
+    return callback < wire::CallbackCount ? wire::traceName(callback) : nullptr;
+}
+
+bool RunEnd::knownCallback(uint32_t id)
+{
+    return id < wire::CallbackCount;
 }
 
 const char* wire::callbackName(uint32_t id)

@@ -18,7 +18,9 @@
 
 #include "host/core/signals.h"
 #include "host/scenario/scenario.h"
+#include "host/session/observed.h"
 #include "host/session/runner.h"
+#include "host/session/timedcall.h"
 
 namespace chisim {
 
@@ -27,36 +29,32 @@ struct RunOptions {
     LogOptions       log;
     double           callTimeout = 5.0; /* seconds a single callback may take */
     bool             check       = true;
-    /* Every fact a platform can observe in each frame record, and every node line at every level as an
-       observed line (protocol.h), for a comparison or a recording; the user's levels still decide the rest. */
+    /* Every fact a platform can observe in each frame, and every node line at every level as an observed line,
+       for a comparison or a recording; the user's levels still decide the rest. */
     bool             observe     = false;
     std::vector<int> closeInChild; /* the parent's output descriptors */
     bool             trace       = false; /* the child times every callback and platform call */
     uint64_t         traceBaseNs = 0;     /* CLOCK_MONOTONIC at the run's start: the trace's zero */
 };
 
-namespace wire {
-struct FrameRecord;
-struct TraceEvent;
-struct StartRecord;
-struct EndRecord;
-}
-
 /* Where the replay's results go; the parent's side. */
 class RunSink {
 public:
     virtual ~RunSink() = default;
-    /* The child's record as received and checked for shape, before the host's result: what a comparison
-       of two nodes reads. */
-    virtual void record(const wire::FrameRecord&) {}
     /* The node was created and negotiated; destroy returned. */
-    virtual void started(const wire::StartRecord&) {}
-    virtual void ended(const wire::EndRecord&) {}
+    virtual void started(const ObservedStart&) {}
+    virtual void ended(const ObservedEnd&) {}
+    /* Each frame as observed and checked for shape, before the host's result: what a comparison of two nodes
+       reads. */
+    virtual void observed(const ObservedFrame&) {}
     /* False stops the run: an output could not be written. */
     virtual bool frame(const FrameResult& r) = 0;
     virtual bool logText(const char* text, size_t bytes) = 0;
+    /* With RunOptions::observe: one node line, "level\tfunction\ttext\n" with a backslash, tab or newline in a
+       field escaped. False stops the run. */
+    virtual bool observedLine(const char*, size_t) { return true; }
     /* A timed callback or platform call, checked for shape; only with RunOptions::trace. False stops the run. */
-    virtual bool trace(const wire::TraceEvent&) { return true; }
+    virtual bool trace(const TimedCall&) { return true; }
 };
 
 enum class RunEndKind {
@@ -76,7 +74,7 @@ struct RunEnd {
     RunEndKind  kind        = RunEndKind::Complete;
     int         signal      = 0; /* Signalled, Interrupted */
     int         exitStatus  = 0; /* Exited */
-    uint32_t    callback    = 0; /* wire::CallbackId in progress when the child ended */
+    uint32_t    callback    = 0; /* the node callback in progress when the child ended, as describe() names it */
     uint64_t    frameNumber = 0;
     uint32_t    call        = 0;
     uint64_t    callbackStartNs = 0; /* with a trace: when that callback began */
@@ -87,6 +85,10 @@ struct RunEnd {
 
     /* One line for the summary: how and where the run stopped; empty when complete. */
     std::string describe() const;
+    /* The interface member of `callback` ("pProcessRequest"); null outside any callback. */
+    const char* callbackMember() const;
+    /* Whether `id` can be a `callback`, for a reader of one kept elsewhere. */
+    static bool knownCallback(uint32_t id);
 };
 
 /* The host's signals are the core's; a run watches them. */

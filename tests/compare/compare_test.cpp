@@ -133,6 +133,10 @@ TEST(HostCompare, RefusesWhatItCannotCompare)
     const std::string bytes = simtest::readFile(rec);
     simtest::writeFile(dir + "/cut.rec", bytes.substr(0, bytes.size() / 2));
     simtest::writeFile(dir + "/text.so", "not a library\n");
+    /* The version word follows the magic: a recording of the first layout, whose frames were the child's. */
+    std::string old = bytes;
+    old[8]          = 1;
+    simtest::writeFile(dir + "/old.rec", old);
     const struct {
         std::vector<std::string> args;
         const char*              message;
@@ -142,6 +146,7 @@ TEST(HostCompare, RefusesWhatItCannotCompare)
         { { "compare", rec, NODE_LIBRARY, std::string(SOURCE_DIR) + "/examples/scenarios/long-session.json" },
           "recorded on another scenario" },
         { { "compare", dir + "/cut.rec", NODE_LIBRARY, Scenario }, "cut.rec: the recording stops" },
+        { { "compare", dir + "/old.rec", NODE_LIBRARY, Scenario }, "old.rec: a recording of another version" },
         { { "compare", NODE_LIBRARY }, "LIBRARY_B" },
         { { "compare", NODE_LIBRARY, NODE_LIBRARY, Scenario, "--json", dir + "/no/such/dir/out.json" }, "out.json" },
     };
