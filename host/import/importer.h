@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "host/model/result.h"
 #include "host/scenario/scenario.h"
-#include "host/session/runner.h"
 
 namespace chimport {
 

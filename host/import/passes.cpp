@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "host/scenario/expectation.h"
+#include "host/model/expectation.h"
 
 namespace chimport {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/session/runner.h"
+#include "host/model/result.h"
 
 namespace chisim {
 

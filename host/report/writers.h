@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/session/runner.h"
+#include "host/model/result.h"
 
 namespace chisim {
 

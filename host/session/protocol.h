@@ -18,7 +18,7 @@
 #include "host/core/channel.h"
 #include "host/core/clock.h"
 #include "host/scenario/scenario.h"
-#include "host/session/observed.h"
+#include "host/model/observed.h"
 
 namespace chisim::wire {
 

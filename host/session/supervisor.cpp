@@ -3,13 +3,12 @@
 
 #include <csignal>
 #include <cstring>
-#include <limits>
 #include <sys/wait.h>
 
 #include "host/core/supervisedchild.h"
+#include "host/model/judge.h"
 #include "host/session/callscope.h"
 #include "host/session/child.h"
-#include "host/session/nodemodel.h"
 #include "host/session/protocol.h"
 
 namespace chisim {
@@ -83,19 +82,16 @@ TimedCall timedCall(const wire::TraceEvent& e)
     return c;
 }
 
-/* Follows the child's messages and turns each frame into the host's own result. */
+/* Follows the child's messages: each frame goes to the sink as observed, then as the judge found it. */
 class Replay final : public chicore::ChannelHandler {
 public:
     Replay(const Scenario& scenario, const RunOptions& options, RunSink& sink, Summary& summary)
-        : m_scenario(scenario), m_options(options), m_sink(sink), m_summary(summary), m_cursor(scenario)
+        : m_scenario(scenario), m_options(options), m_sink(sink), m_judge(scenario, options.check, summary)
     {
-        for (size_t f = 0; f < FieldCount; ++f) {
-            m_served.known[f] = true;
-        }
         for (const std::string& name : scenario.unknownTags) {
             for (size_t f = 0; f < FieldCount; ++f) {
                 if (name == unknownTagName(static_cast<Field>(f))) {
-                    m_served.known[f] = false;
+                    m_judge.unresolved(static_cast<Field>(f));
                 }
             }
         }
@@ -166,11 +162,9 @@ private:
                 return;
             }
             m_started = true;
-            m_sink.started(observedStart(start));
-            m_summary.failures += start.failures;
-            if (start.port0Served) {
-                m_model.bufferProperties(0, start.port0Width, start.port0Height);
-            }
+            const ObservedStart observed = observedStart(start);
+            m_sink.started(observed);
+            m_judge.started(observed);
             return;
         }
         case wire::FrameMessage: {
@@ -215,10 +209,10 @@ private:
                 corrupt("an end before the last frame");
                 return;
             }
-            m_summary.failures += end.destroyResult != ResultSuccess ? 1 : 0;
             m_ended = true;
             ObservedEnd ended;
             ended.destroyResult = end.destroyResult;
+            m_judge.ended(ended);
             m_sink.ended(ended);
             return;
         }
@@ -258,141 +252,16 @@ private:
         ++m_next;
         observedFrame(rec, m_options.observe, m_observed);
         m_sink.observed(m_observed);
-        while (m_nextRenegotiation < m_scenario.renegotiations.size() &&
-               m_scenario.renegotiations[m_nextRenegotiation].frame == rec.index) {
-            const Renegotiation& re = m_scenario.renegotiations[m_nextRenegotiation++];
-            m_model.bufferProperties(re.port, re.width, re.height);
-        }
-        m_cursor.values(rec.index, m_served.values);
-
-        FrameResult& r = m_result;
-        r              = FrameResult();
-        r.index        = rec.index;
-        r.frameNumber  = m_scenario.firstFrameNumber + rec.index;
-        r.calls        = rec.calls;
-        r.dependencies = rec.dependencies;
-        r.dependsOn    = rec.dependsOn & 0xFu;
-        r.satisfied    = (rec.flags & wire::FrameSatisfied) != 0;
-        r.failed       = (rec.flags & wire::FrameFailed) != 0;
-        r.failedClear  = (rec.flags & wire::FrameFailedClear) != 0;
-        r.stuck        = !r.satisfied && !r.failed;
-        r.writeBacks   = rec.writeBacks;
-        r.cropWritten  = (rec.flags & wire::FrameCropWritten) != 0;
-        std::memcpy(r.results, rec.results, sizeof(uint32_t) * rec.calls);
-
-        const FrameValue& zoom = m_served.values[static_cast<size_t>(Field::ZoomRatio)];
-        const FrameValue& eis  = m_served.values[static_cast<size_t>(Field::EisOffset)];
-        const FrameValue& moon = m_served.values[static_cast<size_t>(Field::MoonMode)];
-        const FrameValue& crop = m_served.values[static_cast<size_t>(Field::StreamCrop)];
-        const double      nan  = std::numeric_limits<double>::quiet_NaN();
-        r.zoomRatio = zoom.present ? static_cast<double>(static_cast<float>(zoom.values[0])) : nan;
-        r.eisX      = eis.present ? eis.values[0] : nan;
-        r.eisY      = eis.present ? eis.values[1] : nan;
-        r.moonMode  = moon.present && moon.values[0] != 0.0;
-        r.hasCrop   = crop.present;
-        if (crop.present) {
-            r.before = { static_cast<int32_t>(crop.values[CropLeft]), static_cast<int32_t>(crop.values[CropTop]),
-                         static_cast<int32_t>(crop.values[CropWidth]), static_cast<int32_t>(crop.values[CropHeight]) };
-        }
-        r.after = r.before;
-        if (r.satisfied && r.hasCrop && (rec.flags & wire::FrameHasAfter) != 0) {
-            r.after = rec.after;
-        }
-
-        /* The host's model follows every call the node got. */
-        uint32_t  modelSatisfiedAt = 0;
-        uint32_t  modelDependencies = 0;
-        unsigned  modelDependsOn    = 0;
-        ModelCrop expected;
-        for (uint32_t c = 1; c <= rec.calls; ++c) {
-            const ModelCall mc = m_model.call(m_served, c);
-            modelDependencies += mc.dependencies;
-            modelDependsOn |= mc.dependsOn;
-            if (mc.satisfied && modelSatisfiedAt == 0) {
-                modelSatisfiedAt = c;
-                expected         = m_model.crop(m_served, c);
-            }
-        }
-        if (modelSatisfiedAt != 0 && expected.payloads) {
-            r.adjustment    = expected.adjustment;
-            r.sceneReplaced = expected.replaced;
-            r.clamp         = expected.clamp;
-            r.expected      = expected.crop;
-        }
-        r.expectedDependsOn = modelDependsOn;
-        if (m_options.check && !r.failed) {
-            /* Waiting for other inputs than were missing, or as often, is a fault too. */
-            r.dependencyMismatch = modelDependencies != r.dependencies || modelDependsOn != r.dependsOn;
-            if (r.dependencyMismatch) {
-                r.check = Check::Mismatch;
-            } else if (r.satisfied && modelSatisfiedAt == rec.calls) {
-                if (expected.payloads && expected.modelled) {
-                    const bool same = r.after.left == expected.crop.left && r.after.top == expected.crop.top &&
-                                      r.after.width == expected.crop.width &&
-                                      r.after.height == expected.crop.height;
-                    r.check = r.cropWritten && same ? Check::Match : Check::Mismatch;
-                }
-            } else if (r.satisfied || modelSatisfiedAt != 0) {
-                /* Satisfied when inputs were due, or waiting when all had arrived. */
-                r.check = Check::Mismatch;
-            }
-        }
-
-        m_summary.frames += 1;
-        m_summary.calls += r.calls;
-        m_summary.dependencies += r.dependencies;
-        m_summary.stuck += r.stuck ? 1 : 0;
-        m_summary.writeBacks += r.writeBacks;
-        m_summary.failures += rec.otherFailures;
-        for (uint32_t c = 0; c < r.calls; ++c) {
-            m_summary.failures += r.results[c] != ResultSuccess ? 1 : 0;
-        }
-        m_summary.mismatches += r.check == Check::Mismatch ? 1 : 0;
-        deviceCheck(r);
-        if (!m_sink.frame(r)) {
+        if (!m_sink.frame(m_judge.frame(m_observed))) {
             stopWith(RunEndKind::OutputError, "");
         }
-    }
-
-    /*
-     * A capture's outcome is the device's word, compared as the device saw it: satisfied or not after the
-     * last call, and the crop written back when the capture logged it. How many calls a frame took is not
-     * compared: which of several late inputs held the node up is not in the capture.
-     */
-    void deviceCheck(FrameResult& r)
-    {
-        const DeviceOutcome* d = deviceOutcomeAt(m_scenario, r.index);
-        if (d == nullptr) {
-            return;
-        }
-        if (d->lost) {
-            r.device = DeviceCheck::Lost;
-            ++m_summary.deviceLost;
-            return;
-        }
-        r.deviceSatisfied = d->satisfied;
-        r.deviceHasAfter  = d->hasAfter;
-        r.deviceAfter     = { d->after[0], d->after[1], d->after[2], d->after[3] };
-        const bool sameCrop = !d->hasAfter || !r.satisfied ||
-                              (r.cropWritten && r.after.left == r.deviceAfter.left && r.after.top == r.deviceAfter.top &&
-                               r.after.width == r.deviceAfter.width && r.after.height == r.deviceAfter.height);
-        /* A node that failed after its check passed logged itself satisfied, as the device's did. */
-        const bool satisfied = r.satisfied || (r.failed && r.failedClear);
-        r.device = d->satisfied == satisfied && sameCrop ? DeviceCheck::Match : DeviceCheck::Mismatch;
-        ++m_summary.deviceChecked;
-        m_summary.deviceMismatches += r.device == DeviceCheck::Mismatch ? 1 : 0;
     }
 
     const Scenario&   m_scenario;
     const RunOptions& m_options;
     RunSink&          m_sink;
-    Summary&          m_summary;
-    FrameCursor       m_cursor;
-    NodeModel         m_model;
-    ServedFrame       m_served;
+    FrameJudge        m_judge;
     ObservedFrame     m_observed;
-    FrameResult       m_result;
-    size_t            m_nextRenegotiation = 0;
     uint64_t          m_next     = 0;
     bool              m_started  = false;
     bool              m_ended    = false;

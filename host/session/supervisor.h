@@ -18,11 +18,21 @@
 
 #include "host/core/signals.h"
 #include "host/scenario/scenario.h"
-#include "host/session/observed.h"
-#include "host/session/runner.h"
+#include "host/model/observed.h"
+#include "host/model/result.h"
 #include "host/session/timedcall.h"
 
 namespace chisim {
+
+/* Node log levels the user asked for; the others stay shut, so the node formats nothing unseen. */
+struct LogOptions {
+    bool error     = false;
+    bool warning   = false;
+    bool info      = false;
+    bool verbose   = false;
+    bool systemLog = false; /* g_enableSystemLog = 1: the Android copy as well */
+    bool any() const { return error || warning || info || verbose; }
+};
 
 struct RunOptions {
     std::string      library;

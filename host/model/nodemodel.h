@@ -11,9 +11,9 @@
 #include <cstdint>
 
 #include "chi/chimetadata.h"
-#include "host/scenario/expectation.h"
+#include "host/model/expectation.h"
 #include "host/scenario/scenario.h"
-#include "host/session/runner.h"
+#include "host/model/result.h"
 
 namespace chisim {
 

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
- * A replayed frame as the host reports it, the run's totals, and the names
- * the outputs print. The replay itself is supervisor.h.
+ * A replayed frame as the host judged it, the run's totals, and the names
+ * the outputs print. The judging is judge.h.
  */
 #pragma once
 
@@ -75,16 +75,6 @@ struct Summary {
     uint64_t deviceMismatches = 0;
     uint64_t deviceLost       = 0;
     std::string stopped;       /* how the run stopped early; empty when it ran to its end */
-};
-
-/* Node log levels the user asked for; the others stay shut, so the node formats nothing unseen. */
-struct LogOptions {
-    bool error     = false;
-    bool warning   = false;
-    bool info      = false;
-    bool verbose   = false;
-    bool systemLog = false; /* g_enableSystemLog = 1: the Android copy as well */
-    bool any() const { return error || warning || info || verbose; }
 };
 
 const char* adjustmentName(Adjustment a);

@@ -1,9 +1,10 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The host's expectation of a node's crop for one satisfied request: the
- * documented arithmetic, worked from what the host served and from the
- * decisions the node's own lines report. The runner compares it with what
- * the node wrote back; it is the host's check, not the node's code.
+ * documented arithmetic, worked only from what the host served and
+ * negotiated (nodemodel.h follows the decisions it implies). The judge
+ * compares it with what the node wrote back; it is the host's check, not
+ * the node's code.
  */
 #pragma once
 

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "host/session/nodemodel.h"
+#include "host/model/nodemodel.h"
 
 #include <cstring>
 

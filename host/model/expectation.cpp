@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "host/scenario/expectation.h"
+#include "host/model/expectation.h"
 
 #include <cmath>
 

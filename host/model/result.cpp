@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-#include "host/session/runner.h"
+#include "host/model/result.h"
 
 namespace chisim {
 
