@@ -1,30 +1,23 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
- * chi-node-host run: checks every argument and opens every output before
- * anything runs, replays the scenario against the supervised node, and
- * writes every output from the parent's side.
+ * chi-node-host run: the options, the scenario and the library they name;
+ * then the report opens every output before anything runs and writes them
+ * from the parent's side while the session replays the scenario against
+ * the supervised node.
  */
 #include "host/cli/command.h"
 
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <limits.h>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "default_scenario.h"
 #include "host/compare/observation.h"
 #include "host/compare/recording.h"
-#include "host/core/clock.h"
 #include "host/core/loader.h"
-#include "host/report/plot.h"
-#include "host/report/trace.h"
-#include "host/report/writers.h"
+#include "host/report/runreport.h"
 #include "host/scenario/scenario.h"
 #include "host/session/supervisor.h"
 
@@ -32,12 +25,9 @@ namespace chicli {
 
 namespace {
 
-constexpr int ExitOk     = 0;
-constexpr int ExitFailed = 1;
-constexpr int ExitUsage  = 2;
+using chisim::ExitOk;
+using chisim::ExitUsage;
 constexpr const char* NodeLibraryName = "com.qti.node.zel_depend.so";
-/* Above this many frames the table shows changes only, unless asked otherwise. */
-constexpr uint64_t LongSession = 10000;
 
 struct Args {
     std::string scenario;
@@ -106,183 +96,6 @@ bool levels(const std::string& list, chisim::LogOptions& log)
         start = end + 1;
     }
     return true;
-}
-
-/* Who a path is: device and inode when it exists, else the folder's real path and the name. */
-std::string identity(const std::string& path)
-{
-    struct stat st = {};
-    if (stat(path.c_str(), &st) == 0) {
-        return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-    }
-    const size_t      slash  = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string name   = slash == std::string::npos ? path : path.substr(slash + 1);
-    char              real[PATH_MAX];
-    if (realpath(folder.c_str(), real) == nullptr) {
-        return "path " + path;
-    }
-    return "path " + std::string(real) + "/" + name;
-}
-
-class Progress {
-public:
-    Progress(bool enabled, uint64_t frames) : m_enabled(enabled), m_frames(frames) {}
-    void update(uint64_t done)
-    {
-        if (!m_enabled || (done & 1023) != 0) {
-            return;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now - m_last < std::chrono::milliseconds(200)) {
-            return;
-        }
-        m_last = now;
-        std::fprintf(stderr, "\rreplaying: %llu of %llu frames (%llu%%)", static_cast<unsigned long long>(done),
-                     static_cast<unsigned long long>(m_frames),
-                     static_cast<unsigned long long>(done * 100 / m_frames));
-        m_shown = true;
-    }
-    /* Ends the line, so whatever follows starts on a clean one. */
-    void finish()
-    {
-        if (m_shown) {
-            std::fputs("\r\033[K", stderr);
-            m_shown = false;
-        }
-    }
-    ~Progress() { finish(); }
-
-private:
-    bool                                  m_enabled;
-    uint64_t                              m_frames;
-    bool                                  m_shown = false;
-    std::chrono::steady_clock::time_point m_last  = std::chrono::steady_clock::now();
-};
-
-/* The node's process is one track of the trace. */
-constexpr uint32_t NodeTrack = 1;
-
-/* One timed call as a trace event, with what the platform saw of it. */
-void traceEvent(chisim::TraceWriter& trace, const chisim::TimedCall& e)
-{
-    const std::string name = e.name;
-    switch (e.kind) {
-    case chisim::TimedCall::ProcessRequest:
-        trace.complete(name, "callback", e.startNs, e.durationNs, NodeTrack,
-                       { { "frame", e.frameNumber }, { "call", e.call } });
-        return;
-    case chisim::TimedCall::VendorTagBase:
-        trace.complete(name, "platform", e.startNs, e.durationNs, NodeTrack,
-                       { { "tag_base", e.arg }, { "result", e.result } });
-        return;
-    case chisim::TimedCall::MetadataWrite:
-    case chisim::TimedCall::MetadataCall:
-        trace.complete(name, "platform", e.startNs, e.durationNs, NodeTrack,
-                       { { e.kind == chisim::TimedCall::MetadataWrite ? "entries" : "tag", e.arg },
-                         { "frame", e.frameNumber },
-                         { "result", e.result } });
-        return;
-    default:
-        trace.complete(name, "callback", e.startNs, e.durationNs, NodeTrack);
-    }
-}
-
-/* How the run ended, at its end; a callback that never returned spans up to it. */
-void traceEnd(chisim::TraceWriter& trace, const chisim::RunEnd& end, uint64_t atNs)
-{
-    const bool died = end.kind == chisim::RunEndKind::Signalled || end.kind == chisim::RunEndKind::Exited ||
-                      end.kind == chisim::RunEndKind::Timeout || end.kind == chisim::RunEndKind::Interrupted;
-    if (died && end.callbackMember() != nullptr && end.callbackStartNs <= atNs) {
-        trace.complete(end.callbackMember(), "callback", end.callbackStartNs, atNs - end.callbackStartNs,
-                       NodeTrack, { { "frame", end.frameNumber }, { "call", end.call }, { "unfinished", 1 } });
-    }
-    const std::string what = end.kind == chisim::RunEndKind::Complete ? std::string("the run completed")
-                                                                       : end.describe();
-    trace.instant("end: " + what, "run", atNs, NodeTrack,
-                  { { "exit_status", static_cast<uint64_t>(end.exitStatus) },
-                    { "signal", static_cast<uint64_t>(end.signal) } });
-}
-
-class Outputs : public chisim::RunSink {
-public:
-    Outputs(chisim::OutFile& out, chisim::TableMode table, bool device, chisim::OutFile& csv, chisim::OutFile& jsonl,
-            chisim::OutFile& log, chisim::SessionPlot* plot, chisim::TraceWriter* trace, Progress& progress)
-        : m_table(out, table, device), m_csv(csv), m_jsonl(jsonl), m_out(out), m_csvFile(csv), m_jsonlFile(jsonl),
-          m_log(log), m_plot(plot), m_trace(trace), m_progress(progress)
-    {
-    }
-
-    bool trace(const chisim::TimedCall& e) override
-    {
-        if (m_trace == nullptr) {
-            return true;
-        }
-        traceEvent(*m_trace, e);
-        return !m_trace->failed();
-    }
-
-    void headers()
-    {
-        m_table.header();
-        if (m_csvFile.isOpen()) {
-            m_csv.header();
-        }
-    }
-
-    bool frame(const chisim::FrameResult& r) override
-    {
-        m_table.frame(r);
-        if (m_csvFile.isOpen()) {
-            m_csv.frame(r);
-        }
-        if (m_jsonlFile.isOpen()) {
-            m_jsonl.frame(r);
-        }
-        if (m_plot != nullptr) {
-            m_plot->add(r);
-        }
-        m_progress.update(r.index + 1);
-        return !m_out.failed() && !m_csvFile.failed() && !m_jsonlFile.failed();
-    }
-
-    bool logText(const char* text, size_t bytes) override
-    {
-        if (m_log.isOpen()) {
-            m_log.write(text, bytes);
-            return !m_log.failed();
-        }
-        (void)!::write(STDERR_FILENO, text, bytes);
-        return true;
-    }
-
-private:
-    chisim::TableWriter  m_table;
-    chisim::CsvWriter    m_csv;
-    chisim::JsonlWriter  m_jsonl;
-    chisim::OutFile&     m_out;
-    chisim::OutFile&     m_csvFile;
-    chisim::OutFile&     m_jsonlFile;
-    chisim::OutFile&     m_log;
-    chisim::SessionPlot* m_plot;
-    chisim::TraceWriter* m_trace;
-    Progress&            m_progress;
-};
-
-int exitFor(const chisim::RunEnd& end, const chisim::Summary& summary)
-{
-    switch (end.kind) {
-    case chisim::RunEndKind::Complete:
-        return summary.failures > 0 || summary.mismatches > 0 || summary.deviceMismatches > 0 ? ExitFailed : ExitOk;
-    case chisim::RunEndKind::Interrupted:
-        return 128 + end.signal;
-    case chisim::RunEndKind::LibraryError:
-    case chisim::RunEndKind::OutputError:
-    case chisim::RunEndKind::SystemError:
-        return ExitUsage;
-    default:
-        return ExitFailed;
-    }
 }
 
 int run(const Args& a)
@@ -354,133 +167,27 @@ int run(const Args& a)
     options.library = library;
 
     /* Every output, checked and opened before the run. */
-    struct Named {
-        const char*        option;
-        const std::string* path;
-    };
-    const Named outputs[] = { { "--csv", &a.csv }, { "--jsonl", &a.jsonl }, { "--plot", &a.plot }, { "--log", &a.log },
-                              { "--trace", &a.trace }, { "--record", &a.record } };
-    for (size_t i = 0; i < std::size(outputs); ++i) {
-        for (size_t j = i + 1; j < std::size(outputs); ++j) {
-            if (!outputs[i].path->empty() && !outputs[j].path->empty() &&
-                identity(*outputs[i].path) == identity(*outputs[j].path)) {
-                return usageError(std::string(outputs[i].option) + " and " + outputs[j].option +
-                                  " name the same file " + *outputs[j].path);
-            }
-        }
+    chisim::RunReport report(scenario, source, { a.csv, a.jsonl, a.plot, a.log, a.trace, a.record });
+    if (const std::string clash = report.clash(); !clash.empty()) {
+        return usageError(clash);
     }
-    chisim::OutFile csv, jsonl, logFile, plotProbe, recordFile;
-    if ((!a.csv.empty() && !csv.open(a.csv, error)) || (!a.jsonl.empty() && !jsonl.open(a.jsonl, error)) ||
-        (!a.log.empty() && !logFile.open(a.log, error)) || (!a.plot.empty() && !plotProbe.open(a.plot, error)) ||
-        (!a.record.empty() && !recordFile.open(a.record, error))) {
+    if (!report.open(options, error)) {
         return fail(error, ExitUsage);
     }
-    plotProbe.close();
-    /* The trace streams out as the events come: a long run costs no memory. */
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceFile(nullptr, std::fclose);
-    std::unique_ptr<chisim::TraceWriter>             trace;
-    if (!a.trace.empty()) {
-        traceFile.reset(std::fopen(a.trace.c_str(), "w"));
-        if (!traceFile) {
-            return fail("cannot write the trace " + a.trace + ": " + std::strerror(errno), ExitUsage);
-        }
-        trace = std::make_unique<chisim::TraceWriter>(traceFile.get(), a.trace);
-        trace->thread(NodeTrack, "node");
-        options.trace = true;
-    }
-    options.closeInChild = { csv.fd(), jsonl.fd(), logFile.fd(), recordFile.fd(),
-                             traceFile ? fileno(traceFile.get()) : -1 };
-    /* The recording's own writes go straight to the descriptor the file holds open. */
-    options.observe = recordFile.isOpen();
-    chicompare::RecordingWriter recording(recordFile.fd(), a.record);
+    /* The recording's own writes go straight to the descriptor the report holds open. */
+    options.observe = report.recordFd() >= 0;
+    chicompare::RecordingWriter recording(report.recordFd(), a.record);
     if (options.observe && !recording.header(scenario, chicompare::scenarioDigest(scenario), library)) {
         return fail(recording.error(), ExitUsage);
     }
 
-    if (a.tableOption->count() == 0 && !a.quiet && scenario.frames > LongSession) {
-        table = chisim::TableMode::Changes;
-    }
-    chisim::OutFile out;
-    out.attach(STDOUT_FILENO, "standard output");
-    out.printf("scenario: %s (%s), %llu frames\n",
-               scenario.name.empty() ? "unnamed" : chisim::escapeControls(scenario.name).c_str(),
-               chisim::escapeControls(source).c_str(), static_cast<unsigned long long>(scenario.frames));
-    if (!scenario.description.empty()) {
-        out.printf("          %s\n", chisim::escapeControls(scenario.description).c_str());
-    }
-    out.printf("library:  %s\n", chisim::escapeControls(library).c_str());
-    if (table == chisim::TableMode::Changes) {
-        out.puts("table:    only frames that differ from the one before (--table all shows every frame)\n");
-    }
-    if (!options.check) {
-        out.puts("check:    off (--no-check)\n");
-    }
-
-    std::unique_ptr<chisim::SessionPlot> plot;
-    if (!a.plot.empty()) {
-        plot = std::make_unique<chisim::SessionPlot>(
-            "chi-node-host: " + (scenario.name.empty() ? source : scenario.name), scenario.frames,
-            scenario.firstFrameNumber);
-        plot->setDescription(scenario.description);
-    }
-    /* Not over a table on the same terminal. */
-    const bool tableOnTerminal = table != chisim::TableMode::None && isatty(STDOUT_FILENO);
-    Progress   progress(!a.noProgress && isatty(STDERR_FILENO) && !tableOnTerminal && scenario.frames >= 20000,
-                        scenario.frames);
-    Outputs sink(out, table, !scenario.device.empty(), csv, jsonl, logFile, plot.get(), trace.get(), progress);
-    sink.headers();
-    out.flush();
-
-    chisim::Summary summary;
-    options.traceBaseNs = chicore::monotonicNs();
-    chicompare::LiveObserver observer(recording, &sink);
-    const chisim::RunEnd     end = chisim::supervise(scenario, options, options.observe
-                                                                    ? static_cast<chisim::RunSink&>(observer)
-                                                                    : sink, summary);
-    progress.finish();
-    bool recorded = true;
-    if (options.observe) {
-        recorded = observer.finish(end) && recording.flush();
-    }
-
-    int status = exitFor(end, summary);
-    if (trace) {
-        traceEnd(*trace, end, chicore::monotonicNs() - options.traceBaseNs);
-        const bool written = trace->finish(error);
-        const int  closed  = std::fclose(traceFile.release());
-        if (!written || closed != 0) {
-            std::fprintf(stderr, "chi-node-host: %s\n",
-                         written ? ("cannot write the trace " + a.trace + ": " + std::strerror(errno)).c_str()
-                                 : error.c_str());
-            status = status >= 128 ? status : ExitUsage;
-        } else {
-            out.printf("trace: %s\n", a.trace.c_str());
-        }
-    }
-    if (!recorded) {
-        std::fprintf(stderr, "chi-node-host: %s\n", recording.error().c_str());
-        status = status >= 128 ? status : ExitUsage;
-    }
-    if (end.kind != chisim::RunEndKind::Complete && end.kind != chisim::RunEndKind::OutputError &&
-        end.kind != chisim::RunEndKind::Interrupted) {
-        std::fprintf(stderr, "chi-node-host: %s\n", chisim::escapeControls(summary.stopped).c_str());
-    }
-    chisim::writeSummary(out, summary);
-    if (plot) {
-        if (!plot->write(a.plot, error)) {
-            std::fprintf(stderr, "chi-node-host: %s\n", error.c_str());
-            status = status >= 128 ? status : ExitUsage;
-        } else {
-            out.printf("plot: %s\n", a.plot.c_str());
-        }
-    }
-    for (chisim::OutFile* f : { &csv, &jsonl, &logFile, &recordFile, &out }) {
-        if (!f->close()) {
-            std::fprintf(stderr, "chi-node-host: %s\n", f->error().c_str());
-            status = status >= 128 ? status : ExitUsage;
-        }
-    }
-    return status;
+    report.begin(options, table, a.tableOption->count() > 0 || a.quiet, !a.noProgress);
+    chisim::Summary          summary;
+    chicompare::LiveObserver observer(recording, &report.sink());
+    chisim::RunSink&         sink = options.observe ? static_cast<chisim::RunSink&>(observer) : report.sink();
+    const chisim::RunEnd     end  = chisim::supervise(scenario, options, sink, summary);
+    const bool recorded = !options.observe || (observer.finish(end) && recording.flush());
+    return report.finish(end, summary, recorded, recording.error());
 }
 
 } /* namespace */

@@ -142,6 +142,30 @@ void TraceWriter::put(const std::string& text)
     }
 }
 
+void traceCall(TraceWriter& trace, const TimedCall& c, uint32_t tid)
+{
+    switch (c.kind) {
+    case TimedCall::ProcessRequest:
+        trace.complete(c.name, "callback", c.startNs, c.durationNs, tid,
+                       { { "frame", c.frameNumber }, { "call", c.call } });
+        return;
+    case TimedCall::VendorTagBase:
+        trace.complete(c.name, "platform", c.startNs, c.durationNs, tid,
+                       { { "tag_base", c.arg }, { "result", c.result } });
+        return;
+    case TimedCall::MetadataWrite:
+    case TimedCall::MetadataCall:
+        trace.complete(c.name, "platform", c.startNs, c.durationNs, tid,
+                       { { c.kind == TimedCall::MetadataWrite ? "entries" : "tag", c.arg },
+                         { "frame", c.frameNumber },
+                         { "result", c.result } });
+        return;
+    case TimedCall::Callback:
+        break;
+    }
+    trace.complete(c.name, "callback", c.startNs, c.durationNs, tid);
+}
+
 bool TraceWriter::finish(std::string& error)
 {
     put("\n]}\n");

@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "host/session/timedcall.h"
+
 namespace chisim {
 
 class TraceWriter {
@@ -50,6 +52,9 @@ private:
     int         m_errno = 0;
     std::string m_line;
 };
+
+/* One timed call as a complete event on track `tid`, with what the platform saw of it. */
+void traceCall(TraceWriter& trace, const TimedCall& c, uint32_t tid);
 
 /* A JSON string literal, quotes included; control characters and stray bytes escaped. */
 std::string jsonString(const std::string& s);

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/session/supervisor.h"
@@ -216,6 +218,32 @@ bool OutFile::close()
 std::string OutFile::error() const
 {
     return "cannot write " + m_name + ": " + std::strerror(m_errno);
+}
+
+namespace {
+
+/* Who a path is: device and inode when it exists, else the folder's real path and the name. */
+std::string identity(const std::string& path)
+{
+    struct stat st = {};
+    if (stat(path.c_str(), &st) == 0) {
+        return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
+    const size_t      slash  = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name   = slash == std::string::npos ? path : path.substr(slash + 1);
+    char              real[PATH_MAX];
+    if (realpath(folder.c_str(), real) == nullptr) {
+        return "path " + path;
+    }
+    return "path " + std::string(real) + "/" + name;
+}
+
+} /* namespace */
+
+bool sameFile(const std::string& a, const std::string& b)
+{
+    return !a.empty() && !b.empty() && identity(a) == identity(b);
 }
 
 const char* const* columnNames(size_t& count)

@@ -54,6 +54,10 @@ private:
     char        m_buffer[1 << 16];
 };
 
+/* Whether two paths name one file: the same inode, or for a file not made yet the same folder and name.
+   False when either is empty. */
+bool sameFile(const std::string& a, const std::string& b);
+
 enum class TableMode {
     All,    /* every frame */
     Changes, /* a frame whose kind differs from the frame before, and every stuck, failed or mismatched one */

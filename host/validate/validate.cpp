@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/report/trace.h"
+#include "host/report/writers.h"
 #include "host/validate/checks.h"
 #include "host/validate/reports.h"
 #include "host/validate/checkprocess.h"
@@ -98,19 +99,6 @@ bool closeOutput(Output& out, bool written)
     return true;
 }
 
-/* Whether two paths name one file: the same inode, or the same path before it exists. */
-bool sameFile(const std::string& a, const std::string& b)
-{
-    if (a.empty() || b.empty()) {
-        return false;
-    }
-    struct stat sa = {}, sb = {};
-    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0) {
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    }
-    return a == b;
-}
-
 /* A check's events on its own track; a thread the check starts gets a track of its own beside it. */
 class CheckTrace : public TraceReceiver {
 public:
@@ -133,23 +121,30 @@ public:
             m_writer.thread(tid, m_check + " thread " + std::to_string(e.thread));
         }
         const std::string name = traceName(e.what);
+        /* Two differ from a run's trace: a check's metadata write names no frame, and a callback its process
+           never finished carries no frame or call. */
         if (e.reserved == TraceUnfinished) {
             m_writer.complete(name, "callback", e.startNs, e.durationNs, tid, { { "unfinished", 1 } });
-        } else if (e.what == TraceProcessRequest) {
-            m_writer.complete(name, "callback", e.startNs, e.durationNs, tid,
-                              { { "frame", e.frameNumber }, { "call", e.call } });
-        } else if (e.what < TraceFirstPlatformCall) {
-            m_writer.complete(name, "callback", e.startNs, e.durationNs, tid);
-        } else if (e.what == TraceQueryVendorTagBase) {
-            m_writer.complete(name, "platform", e.startNs, e.durationNs, tid,
-                              { { "tag_base", e.arg }, { "result", e.result } });
-        } else if (e.what == TraceSetPSMetadata) {
+            return;
+        }
+        if (e.what == TraceSetPSMetadata) {
             m_writer.complete(name, "platform", e.startNs, e.durationNs, tid,
                               { { "entries", e.arg }, { "result", e.result } });
-        } else {
-            m_writer.complete(name, "platform", e.startNs, e.durationNs, tid,
-                              { { "tag", e.arg }, { "frame", e.frameNumber }, { "result", e.result } });
+            return;
         }
+        chisim::TimedCall c;
+        c.kind        = e.what == TraceProcessRequest       ? chisim::TimedCall::ProcessRequest
+                        : e.what < TraceFirstPlatformCall    ? chisim::TimedCall::Callback
+                        : e.what == TraceQueryVendorTagBase ? chisim::TimedCall::VendorTagBase
+                                                             : chisim::TimedCall::MetadataCall;
+        c.name        = name.c_str();
+        c.startNs     = e.startNs;
+        c.durationNs  = e.durationNs;
+        c.frameNumber = e.frameNumber;
+        c.call        = e.call;
+        c.arg         = e.arg;
+        c.result      = e.result;
+        chisim::traceCall(m_writer, c, tid);
     }
 
 private:
@@ -247,11 +242,11 @@ int runValidation(const ValidateOptions& o)
     if (selected.empty()) {
         return inputError("no check matches --include / --exclude (--list shows them)");
     }
-    if (!o.junit.empty() && o.junit == o.json) {
+    if (chisim::sameFile(o.junit, o.json)) {
         return inputError("--junit and --json name the same file " + o.junit);
     }
-    if (sameFile(o.trace, o.junit) || sameFile(o.trace, o.json)) {
-        return inputError("--trace and " + std::string(sameFile(o.trace, o.junit) ? "--junit" : "--json") +
+    if (chisim::sameFile(o.trace, o.junit) || chisim::sameFile(o.trace, o.json)) {
+        return inputError("--trace and " + std::string(chisim::sameFile(o.trace, o.junit) ? "--junit" : "--json") +
                           " name the same file " + o.trace);
     }
     if (!o.trace.empty() && o.reproduce) {
