@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <unistd.h>
 
 #include "host/core/clock.h"
@@ -171,8 +172,9 @@ std::string RunReport::clash() const
         const char*        option;
         const std::string* path;
     };
-    const Named outputs[] = { { "--csv", &m_paths.csv },     { "--jsonl", &m_paths.jsonl }, { "--plot", &m_paths.plot },
-                              { "--log", &m_paths.log },     { "--trace", &m_paths.trace }, { "--record", &m_paths.record } };
+    const Named outputs[] = { { "--csv", &m_paths.csv },   { "--jsonl", &m_paths.jsonl }, { "--plot", &m_paths.plot },
+                              { "--log", &m_paths.log },   { "--trace", &m_paths.trace },
+                              { "--record", &m_paths.record } };
     for (size_t i = 0; i < std::size(outputs); ++i) {
         for (size_t j = i + 1; j < std::size(outputs); ++j) {
             if (sameFile(*outputs[i].path, *outputs[j].path)) {
@@ -186,7 +188,7 @@ std::string RunReport::clash() const
 
 bool RunReport::open(RunOptions& options, std::string& error)
 {
-    OutFile   plotProbe;
+    OutFile         plotProbe;
     const RunPaths& p = m_paths;
     if ((!p.csv.empty() && !m_csv.open(p.csv, error)) || (!p.jsonl.empty() && !m_jsonl.open(p.jsonl, error)) ||
         (!p.log.empty() && !m_log.open(p.log, error)) || (!p.plot.empty() && !plotProbe.open(p.plot, error)) ||
