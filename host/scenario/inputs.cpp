@@ -10,32 +10,6 @@ namespace chisim {
 
 namespace {
 
-#define INPUT_PRESENT(...) true, Values{ __VA_ARGS__ }
-#define INPUT_ABSENT false, Values{}
-#define INPUT(name, key, section, tag, platformTag, encoding, count, integer, min, max, device, fallback) \
-    { key, count, integer, min, max, device, section, tag, platformTag, InputEncoding::encoding, fallback },
-constexpr FieldInfo g_fields[] = {
-#include "host/scenario/inputs.def"
-};
-#undef INPUT
-#undef INPUT_ABSENT
-#undef INPUT_PRESENT
-static_assert(std::size(g_fields) == FieldCount, "a row per field");
-
-constexpr size_t sizeOf(const FieldInfo& f)
-{
-    switch (f.encoding) {
-    case InputEncoding::Int64: return 8;
-    case InputEncoding::Float:
-    case InputEncoding::Int32: return 4;
-    case InputEncoding::Doubles: return 8 * f.count;
-    case InputEncoding::Int32s: return 4 * f.count;
-    case InputEncoding::TransformPayload: return sizeof(PerspectiveTransformPayload);
-    case InputEncoding::StreamCropPayload: return sizeof(StreamCropInfoPayload);
-    }
-    return 0;
-}
-
 constexpr ServedNumber servedAs(const FieldInfo& f)
 {
     switch (f.encoding) {
@@ -48,11 +22,6 @@ constexpr ServedNumber servedAs(const FieldInfo& f)
     case InputEncoding::StreamCropPayload: break;
     }
     return ServedNumber::Integer;
-}
-
-constexpr bool isPayload(const FieldInfo& f)
-{
-    return f.encoding == InputEncoding::TransformPayload || f.encoding == InputEncoding::StreamCropPayload;
 }
 
 /* The count fits the encoding, integers are served as integers, and a vendor tag has a name. */
@@ -68,7 +37,7 @@ constexpr bool wellFormed(const FieldInfo& f)
     case InputEncoding::Float:
     case InputEncoding::Int32: return f.count == 1;
     case InputEncoding::Doubles:
-    case InputEncoding::Int32s: return sizeOf(f) <= MaxTagValueBytes;
+    case InputEncoding::Int32s: return (f.encoding == InputEncoding::Doubles ? 8u : 4u) * f.count <= MaxTagValueBytes;
     case InputEncoding::TransformPayload: return f.count == 9;
     case InputEncoding::StreamCropPayload: return f.count == 10;
     }
@@ -88,7 +57,7 @@ constexpr bool fallbackInRange(const FieldInfo& f)
 
 constexpr bool catalogueHolds()
 {
-    for (const FieldInfo& f : g_fields) {
+    for (const FieldInfo& f : g_inputs) {
         if (!wellFormed(f) || !fallbackInRange(f)) {
             return false;
         }
@@ -112,16 +81,11 @@ void put(uint8_t* out, size_t offset, T v)
 
 } /* namespace */
 
-const FieldInfo& fieldInfo(Field field)
-{
-    return g_fields[static_cast<size_t>(field)];
-}
-
 const std::vector<std::string>& vendorTagNames()
 {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out;
-        for (const FieldInfo& f : g_fields) {
+        for (const FieldInfo& f : g_inputs) {
             if (f.tag != nullptr) {
                 out.emplace_back(f.tag);
             }
@@ -134,7 +98,7 @@ const std::vector<std::string>& vendorTagNames()
 bool fieldOfKey(const std::string& key, Field& out)
 {
     for (size_t f = 0; f < FieldCount; ++f) {
-        if (key == g_fields[f].key) {
+        if (key == g_inputs[f].key) {
             out = static_cast<Field>(f);
             return true;
         }
@@ -147,29 +111,16 @@ const std::array<StreamCropPart, StreamCropParts>& streamCropParts()
     return g_streamCropParts;
 }
 
-bool isPortPayload(Field field)
-{
-    return isPayload(fieldInfo(field));
-}
-
-size_t encodedSize(Field field)
-{
-    return sizeOf(fieldInfo(field));
-}
-
 size_t encodeInput(Field field, const Values& v, uint8_t* out)
 {
+    /* Counts fixed by the encoding (wellFormed) are written as constants: a frame serves every input. */
     const FieldInfo& info = fieldInfo(field);
     const size_t     size = encodedSize(field);
     switch (info.encoding) {
     case InputEncoding::Int64: put<int64_t>(out, 0, static_cast<int64_t>(v[0])); break;
     case InputEncoding::Float: put<float>(out, 0, static_cast<float>(v[0])); break;
     case InputEncoding::Int32: put<int32_t>(out, 0, static_cast<int32_t>(v[0])); break;
-    case InputEncoding::Doubles:
-        for (unsigned k = 0; k < info.count; ++k) {
-            put<double>(out, 8 * k, v[k]);
-        }
-        break;
+    case InputEncoding::Doubles: std::memcpy(out, v.data(), size); break;
     case InputEncoding::Int32s:
         for (unsigned k = 0; k < info.count; ++k) {
             put<int32_t>(out, 4 * k, static_cast<int32_t>(v[k]));
@@ -177,7 +128,7 @@ size_t encodeInput(Field field, const Values& v, uint8_t* out)
         break;
     case InputEncoding::TransformPayload:
         std::memset(out, 0, size);
-        for (unsigned k = 0; k < info.count; ++k) {
+        for (unsigned k = 0; k < 9; ++k) {
             put<float>(out, offsetof(PerspectiveTransformPayload, perspectiveTransformArray) + 4 * k,
                        static_cast<float>(v[k]));
         }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "chi/chimetadata.h"
+
 namespace chisim {
 
 constexpr double Int32Min = -2147483648.0;
@@ -73,7 +75,25 @@ struct FieldInfo {
     bool          fallbackPresent; /* what an import assumes for an input its capture never showed: */
     Values        fallback;        /* present with these numbers, or absent */
 };
-const FieldInfo& fieldInfo(Field field);
+
+/* The catalogue's rows, in Field order. */
+#define INPUT_PRESENT(...) true, Values{ __VA_ARGS__ }
+#define INPUT_ABSENT false, Values{}
+#define INPUT(name, key, section, tag, platformTag, encoding, count, integer, min, max, device, fallback) \
+    { key, count, integer, min, max, device, section, tag, platformTag, InputEncoding::encoding, fallback },
+inline constexpr FieldInfo g_inputs[] = {
+#include "host/scenario/inputs.def"
+};
+#undef INPUT
+#undef INPUT_ABSENT
+#undef INPUT_PRESENT
+static_assert(std::size(g_inputs) == FieldCount, "a row per field");
+
+/* Inline: the request path asks for it per input and frame. */
+constexpr const FieldInfo& fieldInfo(Field field)
+{
+    return g_inputs[static_cast<size_t>(field)];
+}
 
 /* Vendor tag names a scenario may mark unknown, in catalogue order. */
 const std::vector<std::string>& vendorTagNames();
@@ -92,13 +112,30 @@ constexpr size_t StreamCropParts = 3;
 const std::array<StreamCropPart, StreamCropParts>& streamCropParts();
 
 /* A port payload rather than a tag's value. */
-bool isPortPayload(Field field);
+constexpr bool isPortPayload(Field field)
+{
+    return fieldInfo(field).encoding == InputEncoding::TransformPayload ||
+           fieldInfo(field).encoding == InputEncoding::StreamCropPayload;
+}
 
 /* The most bytes a tag's value takes; a port payload takes its own layout's. */
 constexpr size_t MaxTagValueBytes = 16;
 
 /* Bytes the platform holds for a field's value. */
-size_t encodedSize(Field field);
+constexpr size_t encodedSize(Field field)
+{
+    const FieldInfo& f = fieldInfo(field);
+    switch (f.encoding) {
+    case InputEncoding::Int64: return 8;
+    case InputEncoding::Float:
+    case InputEncoding::Int32: return 4;
+    case InputEncoding::Doubles: return 8 * f.count;
+    case InputEncoding::Int32s: return 4 * f.count;
+    case InputEncoding::TransformPayload: return sizeof(PerspectiveTransformPayload);
+    case InputEncoding::StreamCropPayload: return sizeof(StreamCropInfoPayload);
+    }
+    return 0;
+}
 
 /* Writes the bytes the platform holds for a value to `out` (encodedSize bytes); returns their count. */
 size_t encodeInput(Field field, const Values& values, uint8_t* out);
