@@ -455,7 +455,7 @@ private:
                 if (at < x.kept) {
                     at &= ~size_t(3);
                     const size_t to = std::min<size_t>(at + 12, x.kept);
-                    row(true, std::string(k == 0 ? "transform" : "stream crop") + " @" + std::to_string(at),
+                    row(true, std::string(k == 0 ? chisim::fieldInfo(chisim::Field::Transform).key : "stream crop") + " @" + std::to_string(at),
                         hexBytes(x.data, at, to), hexBytes(y.data, at, to));
                 }
             }

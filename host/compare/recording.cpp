@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "host/platform/digest.h"
+
 namespace chicompare {
 
 namespace {
@@ -57,12 +59,7 @@ constexpr uint32_t MaxEntryBytes   = 1u << 20;
 constexpr uint32_t MaxMessageBytes = 4096;
 constexpr size_t   RecordBytes     = sizeof(FrameBlock);
 
-uint64_t mix(uint64_t h, uint64_t v)
-{
-    h ^= v;
-    h *= 0x9E3779B97F4A7C15ull;
-    return h ^ (h >> 32);
-}
+using chihost::mix;
 
 /* FNV-1a over the entry's kind and bytes: any flipped bit shows. */
 uint64_t entryCheck(uint32_t kind, const uint8_t* bytes, size_t size)

@@ -40,7 +40,9 @@ Text rect(bool has, const ChiRect& r)
 
 Text dependencies(unsigned bits)
 {
-    static const char* const names[] = { "timestamp", "eis", "smoothCrop", "other" };
+    /* A wait for the timestamp is named by its input key. */
+    static const char* const names[] = { chisim::fieldInfo(chisim::Field::Timestamp).key, "eis", "smoothCrop",
+                                         "other" };
     Text   t;
     size_t n = 0;
     for (unsigned i = 0; i < 4; ++i) {

@@ -5,19 +5,14 @@
 #include <queue>
 #include <utility>
 
+#include "host/platform/digest.h"
 #include "host/scenario/scenario.h"
 
 namespace chisim {
 
 namespace {
 
-uint64_t splitmix64(uint64_t x)
-{
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
+using chihost::splitmix64;
 
 /* Uniform in [-1, 1), a pure function of its arguments so that any frame replays alike. */
 double noise(uint64_t seed, uint64_t frame, unsigned field, unsigned k)

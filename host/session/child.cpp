@@ -11,45 +11,30 @@
 #include "chi/chinode.h"
 #include "chi/hostlog.h"
 #include "host/core/loader.h"
+#include "host/platform/digest.h"
+#include "host/platform/metadatastore.h"
+#include "host/platform/vendortags.h"
 #include "host/session/callscope.h"
+#include "host/session/nodelines.h"
 
 namespace chisim {
 
 namespace {
 
 constexpr uintptr_t ChiSessionHandle = 0xC4A5E55;
-/* A vendor tag's id is FirstVendorTag + its catalogue row: clear of every selector bit. */
-constexpr uint32_t  FirstVendorTag   = 0x80000000u;
-constexpr uint32_t  SelectorMask     = 0x78000000u;
-/* Bounds of a write-back a sane node sends; larger counts are refused unread. */
-constexpr uint32_t MaxWriteTags    = 64;
-constexpr uint64_t MaxPayloadBytes = 1u << 20;
+/* A vendor tag's id is FirstVendorTag + its catalogue row: clear of every selector bit, as a registry's. */
+constexpr uint32_t FirstVendorTag = chihost::VendorTagRegistry::FirstVendorTag;
+using chihost::MaxPayloadBytes;
+using chihost::MaxWriteTags;
+using chihost::TagSelectorMask;
 
 /* Set once in the child when a trace was asked for. */
 bool     g_trace     = false;
 uint64_t g_traceBase = 0;
 void     recordTrace(const wire::TraceEvent& event);
 
-/* Digests of what the platform observed: the same on every host (little-endian words). */
-uint64_t mix(uint64_t h, uint64_t v)
-{
-    h ^= v;
-    h *= 0x9E3779B97F4A7C15ull;
-    return h ^ (h >> 32);
-}
-
-uint64_t mixBytes(uint64_t h, const uint8_t* bytes, size_t size)
-{
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + i, 8);
-        h = mix(h, word);
-    }
-    uint64_t tail = 0;
-    std::memcpy(&tail, bytes + i, size - i);
-    return mix(mix(h, tail), size);
-}
+using chihost::mix;
+using chihost::mixBytes;
 
 /*
  * The platform as the node sees it, in fixed storage: one slot per input,
@@ -199,7 +184,7 @@ private:
     /* The field a tag identifier names, or FieldCount. */
     size_t fieldOf(uint32_t tagId) const
     {
-        const uint32_t id = tagId & ~SelectorMask;
+        const uint32_t id = tagId & ~TagSelectorMask;
         if (id >= FirstVendorTag && id < FirstVendorTag + FieldCount) {
             const size_t f = id - FirstVendorTag;
             return fieldInfo(static_cast<Field>(f)).tag != nullptr && m_known[f] ? f : FieldCount;
@@ -478,63 +463,6 @@ void recordTrace(const wire::TraceEvent& event)
     if (g_stager != nullptr) {
         g_stager->trace(event);
     }
-}
-
-bool wantedLine(const LogOptions& options, const chihost::LogRecord& r)
-{
-    char level = 0;
-    if (r.sink == chihost::LogSink::System) {
-        level = r.levelLetter.empty() ? 0 : r.levelLetter[0];
-    } else if (r.priority == 6) {
-        level = 'E';
-    } else if (r.priority == 5) {
-        level = 'W';
-    } else {
-        level = r.format.rfind("[VERBOSE]", 0) == 0 ? 'V' : 'I';
-    }
-    switch (level) {
-    case 'E': return options.error;
-    case 'W': return options.warning;
-    case 'I': return options.info;
-    case 'V': return options.verbose;
-    default:  return false;
-    }
-}
-
-void escapeInto(std::string& out, const std::string& field)
-{
-    size_t from = 0;
-    for (size_t at = field.find_first_of("\\\t\n"); at != std::string::npos;
-         at = field.find_first_of("\\\t\n", from)) {
-        out.append(field, from, at - from);
-        out += field[at] == '\\' ? "\\\\" : field[at] == '\t' ? "\\t" : "\\n";
-        from = at + 1;
-    }
-    out.append(field, from, std::string::npos);
-}
-
-/* The level, function name and text of a line, never its time or process: what two runs can share. */
-std::string observedLine(const chihost::LogRecord& r)
-{
-    std::string line(1, wire::ObservedLineMark);
-    if (r.sink == chihost::LogSink::System) {
-        escapeInto(line, r.levelLetter);
-        line += '\t';
-        escapeInto(line, r.functionName);
-    } else {
-        /* A direct Android line: its priority and tag. */
-        line += "android:" + std::to_string(r.priority) + '\t';
-        escapeInto(line, r.androidTag);
-    }
-    line += '\t';
-    std::string text = r.text;
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    escapeInto(line, text);
-    line.resize(std::min(line.size(), wire::MaxMessageBytes - 1));
-    line += '\n';
-    return line;
 }
 
 class Session {

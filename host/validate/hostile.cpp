@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "chi/chinode.h"
+#include "host/platform/digest.h"
 
 namespace chivalidate {
 
@@ -41,10 +42,7 @@ void fillWith(uint8_t* out, size_t size, T value)
 
 uint64_t mix(uint64_t a, uint64_t b)
 {
-    uint64_t z = a + 0x9E3779B97F4A7C15ull * (b + 1);
-    z          = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z          = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
+    return chihost::splitmix64(a + 0x9E3779B97F4A7C15ull * b);
 }
 
 const char* fillHostile(uint8_t* out, size_t size, uint64_t h)
