@@ -12,14 +12,8 @@ std::mutex    g_activeMutex;
 
 HostPlatform::HostPlatform()
 {
-    m_interface.size                 = sizeof(ChiNodeInterface);
-    m_interface.majorVersion         = 1;
-    m_interface.minorVersion         = 0;
-    m_interface.pGetMetadata         = GetMetadata;
-    m_interface.pGetPSMetadata       = GetPSMetadata;
-    m_interface.pQueryVendorTagBase  = QueryVendorTagBase;
-    m_interface.pSetPSMetadata       = SetPSMetadata;
-    m_interface.pPublishPortMetadata = PublishPortMetadata;
+    m_interface =
+        makeNodeInterface({ GetMetadata, GetPSMetadata, QueryVendorTagBase, SetPSMetadata, PublishPortMetadata });
 
     std::lock_guard<std::mutex> lock(g_activeMutex);
     m_previous = g_active;

@@ -22,6 +22,30 @@
 
 namespace chihost {
 
+/* The platform's calls a host hands a node. */
+struct NodeInterfaceCalls {
+    PFNCHIGETMETADATA         getMetadata;
+    PFNCHIGETPSMETADATA       getPSMetadata;
+    PFNCHIQUERYVENDORTAGBASE  queryVendorTagBase;
+    PFNCHISETPSMETADATA       setPSMetadata;
+    PFNCHIPUBLISHPORTMETADATA publishPortMetadata;
+};
+
+/* The interface every host of this tree hands a node: its size, version 1.0, the calls, nothing else. */
+inline ChiNodeInterface makeNodeInterface(const NodeInterfaceCalls& calls)
+{
+    ChiNodeInterface t     = {};
+    t.size                 = sizeof(ChiNodeInterface);
+    t.majorVersion         = 1;
+    t.minorVersion         = 0;
+    t.pGetMetadata         = calls.getMetadata;
+    t.pGetPSMetadata       = calls.getPSMetadata;
+    t.pQueryVendorTagBase  = calls.queryVendorTagBase;
+    t.pSetPSMetadata       = calls.setPSMetadata;
+    t.pPublishPortMetadata = calls.publishPortMetadata;
+    return t;
+}
+
 /* One call a node made, with its record as the node passed it. */
 struct PlatformCall {
     CallKind  kind   = CallKind::QueryVendorTagBase;

@@ -167,6 +167,19 @@ protected:
         }
     }
 
+    /* The entries of the array at the reader, counted on a copy: a count is checked before anything is read. */
+    size_t entriesAhead() const
+    {
+        json::Reader count = m_reader;
+        count.beginArray();
+        bool   first   = true;
+        size_t entries = 0;
+        while (count.nextElement(first) > 0 && count.skipValue()) {
+            ++entries;
+        }
+        return entries;
+    }
+
     /* Reads an array of at most `max` entries; `element(i)` reads each. The count is checked first. */
     template <typename Element>
     bool array(size_t max, Element&& element)
@@ -175,13 +188,8 @@ protected:
         if (m_reader.peek() != json::Kind::Array) {
             return wrongType("expected an array", at);
         }
-        json::Reader count = m_reader;
-        count.beginArray();
-        bool   first   = true;
-        size_t entries = 0;
-        while (count.nextElement(first) > 0 && count.skipValue()) {
-            ++entries;
-        }
+        const size_t entries = entriesAhead();
+        bool         first   = true;
         if (entries > max) {
             return fail("expected at most " + std::to_string(max) + " entries, got " + std::to_string(entries),
                         at);

@@ -410,13 +410,8 @@ private:
         if (m_reader.peek() != json::Kind::Array) {
             return wrongType("expected [first, last]", at);
         }
-        json::Reader count = m_reader;
-        count.beginArray();
-        bool   first   = true;
-        size_t entries = 0;
-        while (count.nextElement(first) > 0 && count.skipValue()) {
-            ++entries;
-        }
+        const size_t entries = entriesAhead();
+        bool         first   = true;
         if (entries != 2) {
             return fail("expected [first, last], got an array of " + std::to_string(entries), at);
         }

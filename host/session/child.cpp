@@ -12,6 +12,7 @@
 #include "chi/hostlog.h"
 #include "host/core/loader.h"
 #include "host/platform/digest.h"
+#include "host/platform/hostplatform.h"
 #include "host/platform/metadatastore.h"
 #include "host/platform/vendortags.h"
 #include "host/session/callscope.h"
@@ -60,22 +61,16 @@ public:
         for (Payload& p : m_ports) {
             p.bytes.reserve(MaxPayloadBytes);
         }
-        m_interface.size                 = sizeof(ChiNodeInterface);
-        m_interface.majorVersion         = 1;
-        m_interface.minorVersion         = 0;
-        m_interface.pGetMetadata         = GetMetadata;
-        m_interface.pGetPSMetadata       = GetPSMetadata;
-        m_interface.pQueryVendorTagBase  = QueryVendorTagBase;
-        m_interface.pSetPSMetadata       = SetPSMetadata;
-        m_interface.pPublishPortMetadata = PublishPortMetadata;
-        if (g_trace) {
-            /* Timed through wrappers, so a run without a trace pays nothing per platform call. */
-            m_interface.pGetMetadata         = Timed<MetadataQuery, GetMetadata, wire::TraceGetMetadata>;
-            m_interface.pGetPSMetadata       = Timed<PortMetadataQuery, GetPSMetadata, wire::TraceGetPSMetadata>;
-            m_interface.pQueryVendorTagBase  = Timed<VendorTagBaseQuery, QueryVendorTagBase, wire::TraceQueryVendorTagBase>;
-            m_interface.pSetPSMetadata       = Timed<PortMetadataWrite, SetPSMetadata, wire::TraceSetPSMetadata>;
-            m_interface.pPublishPortMetadata = TimedPublish;
-        }
+        /* With a trace, timed through wrappers, so a run without one pays nothing per platform call. */
+        m_interface = chihost::makeNodeInterface(
+            g_trace ? chihost::NodeInterfaceCalls{ Timed<MetadataQuery, GetMetadata, wire::TraceGetMetadata>,
+                                                   Timed<PortMetadataQuery, GetPSMetadata, wire::TraceGetPSMetadata>,
+                                                   Timed<VendorTagBaseQuery, QueryVendorTagBase,
+                                                         wire::TraceQueryVendorTagBase>,
+                                                   Timed<PortMetadataWrite, SetPSMetadata, wire::TraceSetPSMetadata>,
+                                                   TimedPublish }
+                    : chihost::NodeInterfaceCalls{ GetMetadata, GetPSMetadata, QueryVendorTagBase, SetPSMetadata,
+                                                   PublishPortMetadata });
         g_self = this;
     }
     ~ChildPlatform() { g_self = nullptr; }
