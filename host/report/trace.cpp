@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "host/platform/decimal.h"
+
 namespace chisim {
 
 namespace {
@@ -15,15 +17,8 @@ constexpr int TracePid = 1;
 /* Appends digits without a temporary: a long trace formats millions of numbers. */
 void appendNumber(std::string& out, uint64_t v)
 {
-    char   digits[20];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n > 0) {
-        out += digits[--n];
-    }
+    char digits[20];
+    out.append(digits, chihost::decimalDigits(v, digits));
 }
 
 /* Nanoseconds as the microseconds the format counts in, without losing the fraction. */

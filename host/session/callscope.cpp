@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "host/core/marks.h"
+#include "host/platform/decimal.h"
 
 namespace chisim {
 namespace {
@@ -20,14 +21,10 @@ void put(char* buffer, size_t& used, size_t capacity, const char* text)
 
 void putNumber(char* buffer, size_t& used, size_t capacity, uint64_t value)
 {
-    char   digits[24];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0 && used + 1 < capacity) {
-        buffer[used++] = digits[--n];
+    char         digits[20];
+    const size_t n = chihost::decimalDigits(value, digits);
+    for (size_t i = 0; i < n && used + 1 < capacity; ++i) {
+        buffer[used++] = digits[i];
     }
 }
 
