@@ -16,12 +16,6 @@ namespace chisim {
 
 namespace {
 
-const char* const g_columns[] = {
-    "frame", "calls", "dependencies", "depends_on", "status", "adjustment", "scene_replaced",
-    "clamp", "before_left", "before_top", "before_width", "before_height", "after_left",
-    "after_top", "after_width", "after_height", "results", "check", "device",
-};
-
 /* Small fixed-size texts, so a frame's line needs no allocation. */
 struct Text {
     char s[64];
@@ -90,6 +84,83 @@ ResultsText results(const FrameResult& r, char sep)
     t.s[n] = '\0';
     return t;
 }
+
+/*
+ * One frame's value in a column of the CSV and the JSON lines: a number, a
+ * name, a flag, the calls' results, or nothing (no crop to show).
+ */
+struct Cell {
+    enum Kind { Absent, Unsigned, Signed, Name, Flag, Results } kind = Absent;
+    uint64_t number = 0;
+    int32_t  signedNumber = 0;
+    bool     flag   = false;
+    Text     name   = {};
+};
+
+Cell unsignedCell(uint64_t v)
+{
+    Cell c;
+    c.kind   = Cell::Unsigned;
+    c.number = v;
+    return c;
+}
+
+Cell nameCell(const char* text)
+{
+    Cell c;
+    c.kind = Cell::Name;
+    std::snprintf(c.name.s, sizeof(c.name.s), "%s", text);
+    return c;
+}
+
+Cell cropCell(const FrameResult& r, int32_t v)
+{
+    Cell c;
+    if (r.hasCrop) {
+        c.kind         = Cell::Signed;
+        c.signedNumber = v;
+    }
+    return c;
+}
+
+/* The per-frame columns, in order: the one list the CSV and the JSON lines both write. */
+struct Column {
+    const char* name;
+    Cell (*cell)(const FrameResult&);
+};
+
+const Column g_columns[] = {
+    { "frame", [](const FrameResult& r) { return unsignedCell(r.frameNumber); } },
+    { "calls", [](const FrameResult& r) { return unsignedCell(r.calls); } },
+    { "dependencies", [](const FrameResult& r) { return unsignedCell(r.dependencies); } },
+    { "depends_on", [](const FrameResult& r) { return nameCell(dependencies(r.dependsOn).s); } },
+    { "status", [](const FrameResult& r) { return nameCell(statusName(r)); } },
+    { "adjustment", [](const FrameResult& r) { return nameCell(adjustmentName(r.adjustment)); } },
+    { "scene_replaced",
+      [](const FrameResult& r) {
+          Cell c;
+          c.kind = Cell::Flag;
+          c.flag = r.sceneReplaced;
+          return c;
+      } },
+    { "clamp", [](const FrameResult& r) { return nameCell(clamps(r.clamp).s); } },
+    { "before_left", [](const FrameResult& r) { return cropCell(r, r.before.left); } },
+    { "before_top", [](const FrameResult& r) { return cropCell(r, r.before.top); } },
+    { "before_width", [](const FrameResult& r) { return cropCell(r, r.before.width); } },
+    { "before_height", [](const FrameResult& r) { return cropCell(r, r.before.height); } },
+    { "after_left", [](const FrameResult& r) { return cropCell(r, r.after.left); } },
+    { "after_top", [](const FrameResult& r) { return cropCell(r, r.after.top); } },
+    { "after_width", [](const FrameResult& r) { return cropCell(r, r.after.width); } },
+    { "after_height", [](const FrameResult& r) { return cropCell(r, r.after.height); } },
+    { "results",
+      [](const FrameResult&) {
+          Cell c;
+          c.kind = Cell::Results;
+          return c;
+      } },
+    { "check", [](const FrameResult& r) { return nameCell(checkName(r.check)); } },
+    { "device", [](const FrameResult& r) { return nameCell(deviceCheckName(r.device)); } },
+};
 
 /* What a reader tells frames apart by, crops aside. */
 bool sameKind(const FrameResult& a, const FrameResult& b)
@@ -248,11 +319,6 @@ bool sameFile(const std::string& a, const std::string& b)
     return !a.empty() && !b.empty() && identity(a) == identity(b);
 }
 
-const char* const* columnNames(size_t& count)
-{
-    count = sizeof(g_columns) / sizeof(g_columns[0]);
-    return g_columns;
-}
 
 std::string escapeControls(const std::string& text)
 {
@@ -317,10 +383,8 @@ void TableWriter::frame(const FrameResult& r)
 
 void CsvWriter::header()
 {
-    size_t n = 0;
-    const char* const* cols = columnNames(n);
-    for (size_t i = 0; i < n; ++i) {
-        m_out.printf("%s%s", i ? "," : "", cols[i]);
+    for (const Column& c : g_columns) {
+        m_out.printf("%s%s", &c == g_columns ? "" : ",", c.name);
     }
     m_out.puts("\n");
 }
@@ -328,38 +392,38 @@ void CsvWriter::header()
 void CsvWriter::frame(const FrameResult& r)
 {
     /* No value holds a comma or a quote; results use ';' between calls. */
-    m_out.printf("%" PRIu64 ",%u,%u,%s,%s,%s,%d,%s,", r.frameNumber, r.calls, r.dependencies,
-                 dependencies(r.dependsOn).s, statusName(r), adjustmentName(r.adjustment), r.sceneReplaced ? 1 : 0,
-                 clamps(r.clamp).s);
-    if (r.hasCrop) {
-        m_out.printf("%d,%d,%d,%d,%d,%d,%d,%d,", r.before.left, r.before.top, r.before.width, r.before.height,
-                     r.after.left, r.after.top, r.after.width, r.after.height);
-    } else {
-        m_out.puts(",,,,,,,,");
+    for (const Column& column : g_columns) {
+        if (&column != g_columns) {
+            m_out.puts(",");
+        }
+        const Cell c = column.cell(r);
+        switch (c.kind) {
+        case Cell::Absent: break;
+        case Cell::Unsigned: m_out.printf("%" PRIu64, c.number); break;
+        case Cell::Signed: m_out.printf("%d", c.signedNumber); break;
+        case Cell::Name: m_out.puts(c.name.s); break;
+        case Cell::Flag: m_out.puts(c.flag ? "1" : "0"); break;
+        case Cell::Results: m_out.puts(results(r, ';').s); break;
+        }
     }
-    m_out.puts(results(r, ';').s);
-    m_out.printf(",%s,%s\n", checkName(r.check), deviceCheckName(r.device));
+    m_out.puts("\n");
 }
 
 void JsonlWriter::frame(const FrameResult& r)
 {
-    m_out.printf("{\"frame\":%" PRIu64 ",\"calls\":%u,\"dependencies\":%u,\"depends_on\":\"%s\","
-                 "\"status\":\"%s\",\"adjustment\":\"%s\",\"scene_replaced\":%s,\"clamp\":\"%s\",",
-                 r.frameNumber, r.calls, r.dependencies, dependencies(r.dependsOn).s, statusName(r),
-                 adjustmentName(r.adjustment), r.sceneReplaced ? "true" : "false", clamps(r.clamp).s);
-    if (r.hasCrop) {
-        m_out.printf("\"before_left\":%d,\"before_top\":%d,\"before_width\":%d,\"before_height\":%d,"
-                     "\"after_left\":%d,\"after_top\":%d,\"after_width\":%d,\"after_height\":%d,",
-                     r.before.left, r.before.top, r.before.width, r.before.height, r.after.left, r.after.top,
-                     r.after.width, r.after.height);
-    } else {
-        m_out.puts("\"before_left\":null,\"before_top\":null,\"before_width\":null,"
-                   "\"before_height\":null,\"after_left\":null,\"after_top\":null,"
-                   "\"after_width\":null,\"after_height\":null,");
+    for (const Column& column : g_columns) {
+        m_out.printf("%s\"%s\":", &column == g_columns ? "{" : ",", column.name);
+        const Cell c = column.cell(r);
+        switch (c.kind) {
+        case Cell::Absent: m_out.puts("null"); break;
+        case Cell::Unsigned: m_out.printf("%" PRIu64, c.number); break;
+        case Cell::Signed: m_out.printf("%d", c.signedNumber); break;
+        case Cell::Name: m_out.printf("\"%s\"", c.name.s); break;
+        case Cell::Flag: m_out.puts(c.flag ? "true" : "false"); break;
+        case Cell::Results: m_out.printf("[%s]", results(r, ',').s); break;
+        }
     }
-    m_out.puts("\"results\":[");
-    m_out.puts(results(r, ',').s);
-    m_out.printf("],\"check\":\"%s\",\"device\":\"%s\"}\n", checkName(r.check), deviceCheckName(r.device));
+    m_out.puts("}\n");
 }
 
 void writeSummary(OutFile& out, const Summary& s)

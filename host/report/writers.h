@@ -101,8 +101,6 @@ private:
 /* The totals, and a line on how the run stopped when it did not reach its end. */
 void writeSummary(OutFile& out, const Summary& s);
 
-/* The column names, in order, shared by the CSV header and the JSON keys. */
-const char* const* columnNames(size_t& count);
 
 /* Text for a terminal: control characters as \xNN, never raw. */
 std::string escapeControls(const std::string& text);
