@@ -34,7 +34,8 @@ public:
     static std::unique_ptr<NodeLibrary> open(const std::string& path, std::string* error,
                                              const LoadOptions& options = LoadOptions());
 
-    /* Why `path` cannot be a node library ("is a directory", "not a shared library: ..."), or empty. */
+    /* Why `path` cannot be a node library for this host, from the file and its ELF header ("is a directory",
+       "not a shared library: an executable", "built for AArch64; this host is x86-64"), or empty. */
     static std::string unusable(const std::string& path);
     /* The path dlopen gets: a bare file name means the file in the current folder. */
     static std::string loadPath(const std::string& path);

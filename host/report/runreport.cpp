@@ -168,22 +168,12 @@ RunReport::~RunReport() = default;
 
 std::string RunReport::clash() const
 {
-    struct Named {
-        const char*        option;
-        const std::string* path;
-    };
-    const Named outputs[] = { { "--csv", &m_paths.csv },   { "--jsonl", &m_paths.jsonl }, { "--plot", &m_paths.plot },
-                              { "--log", &m_paths.log },   { "--trace", &m_paths.trace },
-                              { "--record", &m_paths.record } };
-    for (size_t i = 0; i < std::size(outputs); ++i) {
-        for (size_t j = i + 1; j < std::size(outputs); ++j) {
-            if (sameFile(*outputs[i].path, *outputs[j].path)) {
-                return std::string(outputs[i].option) + " and " + outputs[j].option + " name the same file " +
-                       *outputs[j].path;
-            }
-        }
-    }
-    return "";
+    return outputClash({ { "--csv", &m_paths.csv },
+                         { "--jsonl", &m_paths.jsonl },
+                         { "--plot", &m_paths.plot },
+                         { "--log", &m_paths.log },
+                         { "--trace", &m_paths.trace },
+                         { "--record", &m_paths.record } });
 }
 
 bool RunReport::open(RunOptions& options, std::string& error)

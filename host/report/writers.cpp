@@ -295,13 +295,34 @@ std::string OutFile::error() const
 
 namespace {
 
+/* Where a path that names no file yet would be made: every symbolic link followed, a dangling one included. */
+std::string followLinks(std::string path)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st = {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            break;
+        }
+        char          target[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+        if (n <= 0) {
+            break;
+        }
+        const std::string to(target, static_cast<size_t>(n));
+        const size_t      slash = path.rfind('/');
+        path = to[0] == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+    }
+    return path;
+}
+
 /* Who a path is: device and inode when it exists, else the folder's real path and the name. */
-std::string identity(const std::string& path)
+std::string identity(const std::string& given)
 {
     struct stat st = {};
-    if (stat(path.c_str(), &st) == 0) {
+    if (stat(given.c_str(), &st) == 0) {
         return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     }
+    const std::string path   = followLinks(given);
     const size_t      slash  = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string name   = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -316,7 +337,30 @@ std::string identity(const std::string& path)
 
 bool sameFile(const std::string& a, const std::string& b)
 {
-    return !a.empty() && !b.empty() && identity(a) == identity(b);
+    if (a.empty() || b.empty()) {
+        return false;
+    }
+    const std::string who = identity(a);
+    /* Output thrown away clobbers nothing, however many outputs go there. */
+    return who == identity(b) && who != identity("/dev/null");
+}
+
+std::string outputClash(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs)
+{
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        for (const NamedPath& in : inputs) {
+            if (sameFile(*outputs[i].path, *in.path)) {
+                return std::string(outputs[i].name) + " and " + in.name + " name the same file " + *outputs[i].path;
+            }
+        }
+        for (size_t j = i + 1; j < outputs.size(); ++j) {
+            if (sameFile(*outputs[i].path, *outputs[j].path)) {
+                return std::string(outputs[i].name) + " and " + outputs[j].name + " name the same file " +
+                       *outputs[j].path;
+            }
+        }
+    }
+    return "";
 }
 
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "host/model/result.h"
 
@@ -54,9 +55,18 @@ private:
     char        m_buffer[1 << 16];
 };
 
-/* Whether two paths name one file: the same inode, or for a file not made yet the same folder and name.
-   False when either is empty. */
+/* Whether two paths name one file: the same inode, or for a file not made yet the same folder and name once
+   every symbolic link is followed. False when either is empty, and for /dev/null, which takes any number. */
 bool sameFile(const std::string& a, const std::string& b);
+
+/* An option or input and the path it names. */
+struct NamedPath {
+    const char*        name;
+    const std::string* path;
+};
+/* The first output that names an input's file or another output's, as "--a and --b name the same file PATH";
+   empty when none does. Inputs are not compared with each other. */
+std::string outputClash(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs = {});
 
 enum class TableMode {
     All,    /* every frame */

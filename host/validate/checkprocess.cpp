@@ -183,7 +183,7 @@ Verdict runIsolated(const CheckBody& body, const Supervision& supervision)
     chicore::ChildOptions options;
     options.callTimeout  = supervision.callTimeout;
     options.totalTimeout = supervision.checkTimeout;
-    options.stopOnSignal = false;
+    options.stopOnSignal = true;
     options.endLingering = false;
     options.stateBytes   = sizeof(ChildState);
     options.crashHook    = describeFault;
@@ -235,7 +235,10 @@ Verdict runIsolated(const CheckBody& body, const Supervision& supervision)
     v.step    = textOf(shared->step, sizeof(shared->step));
     v.metrics = textOf(shared->metrics, sizeof(shared->metrics));
     const bool announced = shared->done.load(std::memory_order_acquire) == ChildState::DoneMagic;
-    if (end.how == chicore::ChildEnd::How::CallTimeout) {
+    if (end.how == chicore::ChildEnd::How::Interrupted) {
+        v.kind    = Verdict::Kind::Interrupted;
+        v.message = "interrupted by " + chicore::signalName(end.signal) + " " + inWhat(marks);
+    } else if (end.how == chicore::ChildEnd::How::CallTimeout) {
         v.kind    = Verdict::Kind::TimedOut;
         v.message = "timed out: " + lastCallback(marks) + " ran longer than " +
                     std::to_string(supervision.callTimeout).substr(0, 5) + " s";

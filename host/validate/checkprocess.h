@@ -43,7 +43,7 @@ void leaveCallback();
 void noteStep(const std::string& text);
 
 struct Verdict {
-    enum class Kind { Passed, Failed, Crashed, TimedOut, Exited };
+    enum class Kind { Passed, Failed, Crashed, TimedOut, Exited, Interrupted };
     Kind        kind = Kind::Passed;
     std::string message;   /* the failure, or how the child ended */
     std::string metrics;   /* JSON object text, possibly empty */

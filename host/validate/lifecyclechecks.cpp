@@ -177,6 +177,7 @@ void addLifecycleChecks(std::vector<Check>& checks)
                        "10,000 create/destroy cycles leave no more of the library's allocations alive", createDestroy });
     checks.push_back({ "threads.instances",
                        "instances on concurrent threads give each the results it gives alone", threads, true });
+    addUnloadCheck(checks);
 }
 
 } /* namespace chivalidate */

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <dlfcn.h>
 
 #include <nlohmann/json.hpp>
 
@@ -42,8 +43,8 @@ std::string CostLog::json() const
 std::unique_ptr<LoadedNode> LoadedNode::open(const std::string& path, std::string* error)
 {
     chicore::LoadOptions options;
-    /* A check judges an empty callback member itself; the library is never unloaded: a node's static destructors
-       are no part of what a check judges. */
+    /* A check judges an empty callback member itself; only the unload check closes the library, in close(), so
+       its destructors run where they are marked and judged. */
     options.requireCallbacks = false;
     options.unload           = false;
     /* The library's constructors run in dlopen: a hang in them is timed like a callback's. */
@@ -54,6 +55,7 @@ std::unique_ptr<LoadedNode> LoadedNode::open(const std::string& path, std::strin
     if (!node->m_library) {
         return nullptr;
     }
+    node->m_path   = path;
     node->m_handle = node->m_library->handle();
     node->m_entry  = node->m_library->entry();
     node->m_table  = node->m_library->callbacks();
@@ -61,6 +63,28 @@ std::unique_ptr<LoadedNode> LoadedNode::open(const std::string& path, std::strin
 }
 
 LoadedNode::~LoadedNode() = default;
+
+LoadedNode::Unload LoadedNode::close(std::string* error)
+{
+    enterCallback("dlclose");
+    const int closed = dlclose(m_handle);
+    leaveCallback();
+    m_handle = nullptr;
+    if (closed != 0) {
+        const char* why = dlerror();
+        if (error != nullptr) {
+            *error = why != nullptr ? why : "dlclose failed";
+        }
+        return Unload::Refused;
+    }
+    /* NOLOAD finds the library only if it is still mapped; the reference it takes goes straight back. */
+    void* again = dlopen(chicore::NodeLibrary::loadPath(m_path).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (again == nullptr) {
+        return Unload::Gone;
+    }
+    dlclose(again);
+    return Unload::StaysLoaded;
+}
 
 std::vector<std::string> LoadedNode::emptySlots() const
 {

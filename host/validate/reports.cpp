@@ -33,10 +33,12 @@ bool writeJunit(std::FILE* out, const RunFacts& facts)
 {
     const size_t failures = count(facts, [](const CheckResult& c) { return c.failed(); });
     const size_t skipped  = count(facts, [](const CheckResult& c) { return c.status == "skipped"; });
+    const size_t errors   = count(facts, [](const CheckResult& c) { return c.interrupted(); });
     std::string  x        = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     const std::string totals = " tests=\"" + std::to_string(facts.checks.size()) + "\" failures=\"" +
-                               std::to_string(failures) + "\" errors=\"0\" skipped=\"" + std::to_string(skipped) +
-                               "\" time=\"" + seconds(facts.seconds) + "\"";
+                               std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
+                               "\" skipped=\"" + std::to_string(skipped) + "\" time=\"" + seconds(facts.seconds) +
+                               "\"";
     x += "<testsuites name=\"chi-node-host validate\"" + totals + ">\n";
     x += "  <testsuite name=\"" + xmlEscape("validate " + facts.library) + "\"" + totals + ">\n";
     x += "    <properties>\n";
@@ -59,6 +61,8 @@ bool writeJunit(std::FILE* out, const RunFacts& facts)
             const std::string first = c.message.substr(0, c.message.find('\n'));
             x += "      <failure type=\"" + xmlEscape(c.status) + "\" message=\"" + xmlEscape(first) + "\">" +
                  xmlEscape(body) + "</failure>\n";
+        } else if (c.interrupted()) {
+            x += "      <error message=\"interrupted\">" + xmlEscape(c.message) + "</error>\n";
         } else if (c.status == "skipped") {
             x += "      <skipped message=\"" + xmlEscape(c.message) + "\"/>\n";
         }
@@ -91,7 +95,7 @@ bool writeJson(std::FILE* out, const RunFacts& facts)
         }
         checks.push_back(std::move(j));
     }
-    const nlohmann::json doc = {
+    nlohmann::json doc = {
         { "library", facts.library },
         { "seed", facts.seed },
         { "requests", facts.requests },
@@ -101,6 +105,10 @@ bool writeJson(std::FILE* out, const RunFacts& facts)
         { "skipped", count(facts, [](const CheckResult& c) { return c.status == "skipped"; }) },
         { "checks", checks },
     };
+    if (!facts.stoppedBy.empty()) {
+        doc["interrupted"] = count(facts, [](const CheckResult& c) { return c.interrupted(); });
+        doc["stopped_by"]  = facts.stoppedBy;
+    }
     const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     return std::fwrite(text.data(), 1, text.size(), out) == text.size();
 }

@@ -12,7 +12,7 @@ namespace chivalidate {
 struct CheckResult {
     std::string name;
     std::string what;
-    std::string status;    /* passed, failed, crashed, timed out, exited, skipped */
+    std::string status;    /* passed, failed, crashed, timed out, exited, interrupted, skipped */
     std::string message;   /* the failure with its smallest case; empty on a pass */
     std::string step;      /* what the check was doing when it ended */
     std::string metrics;   /* JSON object text: figures reported, not judged */
@@ -20,7 +20,9 @@ struct CheckResult {
     uint64_t    seed    = 0;
     double      seconds = 0;
 
-    bool failed() const { return status != "passed" && status != "skipped"; }
+    /* Interrupted: the user stopped validate while this check ran; no verdict on the node. */
+    bool interrupted() const { return status == "interrupted"; }
+    bool failed() const { return status != "passed" && status != "skipped" && !interrupted(); }
 };
 
 struct RunFacts {
@@ -28,6 +30,7 @@ struct RunFacts {
     uint64_t                 seed     = 0;
     uint32_t                 requests = 0;
     double                   seconds  = 0;
+    std::string              stoppedBy; /* the stop signal that ended the run early ("SIGINT"), or empty */
     std::vector<CheckResult> checks;
 };
 

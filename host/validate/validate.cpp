@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -11,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/core/loader.h"
+#include "host/core/signals.h"
 #include "host/report/trace.h"
 #include "host/report/writers.h"
 #include "host/validate/checks.h"
@@ -35,6 +38,7 @@ std::string statusOf(Verdict::Kind k)
     case Verdict::Kind::Crashed: return "crashed";
     case Verdict::Kind::TimedOut: return "timed out";
     case Verdict::Kind::Exited: return "exited";
+    case Verdict::Kind::Interrupted: return "interrupted";
     }
     return "failed";
 }
@@ -158,6 +162,12 @@ void printResult(const CheckResult& r)
 {
     if (r.status == "passed") {
         std::printf("PASS  %-46s %7.3f s\n", r.name.c_str(), r.seconds);
+        const nlohmann::json m = nlohmann::json::parse(r.metrics.empty() ? "{}" : r.metrics, nullptr, false);
+        if (m.is_object() && m.contains("note") && m["note"].is_string()) {
+            std::printf("      note: %s\n", m["note"].get<std::string>().c_str());
+        }
+    } else if (r.interrupted()) {
+        std::printf("STOP  %-46s %7.3f s  %s\n", r.name.c_str(), r.seconds, r.message.c_str());
     } else if (r.status == "skipped") {
         std::printf("SKIP  %-46s %s\n", r.name.c_str(), r.message.c_str());
     } else {
@@ -207,12 +217,10 @@ void printFigures(const RunFacts& facts)
 
 int runValidation(const ValidateOptions& o)
 {
-    struct stat st = {};
-    if (stat(o.library.c_str(), &st) != 0 || access(o.library.c_str(), R_OK) != 0) {
-        return inputError(o.library + ": " + std::strerror(errno));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return inputError(o.library + ": not a regular file");
+    /* The core's one verdict on the file, as run and compare give it: what dlopen says later fails entry.load. */
+    const std::string unusableLibrary = chicore::NodeLibrary::unusable(o.library);
+    if (!unusableLibrary.empty()) {
+        return inputError(unusableLibrary);
     }
     if (o.requests == 0) {
         return inputError("--requests must be at least 1");
@@ -242,12 +250,10 @@ int runValidation(const ValidateOptions& o)
     if (selected.empty()) {
         return inputError("no check matches --include / --exclude (--list shows them)");
     }
-    if (chisim::sameFile(o.junit, o.json)) {
-        return inputError("--junit and --json name the same file " + o.junit);
-    }
-    if (chisim::sameFile(o.trace, o.junit) || chisim::sameFile(o.trace, o.json)) {
-        return inputError("--trace and " + std::string(chisim::sameFile(o.trace, o.junit) ? "--junit" : "--json") +
-                          " name the same file " + o.trace);
+    const std::string clash = chisim::outputClash(
+        { { "--junit", &o.junit }, { "--json", &o.json }, { "--trace", &o.trace } }, { { "the library", &o.library } });
+    if (!clash.empty()) {
+        return inputError(clash);
     }
     if (!o.trace.empty() && o.reproduce) {
         return inputError("--trace records the supervised checks; leave out --reproduce");
@@ -281,6 +287,12 @@ int runValidation(const ValidateOptions& o)
     std::printf("Validating %s (seed %llu, %u requests)%s\n", o.library.c_str(),
                 static_cast<unsigned long long>(ctx.seed), o.requests,
                 o.reproduce ? ", in this process" : ", each check in a process of its own");
+    if (o.reproduce) {
+        /* The node runs in this process, with nothing to end but the process: a stop signal ends it at once. */
+        for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
+            std::signal(signal, SIG_DFL);
+        }
+    }
     const uint64_t start    = monotonicNs();
     bool           unusable = false;
     for (size_t index = 0; index < selected.size(); ++index) {
@@ -294,7 +306,10 @@ int runValidation(const ValidateOptions& o)
         r.name = check.name;
         r.what = check.what;
         r.seed = ctx.seed;
-        if (unusable) {
+        if (chicore::stopSignal() != 0) {
+            r.status  = "skipped";
+            r.message = "not started: validate was stopped by " + chicore::signalName(chicore::stopSignal());
+        } else if (unusable) {
             r.status  = "skipped";
             r.message = "the library does not load";
         } else {
@@ -316,7 +331,7 @@ int runValidation(const ValidateOptions& o)
             }
             /* A crash or hang during a request: does that request show it alone on a fresh node? */
             unsigned long long request = 0;
-            if (!o.reproduce && check.seeded && (v.kind == Verdict::Kind::Crashed || v.kind == Verdict::Kind::TimedOut ||
+            if (!o.reproduce && chicore::stopSignal() == 0 && check.seeded && (v.kind == Verdict::Kind::Crashed || v.kind == Verdict::Kind::TimedOut ||
                                                  v.kind == Verdict::Kind::Exited) &&
                 std::sscanf(v.step.c_str(), "request %llu", &request) == 1) {
                 CheckContext alone = ctx;
@@ -325,7 +340,7 @@ int runValidation(const ValidateOptions& o)
                     return check.run(alone, message, metrics);
                 };
                 const Verdict w = runIsolated(again, supervision);
-                r.message += "\n      smallest case: " +
+                r.message += w.kind == Verdict::Kind::Interrupted ? std::string() : "\n      smallest case: " +
                              (w.kind == v.kind ? "request " + std::to_string(request) + " alone on a fresh node"
                                                : "requests 0 to " + std::to_string(request) + " on one node (request " +
                                                      std::to_string(request) + " alone " +
@@ -348,16 +363,19 @@ int runValidation(const ValidateOptions& o)
         facts.checks.push_back(std::move(r));
     }
     facts.seconds = static_cast<double>(monotonicNs() - start) * 1e-9;
+    const int stop = chicore::stopSignal();
+    if (stop != 0) {
+        facts.stoppedBy = chicore::signalName(stop);
+    }
     printFigures(facts);
     size_t failed = 0;
     for (const CheckResult& r : facts.checks) {
         failed += r.failed() ? 1 : 0;
     }
-    std::printf("\n%zu of %zu checks passed, %zu failed (%.2f s)\n",
-                facts.checks.size() - failed -
-                    static_cast<size_t>(std::count_if(facts.checks.begin(), facts.checks.end(),
-                                                      [](const CheckResult& c) { return c.status == "skipped"; })),
-                facts.checks.size(), failed, facts.seconds);
+    const size_t passed = static_cast<size_t>(std::count_if(
+        facts.checks.begin(), facts.checks.end(), [](const CheckResult& c) { return c.status == "passed"; }));
+    std::printf("\n%zu of %zu checks passed, %zu failed (%.2f s)%s\n", passed, facts.checks.size(), failed,
+                facts.seconds, stop != 0 ? ("; stopped by " + facts.stoppedBy).c_str() : "");
     std::fflush(stdout);
 
     bool written = true;
@@ -376,6 +394,9 @@ int runValidation(const ValidateOptions& o)
         } else {
             written = closeOutput(traceOut, true) && written;
         }
+    }
+    if (stop != 0) {
+        return 128 + stop;
     }
     if (!written) {
         return ExitUsage;
