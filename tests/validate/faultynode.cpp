@@ -151,6 +151,23 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* request)
     return ResultSuccess;
 }
 
+#if defined(FAULT_CRASHING_DESTRUCTOR) || defined(FAULT_CRASHING_CONSTRUCTOR)
+int* volatile g_gone = nullptr;
+#endif
+#if defined(FAULT_CRASHING_DESTRUCTOR)
+/* Runs when the library is closed, after its last instance is gone. */
+__attribute__((destructor)) void tearDown()
+{
+    *g_gone = 1;
+}
+#endif
+#if defined(FAULT_CRASHING_CONSTRUCTOR)
+__attribute__((constructor)) void setUp()
+{
+    *g_gone = 1;
+}
+#endif
+
 } /* namespace */
 
 extern "C" CHI_EXPORT void ChiNodeEntry(NodeCallbackTable* table)

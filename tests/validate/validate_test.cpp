@@ -1,10 +1,16 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /* chi-node-host validate, run as a user runs it, on the project's node and on nodes with one fault each. */
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <elf.h>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -51,6 +57,7 @@ struct NodeCase {
     const char* library;
     const char* failingCheck; /* empty: every check passes */
     std::vector<std::string> extra;
+    std::string              shows = ""; /* text the console must hold */
 };
 
 void PrintTo(const NodeCase& c, std::ostream* os)
@@ -73,6 +80,7 @@ TEST_P(ValidateNode, NamesTheCheckItBreaks)
 
     const bool expectPass = std::string(c.failingCheck).empty();
     EXPECT_EQ(run.exitCode, expectPass ? 0 : 1) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.shows), std::string::npos) << run.out;
     const nlohmann::json report = nlohmann::json::parse(readFile(json));
     std::vector<std::string> failed;
     for (const auto& check : report["checks"]) {
@@ -83,7 +91,9 @@ TEST_P(ValidateNode, NamesTheCheckItBreaks)
     if (expectPass) {
         EXPECT_TRUE(failed.empty()) << run.out;
         EXPECT_EQ(junitFailures(junit), "");
-        EXPECT_GT(report["checks"].size(), 30u);
+        if (c.extra.empty()) {
+            EXPECT_GT(report["checks"].size(), 30u);
+        }
         return;
     }
     /* Sanitizers may catch the same fault in other checks too; the check built for it always names it. */
@@ -107,7 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
                       NodeCase{ "KeepsPointer", VALIDATE_NODE_KEEPS_POINTER, "requests.hostile", {} },
                       NodeCase{ "Leak", VALIDATE_NODE_LEAK, "requests.steady", {} },
                       NodeCase{ "Hang", VALIDATE_NODE_HANG, "requests.steady",
-                                { "--include", "^requests\\.steady$", "--call-timeout", "0.3" } }),
+                                { "--include", "^requests\\.steady$", "--call-timeout", "0.3" } },
+                      NodeCase{ "CrashingConstructor", VALIDATE_NODE_CRASHING_CONSTRUCTOR, "entry.load",
+                                { "--include", "^entry\\.load$" }, "crashed: SIGSEGV in dlopen" },
+                      NodeCase{ "CrashingDestructor", VALIDATE_NODE_CRASHING_DESTRUCTOR, "lifecycle.unload",
+                                { "--include", "^lifecycle\\.unload$" }, "crashed: SIGSEGV in dlclose" },
+                      NodeCase{ "StaysLoaded", VALIDATE_NODE_NODELETE, "", { "--include", "^lifecycle\\.unload$" },
+                                "note: the library stays loaded after dlclose" }),
     [](const ::testing::TestParamInfo<NodeCase>& param) { return std::string(param.param.name); });
 
 /* The failures carry what went wrong in words a node developer can act on. */
@@ -209,6 +225,140 @@ TEST(Validate, ABareFileNameIsTheFileInTheCurrentFolder)
     const simtest::HostRun found = runHost({ "validate", bare, "--include", "^entry\\." }, in);
     EXPECT_EQ(found.exitCode, 0) << found.out << found.err;
     EXPECT_NE(found.out.find("checks passed, 0 failed"), std::string::npos) << found.out;
+}
+
+/* The first bytes of an ELF file, enough for the loader's header check. */
+std::string elfHeader(unsigned char elfClass, uint16_t type, uint16_t machine)
+{
+    std::string h(64, '\0');
+    h[0] = 0x7f, h[1] = 'E', h[2] = 'L', h[3] = 'F';
+    h[EI_CLASS]   = static_cast<char>(elfClass);
+    h[EI_DATA]    = ELFDATA2LSB;
+    h[EI_VERSION] = EV_CURRENT;
+    h[16] = static_cast<char>(type & 0xff), h[17] = static_cast<char>(type >> 8);
+    h[18] = static_cast<char>(machine & 0xff), h[19] = static_cast<char>(machine >> 8);
+    return h;
+}
+
+/* A file that cannot be a node library on this host stops validate before any check, with one line. */
+TEST(Validate, ALibraryForNoOtherHostIsRefusedUpFront)
+{
+    const ScratchDir dir;
+    struct Case {
+        std::string file;
+        std::string contents; /* written to `file` when not empty */
+        std::string line;
+    };
+    std::vector<Case> cases = {
+        { dir + "/text.so", "not a library\n", "not a shared library: no ELF header" },
+        { CHI_NODE_HOST, "", "not a shared library: an executable (position-independent)" },
+        { dir + "/exec.so", elfHeader(ELFCLASS64, ET_EXEC, EM_X86_64), "not a shared library: an executable" },
+    };
+#if defined(__x86_64__)
+    cases.push_back({ dir + "/x86.so", elfHeader(ELFCLASS32, ET_DYN, EM_386),
+                      "built for 32-bit x86; this host is x86-64" });
+#if defined(VALIDATE_AARCH64_LIBRARY)
+    cases.push_back({ VALIDATE_AARCH64_LIBRARY, "", "built for AArch64; this host is x86-64" });
+#else
+    cases.push_back({ dir + "/arm.so", elfHeader(ELFCLASS64, ET_DYN, EM_AARCH64),
+                      "built for AArch64; this host is x86-64" });
+#endif
+#endif
+    for (const Case& c : cases) {
+        if (!c.contents.empty()) {
+            simtest::writeFile(c.file, c.contents);
+        }
+        const simtest::HostRun run = runHost({ "validate", c.file });
+        EXPECT_EQ(run.exitCode, 2) << c.file << "\n" << run.out << run.err;
+        EXPECT_EQ(run.out, "") << c.file;
+        EXPECT_EQ(run.err, "chi-node-host validate: " + c.file + ": " + c.line + "\n") << c.file;
+    }
+}
+
+/* No report may overwrite the library or another report, however the path is spelled; /dev/null takes them all. */
+TEST(Validate, ReportsNeverOverwriteTheLibraryOrEachOther)
+{
+    const ScratchDir  dir;
+    const std::string lib      = dir + "/node.so";
+    const std::string original = readFile(VALIDATE_NODE_NONE);
+    simtest::writeFile(lib, original);
+    ASSERT_EQ(symlink(lib.c_str(), (dir + "/alias.so").c_str()), 0);
+    ASSERT_EQ(symlink((dir + "/later.json").c_str(), (dir + "/dangling").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    struct Case {
+        std::vector<std::string> outputs;
+        std::string              message; /* empty: accepted */
+    };
+    const Case cases[] = {
+        { { "--junit", lib }, "--junit and the library name the same file " + lib },
+        { { "--trace", dir + "/alias.so" }, "--trace and the library name the same file " + dir.path() + "/alias.so" },
+        { { "--json", dir + "/sub/../node.so" }, "--json and the library name the same file" },
+        { { "--junit", dir + "/r.xml", "--json", dir + "/sub/../r.xml" }, "--junit and --json name the same file" },
+        { { "--json", dir + "/dangling", "--trace", dir + "/later.json" },
+          "--json and --trace name the same file " + dir.path() + "/later.json" },
+        { { "--junit", "/dev/null", "--json", "/dev/null", "--trace", "/dev/null" }, "" },
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = { "validate", lib, "--include", "^entry\\.load$" };
+        args.insert(args.end(), c.outputs.begin(), c.outputs.end());
+        const simtest::HostRun run = runHost(args);
+        if (c.message.empty()) {
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 2) << c.message << "\n" << run.out << run.err;
+        EXPECT_EQ(run.out, "") << c.message;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_TRUE(readFile(lib) == original) << c.message;
+        EXPECT_NE(access((dir + "/later.json").c_str(), F_OK), 0) << c.message;
+    }
+}
+
+/* The pid of a child of `pid`, 0 while it has none. */
+pid_t childOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t         child = 0;
+    return in >> child ? child : 0;
+}
+
+/* A stop signal ends a run that would take minutes: the check in progress interrupted, the rest skipped, the
+   child gone, the reports whole and the status 128 + the signal. */
+TEST(Validate, AStopSignalEndsTheRunWithWholeReports)
+{
+    for (const int signal : { SIGINT, SIGTERM, SIGHUP }) {
+        const ScratchDir         dir;
+        const std::string        junit = dir + "/r.xml";
+        const std::string        json  = dir + "/r.json";
+        const simtest::HostProcess host =
+            simtest::startHost({ "validate", VALIDATE_NODE_HANG, "--include", "^(entry\\.load|requests\\..*)$",
+                                 "--call-timeout", "600", "--junit", junit, "--json", json });
+        /* entry.load's child is gone once its line is out; a child after that is the hanging check's. */
+        pid_t child = 0;
+        for (int i = 0; i < 6000 && child == 0; ++i) {
+            if (readFile(host.outPath).find("PASS  entry.load") != std::string::npos) {
+                child = childOf(host.pid);
+            }
+            usleep(10000);
+        }
+        ASSERT_NE(child, 0) << readFile(host.outPath);
+        ASSERT_EQ(kill(host.pid, signal), 0);
+        const simtest::HostRun run = simtest::waitHost(host);
+
+        EXPECT_EQ(run.exitCode, 128 + signal) << run.out << run.err;
+        EXPECT_TRUE(kill(child, 0) != 0 && errno == ESRCH) << "the check's child outlived validate";
+        EXPECT_NE(run.out.find("STOP  requests.hostile"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("SKIP  requests.steady"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("1 of 3 checks passed, 0 failed"), std::string::npos) << run.out;
+        const nlohmann::json report = nlohmann::json::parse(readFile(json));
+        ASSERT_EQ(report["checks"].size(), 3u);
+        EXPECT_EQ(report["checks"][0]["status"], "passed");
+        EXPECT_EQ(report["checks"][1]["status"], "interrupted");
+        EXPECT_EQ(report["checks"][2]["status"], "skipped");
+        const std::string xml = readFile(junit);
+        EXPECT_NE(xml.find("<error message=\"interrupted\">"), std::string::npos) << xml;
+        EXPECT_EQ(junitFailures(junit), "") << xml;
+    }
 }
 
 } /* namespace */
