@@ -331,8 +331,9 @@ int runValidation(const ValidateOptions& o)
             }
             /* A crash or hang during a request: does that request show it alone on a fresh node? */
             unsigned long long request = 0;
-            if (!o.reproduce && chicore::stopSignal() == 0 && check.seeded && (v.kind == Verdict::Kind::Crashed || v.kind == Verdict::Kind::TimedOut ||
-                                                 v.kind == Verdict::Kind::Exited) &&
+            const bool ended = v.kind == Verdict::Kind::Crashed || v.kind == Verdict::Kind::TimedOut ||
+                               v.kind == Verdict::Kind::Exited;
+            if (!o.reproduce && chicore::stopSignal() == 0 && check.seeded && ended &&
                 std::sscanf(v.step.c_str(), "request %llu", &request) == 1) {
                 CheckContext alone = ctx;
                 alone.onlyRequest  = request;
@@ -340,12 +341,17 @@ int runValidation(const ValidateOptions& o)
                     return check.run(alone, message, metrics);
                 };
                 const Verdict w = runIsolated(again, supervision);
-                r.message += w.kind == Verdict::Kind::Interrupted ? std::string() : "\n      smallest case: " +
-                             (w.kind == v.kind ? "request " + std::to_string(request) + " alone on a fresh node"
-                                               : "requests 0 to " + std::to_string(request) + " on one node (request " +
-                                                     std::to_string(request) + " alone " +
-                                                     (w.kind == Verdict::Kind::Passed ? "passes" : statusOf(w.kind)) +
-                                                     ")");
+                /* Stopped while looking: the failure stands without its smallest case. */
+                if (w.kind != Verdict::Kind::Interrupted) {
+                    r.message += "\n      smallest case: " +
+                                 (w.kind == v.kind ? "request " + std::to_string(request) + " alone on a fresh node"
+                                                   : "requests 0 to " + std::to_string(request) +
+                                                         " on one node (request " + std::to_string(request) +
+                                                         " alone " +
+                                                         (w.kind == Verdict::Kind::Passed ? "passes"
+                                                                                          : statusOf(w.kind)) +
+                                                         ")");
+                }
             }
             unusable = check.name == "entry.load" && r.failed();
         }
