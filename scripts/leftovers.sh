@@ -16,14 +16,16 @@ leaves_nothing() {
   after="$(find /tmp "$outer" -mindepth 1 -maxdepth 1 -user "$(id -u)" 2>/dev/null | sort -u || true)"
   left="$(find "$scratch" -mindepth 1 -maxdepth 1 | sort)"
   added="$(comm -13 <(echo "$before") <(echo "$after") | grep -vxF "$scratch" || true)"
-  if [ -n "$added" ]; then
-    # The command has ended: what is gone a moment later, or still held open, is another process's
-    # (a compiler's, say).
+  # The command has ended, so nothing of its own removes an entry any more: what is gone within a few
+  # seconds, or is still held open, is another process's (a compiler's on a shared machine, say).
+  local wait
+  for wait in 1 2 3 4 5 6 7 8 9 10; do
+    [ -n "$added" ] || break
     sleep 1
     added="$(while read -r entry; do
       [ ! -e "$entry" ] || held_open "$entry" || echo "$entry"
     done <<<"$added")"
-  fi
+  done
   rm -rf "$scratch"
   if [ -n "$left" ]; then
     echo "left in TMPDIR by $*:" >&2
