@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/wait.h>
 
+#include "host/core/processrules.h"
 #include "host/core/supervisedchild.h"
 #include "host/model/judge.h"
 #include "host/session/callscope.h"
@@ -343,13 +344,13 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
 
     chicore::ChildOptions child;
     child.callTimeout  = options.callTimeout;
-    child.closeInChild = options.closeInChild;
     child.crashHook    = reportCrash;
     chicore::SupervisedChild process(child);
     Replay                   replay(scenario, options, sink, summary);
     const chicore::ChildEnd  how = process.run(
         [&](chicore::ChildContext& context) {
             std::signal(SIGPIPE, SIG_DFL);
+            chicore::holdSignalState();
             runNodeProcess(scenario, options, *context.channel);
             return 0;
         },
@@ -397,6 +398,21 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
         } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             end.kind       = RunEndKind::Exited;
             end.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+    }
+    /* What the node did to its process stops the run with that reason, unless the user or the host stopped it first. */
+    const std::string broken = how.broken();
+    if (!broken.empty() && end.kind != RunEndKind::Interrupted && end.kind != RunEndKind::Timeout &&
+        end.kind != RunEndKind::OutputError && end.kind != RunEndKind::LibraryError) {
+        markWhere(end, process.marks());
+        end.kind    = RunEndKind::Corrupt;
+        end.message = "the node " + broken;
+        if (end.callback != wire::NoCallback) {
+            end.message += std::string(" (last in the node's ") + wire::callbackName(end.callback) +
+                           (end.callback == wire::ProcessRequestCallback
+                                ? ", frame " + std::to_string(end.frameNumber) + ", call " + std::to_string(end.call)
+                                : std::string()) +
+                           ")";
         }
     }
     /* An output that stopped taking lines because the user interrupted is the interruption. */
