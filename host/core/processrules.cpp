@@ -82,9 +82,18 @@ void describeChange(RuleText& t, int sig, const struct sigaction& was, const str
     }
 }
 
+/* The C library adds its restorer to every action it sets, the host's put back included. */
+#ifdef SA_RESTORER
+constexpr int LibraryFlags = SA_RESTORER;
+#else
+constexpr int LibraryFlags = 0;
+#endif
+
+/* A default or ignored disposition has no flags that matter. */
 bool sameAction(const struct sigaction& a, const struct sigaction& b)
 {
-    return a.sa_handler == b.sa_handler && a.sa_flags == b.sa_flags;
+    return a.sa_handler == b.sa_handler &&
+           (!isHandler(a) || (a.sa_flags & ~LibraryFlags) == (b.sa_flags & ~LibraryFlags));
 }
 
 /* Whether /proc/self/task/<tid> or /proc/<pid> is a task that has finished (a zombie or dead). */

@@ -404,16 +404,8 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
     const std::string broken = how.broken();
     if (!broken.empty() && end.kind != RunEndKind::Interrupted && end.kind != RunEndKind::Timeout &&
         end.kind != RunEndKind::OutputError && end.kind != RunEndKind::LibraryError) {
-        markWhere(end, process.marks());
         end.kind    = RunEndKind::Corrupt;
         end.message = "the node " + broken;
-        if (end.callback != wire::NoCallback) {
-            end.message += std::string(" (last in the node's ") + wire::callbackName(end.callback) +
-                           (end.callback == wire::ProcessRequestCallback
-                                ? ", frame " + std::to_string(end.frameNumber) + ", call " + std::to_string(end.call)
-                                : std::string()) +
-                           ")";
-        }
     }
     /* An output that stopped taking lines because the user interrupted is the interruption. */
     if (end.kind == RunEndKind::OutputError && stopSignal() != 0) {

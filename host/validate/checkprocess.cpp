@@ -274,7 +274,7 @@ Verdict runIsolated(const CheckBody& body, const Supervision& supervision)
     const std::string broken = end.broken();
     if (end.how == chicore::ChildEnd::How::MemoryLimit || (end.channelBroken && v.kind == Verdict::Kind::Exited)) {
         v.kind    = Verdict::Kind::Failed;
-        v.message = "the node " + broken + " (" + inWhat(marks) + ")";
+        v.message = "the node " + broken + " " + inWhat(marks);
     } else if (!broken.empty() && v.kind == Verdict::Kind::Passed) {
         v.kind    = Verdict::Kind::Failed;
         v.message = "the node " + broken;
