@@ -22,6 +22,7 @@ struct Node {
     CHIHANDLE platform = nullptr;
 #if defined(FAULT_NONE_TIDY_HELPERS)
     pthread_t helper{};
+    bool      helped = false;
 #endif
 };
 
@@ -51,14 +52,14 @@ void takeOverTheProcess(Node* node)
 #if defined(FAULT_SEGV_HANDLER)
     std::signal(SIGSEGV, quietCrash); /* would hide every later use-after-free */
 #endif
-#if defined(FAULT_NONE_TIDY_HELPERS)
-    /* Correct but unusual: a helper thread joined in destroy, a helper process waited for. */
-    pthread_create(&node->helper, nullptr, idle, nullptr);
-#endif
     if (done) {
         return;
     }
     done = true;
+#if defined(FAULT_NONE_TIDY_HELPERS)
+    /* Correct but unusual: a helper thread joined in destroy, a helper process waited for. */
+    node->helped = pthread_create(&node->helper, nullptr, idle, nullptr) == 0;
+#endif
 #if defined(FAULT_WRITES_FDS)
     char junk[64];
     std::memset(junk, 0xff, sizeof(junk));
@@ -152,7 +153,9 @@ CDKResult destroy(ChiNodedestroyInfo* info)
         return ResultInvalidPointer;
     }
 #if defined(FAULT_NONE_TIDY_HELPERS)
-    pthread_join(static_cast<Node*>(info->hNodeSession)->helper, nullptr);
+    if (static_cast<Node*>(info->hNodeSession)->helped) {
+        pthread_join(static_cast<Node*>(info->hNodeSession)->helper, nullptr);
+    }
 #endif
     delete static_cast<Node*>(info->hNodeSession);
     info->hNodeSession = nullptr;
