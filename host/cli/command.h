@@ -6,9 +6,13 @@
  */
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include <CLI/CLI.hpp>
+
+#include "host/core/processrules.h"
 
 namespace chicli {
 
@@ -16,6 +20,29 @@ struct Command {
     CLI::App*            sub = nullptr;
     std::function<int()> action; /* returns the exit status */
 };
+
+/* --memory-limit SIZE on `sub`: the resident memory each of the node's processes may use. */
+inline CLI::Option* addMemoryLimitOption(CLI::App* sub, const std::string& process)
+{
+    return sub
+        ->add_option_function<std::string>(
+            "--memory-limit",
+            [](const std::string& text) {
+                uint64_t bytes = 0;
+                chicore::parseByteSize(text, bytes);
+                chicore::setMemoryLimit(bytes);
+            },
+            "resident memory " + process + " may use, as 4G or 512M (default 4G, never above a limit "
+            "chi-node-host itself runs under); the host watches the process's resident memory, so a sanitizer "
+            "build is held to the same limit as a plain one")
+        ->type_name("SIZE")
+        ->check(
+            [](const std::string& text) {
+                uint64_t bytes = 0;
+                return chicore::parseByteSize(text, bytes) ? std::string()
+                                                           : "a size as 4G, 512M or 65536 (bytes) is needed: " + text;
+            });
+}
 
 /* Each adds its subcommand to `app`. */
 Command addRunCommand(CLI::App& app);

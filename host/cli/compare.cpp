@@ -28,6 +28,7 @@ Command addCompareCommand(CLI::App& app)
                         "seconds one node callback may take before the host ends it (default 5)")
         ->type_name("S")
         ->check(CLI::PositiveNumber);
+    addMemoryLimitOption(cmd.sub, "each node's process");
     cmd.sub->footer(
         "Each library runs in a supervised child process with every log level open; the runs are compared\n"
         "frame by frame on what a platform observes: the result of every call, the dependency records\n"

@@ -232,6 +232,7 @@ Command addRunCommand(CLI::App& app)
     sub->add_option("--call-timeout", args->callTimeout,
                     "seconds one node callback may take before the host ends it (default 5)")
         ->check(CLI::PositiveNumber);
+    addMemoryLimitOption(sub, "the node's process");
     sub->add_flag("--no-check", args->noCheck,
                   "no check of the crops against the host's own model, for a node with another algorithm");
     sub->add_flag("--check", args->checkOnly, "parse the scenario, report, and exit without running");

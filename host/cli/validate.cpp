@@ -46,6 +46,7 @@ Command addValidateCommand(CLI::App& app)
     cmd.sub->add_option("--call-timeout", options->callTimeout,
                         "seconds one callback may run before its check fails (default 10)")
         ->type_name("S");
+    addMemoryLimitOption(cmd.sub, "each check's process");
     cmd.sub->add_flag("--list", options->list, "list the selected checks and exit");
     cmd.action = [options, reproduce, rep] {
         char          self[4096];

@@ -4,9 +4,29 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace chicore {
+
+ChannelWriter::ChannelWriter(ChannelPage* page, int fd) : m_page(page), m_fd(fd)
+{
+    struct stat st = {};
+    if (fstat(fd, &st) == 0) {
+        m_device = st.st_dev;
+        m_inode  = st.st_ino;
+    }
+}
+
+bool ChannelWriter::intact()
+{
+    struct stat st = {};
+    if (fstat(m_fd, &st) == 0 && st.st_dev == m_device && st.st_ino == m_inode) {
+        return true;
+    }
+    m_page->broken.store(1, std::memory_order_release);
+    return false;
+}
 
 void ChannelWriter::append(uint32_t kind, const void* a, size_t aBytes, const void* b, size_t bBytes)
 {
@@ -44,6 +64,10 @@ void ChannelWriter::extend(uint32_t kind, const void* data, size_t bytes, size_t
 
 void ChannelWriter::flush()
 {
+    /* A descriptor the node reopened under the same number must not take the host's bytes. */
+    if (m_staged != 0 && !intact()) {
+        _exit(3);
+    }
     size_t done = 0;
     while (done < m_staged) {
         const ssize_t n = ::write(m_fd, m_page->staging + done, m_staged - done);
@@ -51,6 +75,9 @@ void ChannelWriter::flush()
             continue;
         }
         if (n <= 0) {
+            if (errno == EBADF) {
+                m_page->broken.store(1, std::memory_order_release);
+            }
             _exit(3); /* the parent is gone */
         }
         done += static_cast<size_t>(n);

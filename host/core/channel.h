@@ -31,13 +31,14 @@ constexpr size_t MaxMessageBytes = 64u << 10;
 /* In the shared page. Written by the child only. */
 struct ChannelPage {
     std::atomic<uint64_t> staged{ 0 }; /* bytes of whole messages in `staging` not yet sent */
+    std::atomic<uint32_t> broken{ 0 }; /* the node closed or replaced the channel's descriptor */
     alignas(16) uint8_t staging[StagingBytes];
 };
 
 /* The child's end. Not thread-safe: a child with several writing threads holds a lock around it. */
 class ChannelWriter {
 public:
-    ChannelWriter(ChannelPage* page, int fd) : m_page(page), m_fd(fd) {}
+    ChannelWriter(ChannelPage* page, int fd);
 
     /* Stages one message of `aBytes` then `bBytes` (both at most MaxMessageBytes together). */
     void append(uint32_t kind, const void* a, size_t aBytes, const void* b = nullptr, size_t bBytes = 0);
@@ -47,8 +48,14 @@ public:
      * after every call.
      */
     void extend(uint32_t kind, const void* data, size_t bytes, size_t mostBytes);
-    /* Sends everything staged; a parent that is gone ends the child (exit status 3). */
+    /*
+     * Sends everything staged. A parent that is gone, or a descriptor the
+     * node closed or replaced, ends the child (exit status 3); the latter is
+     * marked in the page first.
+     */
     void flush();
+    /* Whether the descriptor is still the channel's pipe; marks the page when not. */
+    bool intact();
 
     size_t staged() const { return m_staged; }
 
@@ -57,6 +64,8 @@ private:
 
     ChannelPage* m_page;
     int          m_fd;
+    uint64_t     m_device = 0; /* of the pipe, as it was handed over */
+    uint64_t     m_inode  = 0;
     size_t       m_staged   = 0;
     uint64_t     m_sequence = 0;
     size_t       m_openAt   = NoOpen; /* offset of the message `extend` may grow */

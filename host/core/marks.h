@@ -26,6 +26,7 @@ struct CallMarks {
     std::atomic<int32_t>   crashSignal{ 0 };  /* set by the crash handler, when it ran */
     std::atomic<uint64_t>  crashAddress{ 0 };
     char                   fault[256] = {};   /* the command's own words on the fault, from its hook */
+    char                   rule[256]  = {};   /* the first process-wide rule the node broke, in the core's words */
 };
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared counters must work across processes");

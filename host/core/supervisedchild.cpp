@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/core/supervisedchild.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,11 +11,13 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "host/core/clock.h"
+#include "host/core/processrules.h"
 #include "host/core/signals.h"
 
 namespace chicore {
@@ -22,9 +25,13 @@ namespace chicore {
 namespace {
 
 struct SharedPage {
-    CallMarks   marks;
-    ChannelPage channel;
+    CallMarks             marks;
+    ChannelPage           channel;
+    std::atomic<uint32_t> leftProcesses{ 0 };
+    std::atomic<uint32_t> leftThreads{ 0 };
 };
+
+constexpr int ChannelFd = 3;
 
 constexpr size_t StateAlign = 64;
 
@@ -46,8 +53,31 @@ int openPidFd(pid_t pid)
 #endif
 }
 
-[[noreturn]] void startChild(const ChildOptions& options, SharedPage* page, void* state, int writeFd, pid_t parent,
-                             const ChildBody& body)
+/* The child's descriptors: /dev/null, the output pipe twice, the channel on 3, nothing else. */
+int keepOnlyOwnDescriptors(int channelFd, int outFd)
+{
+    /* Above every target first, so no dup2 below overwrites a source. */
+    const int channel = fcntl(channelFd, F_DUPFD, 10);
+    const int out     = fcntl(outFd, F_DUPFD, 10);
+    const int null    = open("/dev/null", O_RDONLY);
+    const int nullFd  = null >= 0 ? fcntl(null, F_DUPFD, 10) : -1;
+    if (channel < 0 || out < 0 || nullFd < 0) {
+        _exit(3);
+    }
+    dup2(nullFd, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    dup2(channel, ChannelFd);
+    if (close_range(ChannelFd + 1, ~0u, 0) != 0) {
+        for (int fd = ChannelFd + 1; fd < 65536; ++fd) {
+            close(fd);
+        }
+    }
+    return ChannelFd;
+}
+
+[[noreturn]] void startChild(const ChildOptions& options, SharedPage* page, void* state, int writeFd, int outFd,
+                             pid_t parent, const ChildBody& body)
 {
     leaveStopSignalsToParent();
     /* The child never outlives the host, even one stuck in a callback. */
@@ -55,21 +85,83 @@ int openPidFd(pid_t pid)
     if (getppid() != parent) {
         _exit(3);
     }
-    for (int fd : options.closeInChild) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    /* Whatever the node prints never lands in the parent's report on standard output. */
-    dup2(STDERR_FILENO, STDOUT_FILENO);
+    /* The node's processes share the child's group, and its orphans come back to the child. */
+    setpgid(0, 0);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const int channelFd = keepOnlyOwnDescriptors(writeFd, outFd);
     useMarks(&page->marks);
     installCrashMarks(options.crashHook);
-    ChannelWriter writer(&page->channel, writeFd);
-    ChildContext  context = { &writer, state };
-    const int     status  = body(context);
+    holdSignalState();
+    const uint32_t hostThreads = countThreads();
+    ChannelWriter  writer(&page->channel, channelFd);
+    ChildContext   context = { &writer, state };
+    const int      status  = body(context);
+    std::fflush(stdout);
     std::fflush(stderr);
+    (void)writer.intact();
+    const Leftovers left = endLeftovers(hostThreads);
+    page->leftProcesses.store(left.processes);
+    page->leftThreads.store(left.threads);
     /* No static destructors: the node's state is not the host's to tear down. */
     _exit(status);
+}
+
+/* Bytes resident in `statm`, an open /proc/<pid>/statm; 0 when unreadable. */
+uint64_t residentBytes(int statm)
+{
+    char          buf[128];
+    const ssize_t n = statm >= 0 ? pread(statm, buf, sizeof(buf) - 1, 0) : -1;
+    if (n <= 0) {
+        return 0;
+    }
+    buf[n] = '\0';
+    unsigned long long size = 0, resident = 0;
+    if (std::sscanf(buf, "%llu %llu", &size, &resident) != 2) {
+        return 0;
+    }
+    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+/* Copies what the child printed to the host's standard error; false at the pipe's end. */
+bool forwardOutput(int fd)
+{
+    char buf[64 * 1024];
+    for (int k = 0; k < ReadsPerWake; ++k) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n == 0) {
+            return false;
+        }
+        if (n < 0) {
+            return errno == EAGAIN || errno == EINTR;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(STDERR_FILENO, buf + done, static_cast<size_t>(n - done));
+            if (w <= 0 && errno != EINTR) {
+                break; /* a host without standard error drops the child's */
+            }
+            done += w > 0 ? w : 0;
+        }
+    }
+    return true;
+}
+
+/* Ends what is left of the child's group after the child was reaped, and reaps the orphans that came to the host. */
+uint32_t endGroup(pid_t group)
+{
+    uint32_t reaped = 0;
+    for (int k = 0; k < 1000 && kill(-group, SIGKILL) == 0; ++k) {
+        pid_t got;
+        while ((got = waitpid(-group, nullptr, __WALL | WNOHANG)) > 0) {
+            ++reaped;
+        }
+        if (got == 0 || errno == ECHILD) {
+            usleep(1000); /* still dying, or not yet handed to the host */
+        }
+    }
+    while (waitpid(-group, nullptr, __WALL | WNOHANG) > 0) {
+        ++reaped;
+    }
+    return reaped;
 }
 
 } /* namespace */
@@ -102,6 +194,26 @@ void* SupervisedChild::state()
     return static_cast<uint8_t*>(m_page) + stateOffset();
 }
 
+std::string ChildEnd::broken() const
+{
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    if (channelBroken) {
+        add("closed the channel to the host");
+    }
+    if (!rule.empty()) {
+        add(rule);
+    }
+    if (leftProcesses != 0 || leftThreads != 0) {
+        add("left " + leftoversText(leftProcesses, leftThreads) + " running after its last callback");
+    }
+    if (overMemory) {
+        add("went past the memory limit of " + byteSizeText(memoryLimit) + " (" + byteSizeText(peakBytes) +
+            " resident; --memory-limit)");
+    }
+    return text;
+}
+
 ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
 {
     ChildEnd end;
@@ -112,12 +224,23 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     }
     auto* page = static_cast<SharedPage*>(m_page);
     int   fds[2];
+    int   out[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         end.how     = ChildEnd::How::SystemError;
         end.message = std::string("cannot open a pipe to the node's process: ") + std::strerror(errno);
         return end;
     }
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        end.how     = ChildEnd::How::SystemError;
+        end.message = std::string("cannot open a pipe to the node's process: ") + std::strerror(errno);
+        close(fds[0]);
+        close(fds[1]);
+        return end;
+    }
     (void)fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+    /* Orphans of the node's processes come to the host, which ends and reaps them. */
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    end.memoryLimit = m_options.memoryLimit != 0 ? m_options.memoryLimit : memoryLimit();
 
     /* Every stream: a child must not write the parent's buffered bytes again when it ends. */
     std::fflush(nullptr);
@@ -127,18 +250,24 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     if (pid < 0) {
         end.how     = ChildEnd::How::SystemError;
         end.message = std::string("cannot start the node's process: ") + std::strerror(errno);
-        close(fds[0]);
-        close(fds[1]);
+        for (int fd : { fds[0], fds[1], out[0], out[1] }) {
+            close(fd);
+        }
         return end;
     }
     if (pid == 0) {
-        close(fds[0]);
-        startChild(m_options, page, state(), fds[1], parent, body);
+        startChild(m_options, page, state(), fds[1], out[1], parent, body);
     }
+    setpgid(pid, pid);
     close(fds[1]);
+    close(out[1]);
     (void)fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    (void)fcntl(out[0], F_SETFL, O_NONBLOCK);
     const int pidFd  = openPidFd(pid);
     const int stopFd = m_options.stopOnSignal ? stopSignalFd() : -1;
+    char      statmPath[64];
+    std::snprintf(statmPath, sizeof(statmPath), "/proc/%d/statm", static_cast<int>(pid));
+    const int statm = open(statmPath, O_RDONLY | O_CLOEXEC);
 
     ChannelReader reader(handler);
     const CallMarks& m = page->marks;
@@ -146,10 +275,13 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     bool     reaped     = false;
     bool     killed     = false;
     bool     pipeOpen   = true;
+    bool     outOpen    = true;
     double   closedAt   = 0;
+    double   memoryAt   = 0;
     uint64_t seenEntries = ~0ull;
     double   seenAt      = start;
     int      idleMs      = 1;
+    struct rusage usage  = {};
 
     auto endChild = [&](ChildEnd::How how) {
         end.how = how;
@@ -164,6 +296,15 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
             }
         }
     };
+    auto drainAll = [&]() {
+        while (pipeOpen && !reader.stopped()) {
+            drain();
+            pollfd more = { fds[0], POLLIN, 0 };
+            if (!pipeOpen || poll(&more, 1, 0) <= 0) {
+                break;
+            }
+        }
+    };
 
     while (!killed) {
         if (m_options.stopOnSignal && stopSignal() != 0) {
@@ -171,10 +312,17 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
             endChild(ChildEnd::How::Interrupted);
             break;
         }
-        pollfd p[3];
-        nfds_t n = 0;
+        pollfd p[4];
+        nfds_t n       = 0;
+        int    channel = -1;
+        int    output  = -1;
         if (pipeOpen) {
-            p[n++] = { fds[0], POLLIN, 0 };
+            channel = static_cast<int>(n);
+            p[n++]  = { fds[0], POLLIN, 0 };
+        }
+        if (outOpen) {
+            output = static_cast<int>(n);
+            p[n++] = { out[0], POLLIN, 0 };
         }
         if (stopFd >= 0) {
             p[n++] = { stopFd, POLLIN, 0 };
@@ -183,7 +331,10 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
             p[n++] = { pidFd, POLLIN, 0 };
         }
         const int ready = poll(p, n, pidFd >= 0 ? 50 : idleMs);
-        if (ready > 0 && pipeOpen && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (ready > 0 && output >= 0 && (p[output].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            outOpen = forwardOutput(out[0]);
+        }
+        if (ready > 0 && channel >= 0 && (p[channel].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             const bool wasOpen = pipeOpen;
             drain();
             if (wasOpen && !pipeOpen) {
@@ -212,17 +363,21 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
             endChild(ChildEnd::How::TotalTimeout);
             break;
         }
+        /* The parent, not an rlimit, holds the memory: a sanitizer's reserved shadow is not resident. */
+        if (now - memoryAt >= 0.01) {
+            memoryAt              = now;
+            const uint64_t resident = residentBytes(statm);
+            if (resident > end.memoryLimit) {
+                end.peakBytes = resident;
+                endChild(ChildEnd::How::MemoryLimit);
+                break;
+            }
+        }
         /* A process the node started may hold the pipe open after the child ended. */
-        const pid_t done = waitpid(pid, &status, WNOHANG);
+        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
         if (done == pid || (done < 0 && errno != EINTR)) {
             reaped = true;
-            while (pipeOpen && !reader.stopped()) {
-                drain();
-                pollfd more = { fds[0], POLLIN, 0 };
-                if (!pipeOpen || poll(&more, 1, 0) <= 0) {
-                    break;
-                }
-            }
+            drainAll();
             break;
         }
         /* A child that closed its channel but lives on outside any callback gets the watchdog's time, then goes. */
@@ -232,28 +387,36 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
         }
     }
     while (!reaped) {
-        const pid_t done = waitpid(pid, &status, 0);
+        const pid_t done = wait4(pid, &status, 0, &usage);
         if (done == pid || (done < 0 && errno != EINTR)) {
             break;
         }
     }
     end.seconds = monotonicSeconds() - start;
     end.status  = status;
+    /* Whatever of the node's processes outlived the child goes now, before its output is read to the end. */
+    end.leftProcesses = page->leftProcesses.load() + endGroup(pid);
+    end.leftThreads   = page->leftThreads.load();
+    end.channelBroken = page->channel.broken.load(std::memory_order_acquire) != 0;
+    end.rule          = std::string(m.rule, strnlen(m.rule, sizeof(m.rule)));
+    end.peakBytes     = std::max<uint64_t>(end.peakBytes, static_cast<uint64_t>(usage.ru_maxrss) * 1024);
+    end.overMemory    = end.peakBytes > end.memoryLimit;
     if (end.how != ChildEnd::How::Stopped && end.how != ChildEnd::How::Interrupted) {
-        while (pipeOpen && !reader.stopped()) {
-            drain();
-            pollfd more = { fds[0], POLLIN, 0 };
-            if (!pipeOpen || poll(&more, 1, 0) <= 0) {
-                break;
-            }
-        }
+        drainAll();
         /* Messages the child finished but had not sent yet wait in the shared page. */
         reader.recover(page->channel);
     }
-    if (pidFd >= 0) {
-        close(pidFd);
+    while (outOpen && forwardOutput(out[0])) {
+        pollfd more = { out[0], POLLIN, 0 };
+        if (poll(&more, 1, 0) <= 0) {
+            break;
+        }
     }
-    close(fds[0]);
+    for (int fd : { pidFd, statm, out[0], fds[0] }) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
     return end;
 }
 

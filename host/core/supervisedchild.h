@@ -7,6 +7,13 @@
  * outlives the watchdog's deadline (and a child that outlives its own), ends
  * the child when the user stops the host, and learns how the child ended
  * from waitpid and the shared page, never from the child's word.
+ *
+ * The child leads a process group of its own and keeps three descriptors
+ * and its channel: standard input on /dev/null, standard output and error
+ * on a pipe the parent forwards to its own standard error (a sanitizer's
+ * report still reaches the user), the channel on 3. After the body returns
+ * the child ends what the node left running; the parent, a subreaper, ends
+ * the group and reaps its orphans whatever way the child ended.
  */
 #pragma once
 
@@ -26,7 +33,7 @@ struct ChildOptions {
     double           totalTimeout = 0.0; /* seconds the whole child may take; 0: no bound */
     bool             stopOnSignal = true; /* SIGINT, SIGTERM and SIGHUP to the host end the child */
     bool             endLingering = true; /* end a child that closed its channel and idles outside any callback */
-    std::vector<int> closeInChild;        /* the parent's own descriptors, which the node never sees */
+    uint64_t         memoryLimit  = 0;    /* resident bytes the child may use; 0: the host's (memoryLimit()) */
     size_t           stateBytes   = 0;    /* room in the shared page for the command's state */
     CrashHook        crashHook    = nullptr;
 };
@@ -48,6 +55,7 @@ struct ChildEnd {
         Lingered,     /* the channel closed but the child lived on outside any callback; the host ended it */
         Stopped,      /* the handler stopped the channel; the host ended the child */
         Interrupted,  /* the host got a stop signal; the host ended the child */
+        MemoryLimit,  /* the child's resident memory went past its limit; the host ended it */
         SystemError,  /* fork, pipe or mmap failed: `message` */
     };
     How         how    = How::Ended;
@@ -55,6 +63,18 @@ struct ChildEnd {
     int         signal = 0; /* Interrupted: the stop signal */
     double      seconds = 0;
     std::string message;
+
+    /* The rules the node broke, however the child ended. */
+    bool        channelBroken = false; /* the node closed or replaced the channel's descriptor */
+    std::string rule;                  /* the first signal disposition or mask it changed, with where */
+    uint32_t    leftProcesses = 0;     /* still running after its last callback, or after the child ended */
+    uint32_t    leftThreads   = 0;     /* still running after its last callback */
+    bool        overMemory    = false; /* its resident memory went past `memoryLimit` */
+    uint64_t    peakBytes     = 0;     /* the child's peak resident memory */
+    uint64_t    memoryLimit   = 0;
+
+    /* "closed the channel to the host; left 1 process running", for "the node ..."; empty when none. */
+    std::string broken() const;
 };
 
 /*

@@ -11,6 +11,7 @@
 #include "chi/chinode.h"
 #include "chi/hostlog.h"
 #include "host/core/loader.h"
+#include "host/core/processrules.h"
 #include "host/platform/digest.h"
 #include "host/platform/hostplatform.h"
 #include "host/platform/metadatastore.h"
@@ -440,10 +441,14 @@ public:
         }
     }
 
+    /* Once a batch, and at the end: a node that took over the host's signals stops the run, named. */
     void flush()
     {
         m_channel.flush();
         m_frames = 0;
+        if (!chicore::signalStateHeld(nullptr)) {
+            _exit(0);
+        }
     }
 
 private:

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/wait.h>
 
+#include "host/core/processrules.h"
 #include "host/core/supervisedchild.h"
 #include "host/model/judge.h"
 #include "host/session/callscope.h"
@@ -343,13 +344,13 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
 
     chicore::ChildOptions child;
     child.callTimeout  = options.callTimeout;
-    child.closeInChild = options.closeInChild;
     child.crashHook    = reportCrash;
     chicore::SupervisedChild process(child);
     Replay                   replay(scenario, options, sink, summary);
     const chicore::ChildEnd  how = process.run(
         [&](chicore::ChildContext& context) {
             std::signal(SIGPIPE, SIG_DFL);
+            chicore::holdSignalState();
             runNodeProcess(scenario, options, *context.channel);
             return 0;
         },
@@ -398,6 +399,13 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
             end.kind       = RunEndKind::Exited;
             end.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
+    }
+    /* What the node did to its process stops the run with that reason, unless the user or the host stopped it first. */
+    const std::string broken = how.broken();
+    if (!broken.empty() && end.kind != RunEndKind::Interrupted && end.kind != RunEndKind::Timeout &&
+        end.kind != RunEndKind::OutputError && end.kind != RunEndKind::LibraryError) {
+        end.kind    = RunEndKind::Corrupt;
+        end.message = "the node " + broken;
     }
     /* An output that stopped taking lines because the user interrupted is the interruption. */
     if (end.kind == RunEndKind::OutputError && stopSignal() != 0) {

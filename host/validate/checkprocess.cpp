@@ -7,6 +7,7 @@
 
 #include "host/core/clock.h"
 #include "host/core/marks.h"
+#include "host/core/processrules.h"
 #include "host/core/signals.h"
 #include "host/core/supervisedchild.h"
 #include "host/validate/guarded.h"
@@ -27,6 +28,8 @@ struct OpenCall {
     uint64_t start = 0;
 };
 thread_local OpenCall t_open;
+/* The callback this thread is in, for the words on a broken rule. */
+thread_local const char* t_callback = nullptr;
 
 /* The parent's end of a check's channel: its trace events, as they come. */
 class TraceInbox final : public chicore::ChannelHandler {
@@ -153,6 +156,7 @@ void enterCallback(const char* name)
         }
         s.callbackStart.store(t_open.start, std::memory_order_relaxed);
     }
+    t_callback = name;
     s.callback.store(reinterpret_cast<uintptr_t>(name), std::memory_order_relaxed);
     s.entries.fetch_add(1, std::memory_order_relaxed);
     s.inCall.fetch_add(1, std::memory_order_release);
@@ -170,6 +174,8 @@ void leaveCallback()
         traceEvent(e);
         t_open.id = TraceUnknown;
     }
+    /* After every callback: a node's crash handler or mask would hide its faults from the checks after it. */
+    chicore::signalStateHeld(t_callback);
     chicore::marks().inCall.fetch_sub(1, std::memory_order_release);
 }
 
@@ -263,6 +269,17 @@ Verdict runIsolated(const CheckBody& body, const Supervision& supervision)
         v.kind    = Verdict::Kind::Exited;
         v.message = "the process exited with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
                     " " + inWhat(marks);
+    }
+    /* What the node did to the process fails the check whatever the check saw; the core's words name it. */
+    const std::string broken = end.broken();
+    if (end.how == chicore::ChildEnd::How::MemoryLimit || (end.channelBroken && v.kind == Verdict::Kind::Exited)) {
+        v.kind    = Verdict::Kind::Failed;
+        v.message = "the node " + broken + " " + inWhat(marks);
+    } else if (!broken.empty() && v.kind == Verdict::Kind::Passed) {
+        v.kind    = Verdict::Kind::Failed;
+        v.message = "the node " + broken;
+    } else if (!broken.empty()) {
+        v.message += "; the node " + broken;
     }
     shared->~ChildState();
     return v;

@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include "host/core/marks.h"
+#include "host/core/processrules.h"
 #include "host/core/signals.h"
 #include "host/core/supervisedchild.h"
 
@@ -182,6 +187,180 @@ TEST(SupervisedChild, TheHostEndsAChildThatBreaksItsChannelOrOutstaysIt)
             inbox);
         EXPECT_EQ(end.how, ChildEnd::How::TotalTimeout);
     }
+}
+
+/* The child's end after `body`, with what it printed on its standard output and error, as the host forwarded it. */
+struct Captured {
+    ChildEnd    end;
+    std::string printed;
+};
+
+Captured runCapturing(const chicore::ChildOptions& options, int (*body)(chicore::ChildContext&))
+{
+    char path[] = "/tmp/coretestXXXXXX";
+    const int file = mkstemp(path);
+    const int saved = dup(STDERR_FILENO);
+    dup2(file, STDERR_FILENO);
+    Captured                 c;
+    chicore::SupervisedChild child(options);
+    Inbox                    inbox;
+    c.end = child.run(body, inbox);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    char   buf[4096];
+    const ssize_t n = pread(file, buf, sizeof(buf), 0);
+    c.printed.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    close(file);
+    unlink(path);
+    return c;
+}
+
+TEST(SupervisedChild, TheChildKeepsNullInputOneForwardedOutputAndItsChannelOnly)
+{
+    /* A descriptor of the host's own, as a report file is, never reaches the node. */
+    const int report = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(report, 3);
+    const Captured c = runCapturing(quick(), [](chicore::ChildContext& ctx) {
+        struct stat in = {}, null = {}, out = {}, err = {}, channel = {};
+        stat("/dev/null", &null);
+        if (fstat(0, &in) != 0 || in.st_rdev != null.st_rdev || fstat(1, &out) != 0 || fstat(2, &err) != 0 ||
+            out.st_ino != err.st_ino || !S_ISFIFO(out.st_mode) || fstat(3, &channel) != 0 || channel.st_ino == out.st_ino) {
+            return 10;
+        }
+        for (int fd = 4; fd < 1024; ++fd) {
+            if (fcntl(fd, F_GETFD) >= 0) {
+                return 11;
+            }
+        }
+        send(ctx, 1, "a");
+        std::printf("to stdout\n");
+        std::fflush(stdout);
+        std::fprintf(stderr, "to stderr\n");
+        return 0;
+    });
+    close(report);
+    ASSERT_TRUE(WIFEXITED(c.end.status));
+    EXPECT_EQ(WEXITSTATUS(c.end.status), 0);
+    EXPECT_EQ(c.printed, "to stdout\nto stderr\n");
+    EXPECT_EQ(c.end.broken(), "");
+}
+
+TEST(SupervisedChild, TheRulesANodeBreaksAreNamedHoweverTheChildEnds)
+{
+    struct Case {
+        const char* name;
+        int (*body)(chicore::ChildContext&);
+        const char* broken;
+    };
+    const Case cases[] = {
+        { "closes the channel", [](chicore::ChildContext&) { close(3); return 0; }, "closed the channel to the host" },
+        /* The number taken again by another file: the host's bytes must not land in it. */
+        { "replaces the channel", [](chicore::ChildContext& c) { close(3); (void)open("/dev/null", O_WRONLY);
+                                                                 send(c, 1, "a"); c.channel->flush(); return 0; },
+          "closed the channel to the host" },
+        { "replaces a crash handler", [](chicore::ChildContext&) { std::signal(SIGSEGV, [](int) { _exit(0); });
+                                                                   chicore::signalStateHeld("pCreate"); return 0; },
+          "replaced the host's SIGSEGV handler in pCreate" },
+        { "ignores SIGPIPE's", [](chicore::ChildContext&) { std::signal(SIGPIPE, SIG_IGN);
+                                                            chicore::signalStateHeld(nullptr); return 0; },
+          "set SIGPIPE to be ignored" },
+        { "blocks a signal", [](chicore::ChildContext&) { sigset_t s; sigemptyset(&s); sigaddset(&s, SIGUSR1);
+                                                          pthread_sigmask(SIG_BLOCK, &s, nullptr);
+                                                          chicore::signalStateHeld("pDestroy"); return 0; },
+          "blocked SIGUSR1 in the host's thread in pDestroy" },
+        { "a thread runs on", [](chicore::ChildContext&) { pthread_t t; pthread_create(&t, nullptr,
+                                                               [](void*) -> void* { for (;;) { pause(); } }, nullptr);
+                                                           return 0; },
+          "left 1 thread running after its last callback" },
+        { "a process runs on", [](chicore::ChildContext&) { if (fork() == 0) { for (;;) { pause(); } } return 0; },
+          "left 1 process running after its last callback" },
+        /* The child dies first: the host ends the group it leaves. */
+        { "a process outlives a crash", [](chicore::ChildContext&) { if (fork() == 0) { for (;;) { pause(); } }
+                                                                     std::raise(SIGKILL); return 0; },
+          "left 1 process running after its last callback" },
+        { "helpers done right", [](chicore::ChildContext&) { pthread_t t; pthread_create(&t, nullptr,
+                                                                 [](void*) -> void* { return nullptr; }, nullptr);
+                                                             pthread_join(t, nullptr);
+                                                             const pid_t p = fork(); if (p == 0) { _exit(0); }
+                                                             waitpid(p, nullptr, 0); return 0; },
+          "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Captured r = runCapturing(quick(), c.body);
+        EXPECT_EQ(r.end.broken(), c.broken);
+    }
+    /* No process of the node's is left for the host to inherit. */
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(SupervisedChild, TheSignalStateIsTheHostsAgainAfterACheck)
+{
+    chicore::holdSignalState();
+    struct sigaction host;
+    sigaction(SIGBUS, nullptr, &host);
+    std::signal(SIGBUS, SIG_IGN);
+    EXPECT_FALSE(chicore::signalStateHeld(nullptr));
+    struct sigaction now;
+    sigaction(SIGBUS, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, host.sa_handler);
+    EXPECT_STREQ(chicore::marks().rule, "set SIGBUS to be ignored");
+    chicore::marks().rule[0] = '\0';
+    EXPECT_TRUE(chicore::signalStateHeld(nullptr)) << chicore::marks().rule;
+    chicore::marks().rule[0] = '\0';
+}
+
+TEST(SupervisedChild, AChildPastItsMemoryLimitIsEndedAndNamed)
+{
+    chicore::ChildOptions o = quick();
+    o.memoryLimit           = 128u << 20;
+    const Captured over     = runCapturing(o, [](chicore::ChildContext&) {
+        for (int k = 0; k < 32; ++k) {
+            std::memset(std::malloc(16u << 20), 1, 16u << 20);
+        }
+        for (;;) {
+            pause();
+        }
+        return 0;
+    });
+    EXPECT_EQ(over.end.how, ChildEnd::How::MemoryLimit);
+    EXPECT_TRUE(over.end.overMemory);
+    EXPECT_EQ(over.end.broken().rfind("went past the memory limit of 128 MiB (", 0), 0u) << over.end.broken();
+    const Captured under = runCapturing(o, [](chicore::ChildContext&) { return 0; });
+    EXPECT_EQ(under.end.how, ChildEnd::How::Ended);
+    EXPECT_FALSE(under.end.overMemory);
+}
+
+TEST(MemoryLimit, SizesParseAndTheHostsOwnLimitBoundsThem)
+{
+    const struct {
+        const char* text;
+        uint64_t    bytes; /* 0: refused */
+    } sizes[] = { { "4G", 4ull << 30 }, { "512M", 512ull << 20 }, { "64k", 64ull << 10 }, { "2GiB", 2ull << 30 },
+                  { "1048576", 1ull << 20 }, { "0", 0 }, { "", 0 }, { "4X", 0 }, { "G", 0 }, { "-1G", 0 },
+                  { "99999999999T", 0 } };
+    for (const auto& s : sizes) {
+        uint64_t bytes = 0;
+        EXPECT_EQ(chicore::parseByteSize(s.text, bytes), s.bytes != 0) << s.text;
+        EXPECT_EQ(bytes, s.bytes) << s.text;
+    }
+    EXPECT_EQ(chicore::byteSizeText(4ull << 30), "4 GiB");
+    EXPECT_EQ(chicore::byteSizeText(3ull << 29), "1.5 GiB");
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit starves the sanitizer's allocator";
+#else
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const struct rlimit as = { 6ull << 30, 6ull << 30 };
+        setrlimit(RLIMIT_AS, &as);
+        chicore::setMemoryLimit(16ull << 30);
+        _exit(chicore::memoryLimit() == (6ull << 30) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+#endif
 }
 
 TEST(Signals, NamesKnownSignalsAndNumbersTheRest)

@@ -3,6 +3,7 @@
  * A node library that misbehaves on purpose, for chi-node-host's tests.
  * FAULTY_NODE chooses how, as KIND[:CALLBACK[:FRAME]]:
  *   crash, stackoverflow, exit0, hang, abort   at CALLBACK (process, create, destroy, buffer), process at FRAME
+ *   ownsegv, fork  at CALLBACK: installs its own SIGSEGV handler; starts a process that outlives the node
  *   slow          every process request takes 200 us
  *   shift         writes the crop back one pixel to the right of the one it read
  *   wrongtag      waits for a missing timestamp under another tag
@@ -90,6 +91,12 @@ void misbehave(const char* callback, uint64_t frame = 0)
         }
     } else if (f.kind == "abort") {
         std::abort();
+    } else if (f.kind == "ownsegv") {
+        std::signal(SIGSEGV, [](int) { _exit(0); });
+    } else if (f.kind == "fork" && fork() == 0) {
+        for (;;) {
+            pause();
+        }
     }
 }
 

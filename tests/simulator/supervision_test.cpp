@@ -64,6 +64,9 @@ const FaultCase FaultCases[] = {
     { "Hang", "hang:process:4", 4, "did not return within 1.5 s (--call-timeout)", "process-request callback, frame 4, call 1" },
     { "AbortInDestroy", "abort:destroy", 2000, "killed by SIGABRT", "in the node's destroy callback" },
     { "CrashInCreate", "crash:create", 0, "killed by SIGSEGV", "in the node's create callback" },
+    /* What the node did to its process, found at the end. */
+    { "OwnCrashHandler", "ownsegv:destroy", 2000, "the node replaced the host's SIGSEGV handler", "" },
+    { "ForkOutlives", "fork:destroy", 2000, "the node left 1 process running after its last callback", "" },
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os)

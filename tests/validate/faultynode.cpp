@@ -5,6 +5,14 @@
  */
 #include <new>
 #include <unistd.h>
+#if defined(FAULT_WRITES_FDS) || defined(FAULT_CLOSES_FDS) || defined(FAULT_FORKS) || defined(FAULT_THREAD_OUTLIVES) || \
+    defined(FAULT_SEGV_HANDLER) || defined(FAULT_ALLOCATES) || defined(FAULT_NONE_TIDY_HELPERS)
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <sys/wait.h>
+#endif
 
 #include "chi/chinode.h"
 
@@ -12,7 +20,87 @@ namespace {
 
 struct Node {
     CHIHANDLE platform = nullptr;
+#if defined(FAULT_NONE_TIDY_HELPERS)
+    pthread_t helper{};
+    bool      helped = false;
+#endif
 };
+
+/* Faults against the process that hosts the node, each done once, in create. */
+#if defined(FAULT_THREAD_OUTLIVES) || defined(FAULT_NONE_TIDY_HELPERS)
+void* idle(void*)
+{
+#if defined(FAULT_THREAD_OUTLIVES)
+    for (;;) {
+        pause();
+    }
+#endif
+    return nullptr;
+}
+#endif
+#if defined(FAULT_SEGV_HANDLER)
+void quietCrash(int)
+{
+    _exit(0);
+}
+#endif
+
+void takeOverTheProcess(Node* node)
+{
+    static bool done = false;
+    (void)node;
+#if defined(FAULT_SEGV_HANDLER)
+    std::signal(SIGSEGV, quietCrash); /* would hide every later use-after-free */
+#endif
+    if (done) {
+        return;
+    }
+    done = true;
+#if defined(FAULT_NONE_TIDY_HELPERS)
+    /* Correct but unusual: a helper thread joined in destroy, a helper process waited for. */
+    node->helped = pthread_create(&node->helper, nullptr, idle, nullptr) == 0;
+#endif
+#if defined(FAULT_WRITES_FDS)
+    char junk[64];
+    std::memset(junk, 0xff, sizeof(junk));
+    for (int fd = 3; fd < 64; ++fd) {
+        (void)!write(fd, junk, sizeof(junk));
+    }
+#endif
+#if defined(FAULT_CLOSES_FDS)
+    for (int fd = 0; fd < 1024; ++fd) {
+        close(fd);
+    }
+#endif
+#if defined(FAULT_FORKS)
+    if (fork() == 0) {
+        for (;;) {
+            pause();
+        }
+    }
+#endif
+#if defined(FAULT_THREAD_OUTLIVES)
+    pthread_t thread;
+    pthread_create(&thread, nullptr, idle, nullptr);
+    pthread_detach(thread);
+#endif
+#if defined(FAULT_ALLOCATES)
+    /* Touched, so resident: far past the test's limit, far below the machine's. */
+    for (int k = 0; k < 48; ++k) {
+        void* volatile block = std::malloc(16u << 20);
+        if (block != nullptr) {
+            std::memset(block, 1, 16u << 20);
+        }
+    }
+#endif
+#if defined(FAULT_NONE_TIDY_HELPERS)
+    const pid_t helper = fork();
+    if (helper == 0) {
+        _exit(0);
+    }
+    waitpid(helper, nullptr, 0);
+#endif
+}
 
 ChiNodeInterface g_interface = {};
 
@@ -55,6 +143,7 @@ CDKResult create(ChiNodeCreateInfo* info)
         return ResultFailed;
     }
     info->phNodeSession = node;
+    takeOverTheProcess(node);
     return ResultSuccess;
 }
 
@@ -63,6 +152,11 @@ CDKResult destroy(ChiNodedestroyInfo* info)
     if (info == nullptr || info->hNodeSession == nullptr) {
         return ResultInvalidPointer;
     }
+#if defined(FAULT_NONE_TIDY_HELPERS)
+    if (static_cast<Node*>(info->hNodeSession)->helped) {
+        pthread_join(static_cast<Node*>(info->hNodeSession)->helper, nullptr);
+    }
+#endif
     delete static_cast<Node*>(info->hNodeSession);
     info->hNodeSession = nullptr;
     return ResultSuccess;

@@ -106,6 +106,9 @@ TEST_P(ValidateNode, NamesTheCheckItBreaks)
     EXPECT_TRUE(std::regex_search(run.out, fail)) << run.out;
 }
 
+/* What a node may not do to the process that hosts it, one row each; the reports above stay whole. */
+const std::vector<std::string> CreateDestroy = { "--include", "^lifecycle\\.create-destroy$" };
+
 INSTANTIATE_TEST_SUITE_P(
     Nodes, ValidateNode,
     ::testing::Values(NodeCase{ "ProjectNode", ZEL_NODE_LIBRARY, "", {} },
@@ -123,7 +126,21 @@ INSTANTIATE_TEST_SUITE_P(
                       NodeCase{ "CrashingDestructor", VALIDATE_NODE_CRASHING_DESTRUCTOR, "lifecycle.unload",
                                 { "--include", "^lifecycle\\.unload$" }, " in dlclose" },
                       NodeCase{ "StaysLoaded", VALIDATE_NODE_NODELETE, "", { "--include", "^lifecycle\\.unload$" },
-                                "note: the library stays loaded after dlclose" }),
+                                "note: the library stays loaded after dlclose" },
+                      NodeCase{ "WritesInheritedDescriptors", VALIDATE_NODE_WRITES_FDS, "lifecycle.create-destroy",
+                                CreateDestroy, "sent a message of 4294967295 bytes on its channel" },
+                      NodeCase{ "ClosesEveryDescriptor", VALIDATE_NODE_CLOSES_FDS, "lifecycle.create-destroy",
+                                CreateDestroy, "the node closed the channel to the host" },
+                      NodeCase{ "ForkOutlives", VALIDATE_NODE_FORKS, "lifecycle.create-destroy", CreateDestroy,
+                                "the node left 1 process running after its last callback" },
+                      NodeCase{ "ThreadOutlivesDestroy", VALIDATE_NODE_THREAD_OUTLIVES, "lifecycle.create-destroy",
+                                CreateDestroy, "the node left 1 thread running after its last callback" },
+                      NodeCase{ "OwnCrashHandler", VALIDATE_NODE_SEGV_HANDLER, "lifecycle.create-destroy",
+                                CreateDestroy, "the node replaced the host's SIGSEGV handler in pCreate" },
+                      NodeCase{ "PastTheMemoryLimit", VALIDATE_NODE_ALLOCATES, "lifecycle.create-destroy",
+                                { "--include", "^lifecycle\\.create-destroy$", "--memory-limit", "256M" },
+                                "the node went past the memory limit of 256 MiB" },
+                      NodeCase{ "TidyHelpers", VALIDATE_NODE_NONE_TIDY_HELPERS, "", {} }),
     [](const ::testing::TestParamInfo<NodeCase>& param) { return std::string(param.param.name); });
 
 /* The failures carry what went wrong in words a node developer can act on. */

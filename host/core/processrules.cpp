@@ -1,0 +1,392 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+#include "host/core/processrules.h"
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "host/core/marks.h"
+
+namespace chicore {
+
+namespace {
+
+/* The crash signals the host handles and those whose default keeps a camera process alive or stops it. */
+constexpr int Guarded[] = { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU };
+constexpr size_t GuardedCount = sizeof(Guarded) / sizeof(Guarded[0]);
+
+struct HeldState {
+    bool             held = false;
+    struct sigaction actions[GuardedCount];
+    sigset_t         mask;
+};
+HeldState g_held;
+
+uint64_t g_limit = DefaultMemoryLimit;
+
+/* Appends to the marks' rule without allocating; the first change stays. */
+struct RuleText {
+    char*  out;
+    size_t capacity;
+    size_t used = 0;
+
+    void put(const char* s)
+    {
+        while (s != nullptr && *s != '\0' && used + 1 < capacity) {
+            out[used++] = *s++;
+        }
+        out[used] = '\0';
+    }
+    void signal(int sig)
+    {
+        const char* abbrev = sigabbrev_np(sig);
+        put("SIG");
+        put(abbrev != nullptr ? abbrev : "?");
+    }
+};
+
+bool isHandler(const struct sigaction& a)
+{
+    return a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN;
+}
+
+void describeChange(RuleText& t, int sig, const struct sigaction& was, const struct sigaction& now)
+{
+    if (now.sa_handler == SIG_DFL) {
+        t.put("reset ");
+        t.signal(sig);
+        t.put(" to its default action");
+    } else if (now.sa_handler == SIG_IGN) {
+        t.put("set ");
+        t.signal(sig);
+        t.put(" to be ignored");
+    } else if (!isHandler(was)) {
+        t.put("installed a handler of its own for ");
+        t.signal(sig);
+    } else if (now.sa_handler != was.sa_handler) {
+        t.put("replaced the host's ");
+        t.signal(sig);
+        t.put(" handler");
+    } else {
+        t.put("changed the flags of the host's ");
+        t.signal(sig);
+        t.put(" handler");
+    }
+}
+
+/* The C library adds its restorer to every action it sets, the host's put back included. */
+#ifdef SA_RESTORER
+constexpr int LibraryFlags = SA_RESTORER;
+#else
+constexpr int LibraryFlags = 0;
+#endif
+
+/* A default or ignored disposition has no flags that matter. */
+bool sameAction(const struct sigaction& a, const struct sigaction& b)
+{
+    return a.sa_handler == b.sa_handler &&
+           (!isHandler(a) || (a.sa_flags & ~LibraryFlags) == (b.sa_flags & ~LibraryFlags));
+}
+
+/* Whether /proc/self/task/<tid> or /proc/<pid> is a task that has finished (a zombie or dead). */
+bool finished(const char* statPath)
+{
+    char        buf[512];
+    FILE* const f = std::fopen(statPath, "re");
+    if (f == nullptr) {
+        return true;
+    }
+    const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    buf[n]                 = '\0';
+    const char* const name = std::strrchr(buf, ')'); /* the command name may hold spaces and parentheses */
+    return name == nullptr || name[1] == '\0' || name[2] == 'Z' || name[2] == 'X';
+}
+
+/* Every descendant of this process still running, each once. */
+void descendants(std::vector<pid_t>& out)
+{
+    std::vector<pid_t> queue = { getpid() };
+    for (size_t at = 0; at < queue.size() && queue.size() < 4096; ++at) {
+        char path[64];
+        std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(queue[at]));
+        DIR* const dir = opendir(path);
+        if (dir == nullptr) {
+            continue;
+        }
+        while (const dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.') {
+                continue;
+            }
+            char children[352];
+            std::snprintf(children, sizeof(children), "%s/%s/children", path, e->d_name);
+            std::ifstream in(children);
+            long          pid = 0;
+            while (in >> pid) {
+                queue.push_back(static_cast<pid_t>(pid));
+            }
+        }
+        closedir(dir);
+    }
+    for (size_t k = 1; k < queue.size(); ++k) {
+        char stat[64];
+        std::snprintf(stat, sizeof(stat), "/proc/%d/stat", static_cast<int>(queue[k]));
+        if (!finished(stat)) {
+            out.push_back(queue[k]);
+        }
+    }
+}
+
+uint64_t readLimit(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string   text;
+    if (!(in >> text) || text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) {
+        return 0; /* absent, or "max" */
+    }
+    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    /* cgroup v1 writes "no limit" as a page-rounded 2^63. */
+    return v >= (1ull << 60) ? 0 : v;
+}
+
+uint64_t lower(uint64_t a, uint64_t b)
+{
+    return a == 0 ? b : b == 0 ? a : (a < b ? a : b);
+}
+
+} /* namespace */
+
+void holdSignalState()
+{
+    for (size_t k = 0; k < GuardedCount; ++k) {
+        sigaction(Guarded[k], nullptr, &g_held.actions[k]);
+    }
+    pthread_sigmask(SIG_BLOCK, nullptr, &g_held.mask);
+    g_held.held = true;
+}
+
+bool signalStateHeld(const char* where)
+{
+    if (!g_held.held) {
+        return true;
+    }
+    CallMarks& m    = marks();
+    bool       kept = true;
+    auto note = [&](RuleText& t) {
+        if (where != nullptr) {
+            t.put(" in ");
+            t.put(where);
+        }
+    };
+    for (size_t k = 0; k < GuardedCount; ++k) {
+        struct sigaction now;
+        sigaction(Guarded[k], nullptr, &now);
+        if (sameAction(now, g_held.actions[k])) {
+            continue;
+        }
+        if (kept && m.rule[0] == '\0') {
+            RuleText t{ m.rule, sizeof(m.rule) };
+            describeChange(t, Guarded[k], g_held.actions[k], now);
+            note(t);
+        }
+        kept = false;
+        sigaction(Guarded[k], &g_held.actions[k], nullptr);
+    }
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&mask, sig) == sigismember(&g_held.mask, sig)) {
+            continue;
+        }
+        if (kept && m.rule[0] == '\0') {
+            RuleText t{ m.rule, sizeof(m.rule) };
+            t.put(sigismember(&mask, sig) == 1 ? "blocked " : "unblocked ");
+            t.signal(sig);
+            t.put(" in the host's thread");
+            note(t);
+        }
+        kept = false;
+        pthread_sigmask(SIG_SETMASK, &g_held.mask, nullptr);
+        break;
+    }
+    return kept;
+}
+
+uint32_t countThreads()
+{
+    uint32_t   n   = 0;
+    DIR* const dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return 1;
+    }
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        char stat[300];
+        std::snprintf(stat, sizeof(stat), "/proc/self/task/%s/stat", e->d_name);
+        n += finished(stat) ? 0 : 1;
+    }
+    closedir(dir);
+    return n;
+}
+
+Leftovers endLeftovers(uint32_t hostThreads)
+{
+    Leftovers left;
+    /* A thread on its way out, detached at its end, is given a moment to go. */
+    uint32_t threads = countThreads();
+    for (int k = 0; k < 20 && threads > hostThreads; ++k) {
+        usleep(1000);
+        threads = countThreads();
+    }
+    left.threads = threads > hostThreads ? threads - hostThreads : 0;
+
+    std::vector<pid_t> ended;
+    for (int round = 0; round < 100; ++round) {
+        std::vector<pid_t> found;
+        descendants(found);
+        if (found.empty()) {
+            break;
+        }
+        for (pid_t pid : found) {
+            kill(pid, SIGKILL);
+            bool seen = false;
+            for (pid_t e : ended) {
+                seen = seen || e == pid;
+            }
+            if (!seen) {
+                ended.push_back(pid);
+            }
+        }
+        /* Their orphans come to this process, the subreaper, and are reaped in the next round. */
+        while (waitpid(-1, nullptr, __WALL) > 0 || errno == EINTR) {
+        }
+    }
+    while (waitpid(-1, nullptr, __WALL | WNOHANG) > 0) {
+    }
+    left.processes = static_cast<uint32_t>(ended.size());
+    return left;
+}
+
+std::string leftoversText(uint32_t processes, uint32_t threads)
+{
+    auto count = [](uint32_t n, const char* one) {
+        return std::to_string(n) + " " + one + (n == 1 ? "" : "es");
+    };
+    std::string text;
+    if (processes != 0) {
+        text = count(processes, "process");
+    }
+    if (threads != 0) {
+        text += (text.empty() ? "" : " and ") + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+    }
+    return text;
+}
+
+bool parseByteSize(const std::string& text, uint64_t& bytes)
+{
+    size_t   at = 0;
+    uint64_t v  = 0;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+        if (v > (~0ull - 9) / 10) {
+            return false;
+        }
+        v = v * 10 + static_cast<uint64_t>(text[at++] - '0');
+    }
+    if (at == 0) {
+        return false;
+    }
+    std::string unit = text.substr(at);
+    for (char& c : unit) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (unit.size() > 1 && (unit.substr(1) == "IB" || unit.substr(1) == "B")) {
+        unit.resize(1);
+    }
+    int shift = 0;
+    if (unit == "K") {
+        shift = 10;
+    } else if (unit == "M") {
+        shift = 20;
+    } else if (unit == "G") {
+        shift = 30;
+    } else if (unit == "T") {
+        shift = 40;
+    } else if (!unit.empty() && unit != "B") {
+        return false;
+    }
+    if (v == 0 || v > (~0ull >> shift)) {
+        return false;
+    }
+    bytes = v << shift;
+    return true;
+}
+
+std::string byteSizeText(uint64_t bytes)
+{
+    static const char* const units[] = { "bytes", "KiB", "MiB", "GiB", "TiB" };
+    int                      u       = 0;
+    while (u < 4 && bytes >= (1ull << (10 * (u + 1)))) {
+        ++u;
+    }
+    char buf[48];
+    if (u == 0) {
+        std::snprintf(buf, sizeof(buf), "%llu bytes", static_cast<unsigned long long>(bytes));
+    } else if (bytes % (1ull << (10 * u)) == 0) {
+        std::snprintf(buf, sizeof(buf), "%llu %s", static_cast<unsigned long long>(bytes >> (10 * u)), units[u]);
+    } else {
+        std::snprintf(buf, sizeof(buf), "%.1f %s", static_cast<double>(bytes) / static_cast<double>(1ull << (10 * u)),
+                      units[u]);
+    }
+    return buf;
+}
+
+uint64_t hostMemoryCeiling()
+{
+    uint64_t      ceiling = 0;
+    struct rlimit as      = {};
+    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+        ceiling = as.rlim_cur;
+    }
+    std::ifstream cgroups("/proc/self/cgroup");
+    std::string   line;
+    while (std::getline(cgroups, line)) {
+        const size_t a = line.find(':');
+        const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) {
+            continue;
+        }
+        const std::string controllers = line.substr(a + 1, b - a - 1);
+        std::string       path        = line.substr(b + 1);
+        if (path == "/") {
+            path.clear();
+        }
+        if (controllers.empty()) {
+            ceiling = lower(ceiling, readLimit("/sys/fs/cgroup" + path + "/memory.max"));
+        } else if (controllers == "memory") {
+            ceiling = lower(ceiling, readLimit("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes"));
+        }
+    }
+    return ceiling;
+}
+
+void setMemoryLimit(uint64_t bytes)
+{
+    g_limit = bytes;
+}
+
+uint64_t memoryLimit()
+{
+    return lower(g_limit, hostMemoryCeiling());
+}
+
+} /* namespace chicore */

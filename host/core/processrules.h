@@ -1,0 +1,52 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * What a node may not take over in the process that hosts it: the host's
+ * signal dispositions and mask, processes and threads that outlive its last
+ * callback, and more memory than the host allows. The child holds the first
+ * two itself; the parent watches the memory, so a sanitizer build, whose
+ * allocator reserves far more address space than it uses, is held to the
+ * same limit as a plain one.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace chicore {
+
+/* Takes this process's dispositions of the guarded signals and the calling thread's mask as the host's. */
+void holdSignalState();
+/*
+ * Whether the dispositions and this thread's mask are still as held. When
+ * not, marks the first change in the marks' `rule` ("replaced the host's
+ * SIGSEGV handler in pCreate", `where` appended when given) and puts the
+ * host's back. True before any holdSignalState. Allocates nothing.
+ */
+bool signalStateHeld(const char* where);
+
+/* What the node left running in this process after its last callback; ended by the caller. */
+struct Leftovers {
+    uint32_t processes = 0;
+    uint32_t threads   = 0;
+};
+/* Threads of this process now, a finishing one not counted. */
+uint32_t countThreads();
+/* Ends every descendant of this process (it is their subreaper) and counts them; threads above `hostThreads`. */
+Leftovers endLeftovers(uint32_t hostThreads);
+/* "1 process and 2 threads"; empty for none. */
+std::string leftoversText(uint32_t processes, uint32_t threads);
+
+/* Default resident limit of a child, before the host's own. */
+constexpr uint64_t DefaultMemoryLimit = 4ull << 30;
+/* "4G", "512M", "64k", "1048576" (bytes); false for anything else or 0. */
+bool parseByteSize(const std::string& text, uint64_t& bytes);
+/* "4 GiB", "512 MiB", "12345 bytes". */
+std::string byteSizeText(uint64_t bytes);
+/* The limit the host itself runs under (its RLIMIT_AS, its cgroup's memory limit); 0 for none. */
+uint64_t hostMemoryCeiling();
+/* The limit every child gets unless its options say otherwise: `bytes`, never above the host's own. */
+void     setMemoryLimit(uint64_t bytes);
+uint64_t memoryLimit();
+
+} /* namespace chicore */
