@@ -85,11 +85,16 @@ RequestPlan planRequest(uint64_t seed, uint64_t index)
     RequestPlan    p;
     const uint64_t h = mix(seed, index, 0x5245u);
     p.index          = index;
-    switch (h % 40) {
-    case 0: p.frame = 0; break;
-    case 1: p.frame = UINT64_MAX - index; break;
-    case 2: p.frame = (1ull << 63) | index; break;
-    default: p.frame = index + 1; break;
+    /* Every frame number is the run's only one of its value: a node may still take a request it was left
+       waiting on for the re-call of that frame. Frame 0 comes once, early. */
+    if (index == mix(seed, 0x4630u) % 40) {
+        p.frame = 0;
+    } else if (h % 40 == 1) {
+        p.frame = UINT64_MAX - index;
+    } else if (h % 40 == 2) {
+        p.frame = (1ull << 63) | index;
+    } else {
+        p.frame = index + 1;
     }
     if ((h >> 8) % 100 < 85) {
         p.sizeMember = sizeof(ChiNodeProcessRequestInfo);

@@ -3,6 +3,7 @@
  * A small well-behaved node, built once per fault with one FAULT_* switch, so
  * that each faulty build breaks exactly one promise of the platform contract.
  */
+#include <cstring>
 #include <new>
 #include <unistd.h>
 #if defined(FAULT_WRITES_FDS) || defined(FAULT_CLOSES_FDS) || defined(FAULT_FORKS) || defined(FAULT_THREAD_OUTLIVES) || \
@@ -16,6 +17,13 @@
 
 #include "chi/chinode.h"
 
+/* Nodes with a frame size per instance, which they write back into a payload of every request. */
+#if defined(FAULT_SHARED_FRAME_SIZE) || defined(FAULT_SHARED_CURRENT) || defined(HABIT_FRAME_STATE) || \
+    defined(HABIT_SERIALIZED)
+#define FRAME_STATE 1
+#include <mutex>
+#endif
+
 namespace {
 
 struct Node {
@@ -23,6 +31,15 @@ struct Node {
 #if defined(FAULT_NONE_TIDY_HELPERS)
     pthread_t helper{};
     bool      helped = false;
+#endif
+#if defined(FRAME_STATE)
+    uint32_t width  = 0;
+    uint32_t height = 0;
+#endif
+#if defined(HABIT_KEEPS_VALUE)
+    /* The timestamp of the frame it waits on, kept for that frame's re-call. */
+    uint64_t    waitingFrame = 0;
+    const void* kept         = nullptr;
 #endif
 };
 
@@ -111,6 +128,49 @@ void* volatile g_kept = nullptr;
 const ChiNodeProcessRequestInfo* g_previous = nullptr;
 volatile uint64_t                g_previousFrame = 0;
 #endif
+#if defined(FAULT_WRITES_TABLE)
+NodeCallbackTable* g_table = nullptr;
+#endif
+#if defined(FAULT_NOTYPE_EXPORT)
+/* A label the assembler exports without a type. */
+asm(".text\n.globl node_marker\nnode_marker:\n\tret\n");
+#endif
+
+#if defined(FRAME_STATE)
+#if defined(FAULT_SHARED_FRAME_SIZE)
+uint32_t g_width = 0, g_height = 0;
+#endif
+#if defined(FAULT_SHARED_CURRENT)
+const Node* g_current = nullptr;
+#endif
+#if defined(HABIT_SERIALIZED)
+std::mutex g_serial; /* one request at a time, across every instance and platform call */
+#endif
+
+/* Writes the instance's frame size into a payload of the request and hands it back. */
+CDKResult writeFrameSize(const Node* node, uint64_t frame)
+{
+    VendorTagBaseQuery base = { sizeof(VendorTagBaseQuery), 0, "org.example.framesize", "size" };
+    if (g_interface.pQueryVendorTagBase(&base) != ResultSuccess) {
+        return ResultFailed;
+    }
+    PortMetadataQuery query = { sizeof(PortMetadataQuery), 0, frame, base.vendorTagBase, 0, node->platform, nullptr };
+    if (g_interface.pGetPSMetadata(&query) != ResultSuccess || query.pPayload == nullptr) {
+        return ResultSuccess;
+    }
+#if defined(FAULT_SHARED_FRAME_SIZE)
+    const uint32_t size[2] = { g_width, g_height };
+#elif defined(FAULT_SHARED_CURRENT)
+    const uint32_t size[2] = { g_current->width, g_current->height };
+#else
+    const uint32_t size[2] = { node->width, node->height };
+#endif
+    std::memcpy(query.pPayload, size, sizeof(size));
+    PortMetadataEntry entry = { sizeof(PortMetadataEntry), 0, frame, query.pPayload, sizeof(size), {} };
+    PortMetadataWrite write = { sizeof(PortMetadataWrite), 0, node->platform, 0, 1, &base.vendorTagBase, &entry };
+    return g_interface.pSetPSMetadata(&write);
+}
+#endif
 
 template <typename Record>
 CDKResult answer(Record*)
@@ -127,6 +187,9 @@ CDKResult setInterface(ChiNodeInterface* iface)
         return ResultFailed;
     }
     g_interface = *iface;
+#if defined(FAULT_WRITES_INTERFACE)
+    iface->minorVersion = 3; /* the host's table, which is only to be read */
+#endif
     return ResultSuccess;
 }
 
@@ -144,6 +207,14 @@ CDKResult create(ChiNodeCreateInfo* info)
     }
     info->phNodeSession = node;
     takeOverTheProcess(node);
+#if defined(FAULT_WRITES_CREATE_RESERVED)
+    reinterpret_cast<uint8_t*>(info)[4] = 1; /* padding after the size member */
+#endif
+#if defined(FAULT_WRITES_TABLE)
+    if (g_table != nullptr) {
+        g_table->pFlushRequest = nullptr; /* long after ChiNodeEntry returned */
+    }
+#endif
     return ResultSuccess;
 }
 
@@ -175,6 +246,17 @@ CDKResult setBuffer(ChiNodeSetBufferPropertiesInfo* props)
     if (props == nullptr || props->hNodeSession == nullptr) {
         return ResultInvalidPointer;
     }
+#if defined(FRAME_STATE)
+    if (props->size >= sizeof(ChiNodeSetBufferPropertiesInfo) && props->pFormat != nullptr) {
+        Node* node   = static_cast<Node*>(props->hNodeSession);
+        node->width  = props->pFormat->width;
+        node->height = props->pFormat->height;
+#if defined(FAULT_SHARED_FRAME_SIZE)
+        g_width  = node->width;
+        g_height = node->height;
+#endif
+    }
+#endif
     return props->size < sizeof(ChiNodeSetBufferPropertiesInfo) ? ResultFailed : ResultSuccess;
 }
 
@@ -188,6 +270,9 @@ CDKResult publishList(ChiNodeMetadataList* list)
     }
     list->tagCount = 0;
     list->auxCount = 0;
+#if defined(FAULT_ODD_PUBLISH_RESULT)
+    return static_cast<CDKResult>(7);
+#endif
     return ResultSuccess;
 }
 
@@ -211,11 +296,45 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* request)
     }
     g_previous = request;
 #endif
+#if defined(HABIT_SERIALIZED)
+    const std::lock_guard<std::mutex> one(g_serial);
+#endif
+#if defined(FAULT_SHARED_CURRENT)
+    g_current = static_cast<const Node*>(request->hNodeSession);
+#endif
+#if defined(HABIT_KEEPS_VALUE)
+    Node* waiting = static_cast<Node*>(request->hNodeSession);
+    if (waiting->kept != nullptr && waiting->waitingFrame == request->frameNum) {
+        /* The re-call of the frame it waits on: the timestamp it was served is still the frame's. */
+        const volatile uint8_t* kept = static_cast<const uint8_t*>(waiting->kept);
+        (void)kept[0];
+        waiting->kept = nullptr;
+    }
+#endif
     const Node*   node  = static_cast<const Node*>(request->hNodeSession);
     MetadataQuery query = { sizeof(MetadataQuery), ChiMetadataPerRequest, request->frameNum,
                             ANDROID_SENSOR_TIMESTAMP, 0, node->platform, nullptr };
     const bool present = g_interface.pGetMetadata != nullptr && g_interface.pGetMetadata(&query) == ResultSuccess &&
                          query.pValue != nullptr;
+#if defined(HABIT_KEEPS_VALUE)
+    if (present) {
+        /* Waits for the zoom as well, keeping the timestamp for the re-call. */
+        MetadataQuery zoom = { sizeof(MetadataQuery), ChiMetadataPerRequest, request->frameNum,
+                               ANDROID_CONTROL_ZOOM_RATIO, 0, node->platform, nullptr };
+        if (g_interface.pGetMetadata(&zoom) == ResultSuccess && zoom.pValue == nullptr &&
+            request->pDependency != nullptr) {
+            waiting->kept         = query.pValue;
+            waiting->waitingFrame = request->frameNum;
+            DependencyRecord* dep = request->pDependency;
+            dep->tags[0]          = ANDROID_CONTROL_ZOOM_RATIO;
+            dep->entries[0]       = 0;
+            dep->count            = 1;
+            dep->dependencyFlag0  = 1;
+            dep->dependencyFlag1  = 1;
+            return ResultSuccess;
+        }
+    }
+#endif
     if (!present) {
         DependencyRecord* dep = request->pDependency;
         if (dep == nullptr) {
@@ -241,6 +360,9 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* request)
     for (;;) {
         pause();
     }
+#endif
+#if defined(FRAME_STATE)
+    return writeFrameSize(node, request->frameNum);
 #endif
     return ResultSuccess;
 }
@@ -269,6 +391,11 @@ extern "C" CHI_EXPORT void ChiNodeEntry(NodeCallbackTable* table)
     if (table == nullptr) {
         return;
     }
+#if defined(FAULT_WRITES_TABLE)
+    if (g_table == nullptr) {
+        g_table = table;
+    }
+#endif
     table->majorVersion              = 0;
     table->minorVersion              = 0;
     table->pGetCapabilities          = answer<ChiNodeCapsInfo>;

@@ -74,7 +74,10 @@ TEST_P(ValidateNode, NamesTheCheckItBreaks)
     const ScratchDir  dir;
     const std::string junit = dir + "/report.xml";
     const std::string json  = dir + "/report.json";
-    std::vector<std::string> args = { "validate", c.library, "--requests", Requests, "--junit", junit, "--json", json };
+    std::vector<std::string> args = { "validate", c.library, "--junit", junit, "--json", json };
+    if (std::find(c.extra.begin(), c.extra.end(), "--requests") == c.extra.end()) {
+        args.insert(args.end(), { "--requests", Requests });
+    }
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const simtest::HostRun run = runHost(args);
 
@@ -140,7 +143,34 @@ INSTANTIATE_TEST_SUITE_P(
                       NodeCase{ "PastTheMemoryLimit", VALIDATE_NODE_ALLOCATES, "lifecycle.create-destroy",
                                 { "--include", "^lifecycle\\.create-destroy$", "--memory-limit", "256M" },
                                 "the node went past the memory limit of 256 MiB" },
-                      NodeCase{ "TidyHelpers", VALIDATE_NODE_NONE_TIDY_HELPERS, "", {} }),
+                      NodeCase{ "TidyHelpers", VALIDATE_NODE_NONE_TIDY_HELPERS, "", {} },
+                      /* Instances that share state, and correct ones that keep theirs or take turns. */
+                      NodeCase{ "SharedFrameSize", VALIDATE_NODE_SHARED_FRAME_SIZE, "threads.interleaved",
+                                { "--include", "^threads\\.interleaved$", "--requests", "20" } },
+                      NodeCase{ "SharedCurrentNode", VALIDATE_NODE_SHARED_CURRENT, "threads.handshake",
+                                { "--include", "^threads\\.handshake$", "--requests", "20" } },
+                      NodeCase{ "FrameSizePerInstance", VALIDATE_NODE_HABIT_FRAME_STATE, "",
+                                { "--include", "^threads\\.", "--requests", "20" } },
+                      NodeCase{ "InstancesTakeTurns", VALIDATE_NODE_HABIT_SERIALIZED, "",
+                                { "--include", "^threads\\.", "--requests", "20" } },
+                      /* A result outside the platform's set where no check looked at it. */
+                      NodeCase{ "OddPublishListResult", VALIDATE_NODE_ODD_PUBLISH_RESULT, "requests.steady",
+                                { "--include", "^requests\\.steady$" } },
+                      /* Exports: a symbol without a type, and the version names of a version script. */
+                      NodeCase{ "UntypedExport", VALIDATE_NODE_NOTYPE_EXPORT, "entry.exports",
+                                { "--include", "^entry\\.exports$" } },
+                      NodeCase{ "VersionScript", VALIDATE_NODE_HABIT_VERSION_SCRIPT, "",
+                                { "--include", "^entry\\." } },
+                      /* Writes into the host's records at their normal size. */
+                      NodeCase{ "WritesInterface", VALIDATE_NODE_WRITES_INTERFACE, "interface.full",
+                                { "--include", "^interface\\.full$" } },
+                      NodeCase{ "WritesTableLater", VALIDATE_NODE_WRITES_TABLE, "entry.table-kept",
+                                { "--include", "^entry\\.table-kept$" } },
+                      NodeCase{ "WritesCreateReserved", VALIDATE_NODE_WRITES_CREATE_RESERVED,
+                                "callback.pCreate.full-record", { "--include", "^callback\\.pCreate\\.full-record$" } },
+                      /* A value kept for the re-call of its frame: no new request takes a frame still waited on. */
+                      NodeCase{ "KeepsValueForRecall", VALIDATE_NODE_HABIT_KEEPS_VALUE, "",
+                                { "--include", "^requests\\.hostile$", "--seed", "3", "--requests", "3800" } }),
     [](const ::testing::TestParamInfo<NodeCase>& param) { return std::string(param.param.name); });
 
 /* The failures carry what went wrong in words a node developer can act on. */
