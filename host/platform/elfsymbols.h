@@ -8,7 +8,8 @@
 namespace chihost {
 
 struct DynamicSymbols {
-    std::set<std::string> defined;   /* functions and objects the library exports */
+    std::set<std::string> defined;   /* every symbol the library defines for others, of any type */
+    std::set<std::string> versions;  /* the version names its version script defines (not in `defined`) */
     std::set<std::string> undefined; /* what it needs from the process */
 };
 

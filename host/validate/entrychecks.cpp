@@ -184,7 +184,8 @@ bool exports(const CheckContext& ctx, std::string& message, std::string&)
         return false;
     }
     if (!extra.empty()) {
-        message = "the library exports " + std::to_string(extra.size()) + " symbols besides ChiNodeEntry:";
+        message = "the library exports " + std::to_string(extra.size()) + (extra.size() == 1 ? " symbol" : " symbols") +
+                  " besides ChiNodeEntry:";
         for (size_t i = 0; i < extra.size() && i < 5; ++i) {
             message += " " + extra[i];
         }
