@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
- * Every callback with a null record, a null node handle, a size member one
- * byte short of the platform's record and the largest size member, each
+ * Every callback with the platform's full record, a null record, a null node
+ * handle, a size member one byte short of the record and the largest, each
  * record in a guarded buffer that ends at an inaccessible page. A refusal
  * must say so (no ResultSuccess for a missing record or handle) and change
  * nothing; an accepted record may change only the members a node writes.
@@ -15,11 +15,12 @@ namespace chivalidate {
 
 namespace {
 
-enum class Case { NullRecord, NullHandle, OneShort, Largest };
+enum class Case { Full, NullRecord, NullHandle, OneShort, Largest };
 
 const char* caseName(Case c)
 {
     switch (c) {
+    case Case::Full: return "full-record";
     case Case::NullRecord: return "null-record";
     case Case::NullHandle: return "null-handle";
     case Case::OneShort: return "one-byte-short";
@@ -31,6 +32,8 @@ const char* caseName(Case c)
 std::string caseText(Case c, const char* callback, size_t size)
 {
     switch (c) {
+    case Case::Full:
+        return std::string(callback) + " with the platform's full, valid " + std::to_string(size) + "-byte record";
     case Case::NullRecord: return std::string(callback) + "(nullptr)";
     case Case::NullHandle: return std::string(callback) + " with a full record whose node handle is null";
     case Case::OneShort:
@@ -51,43 +54,6 @@ uint32_t sizeFor(Case c, size_t full)
     default: return static_cast<uint32_t>(full);
     }
 }
-
-/* What one case hands over: the record and the records it points to. */
-struct Handover {
-    std::vector<HostRecord> records;
-
-    /* References to records stay valid while the case builds them. */
-    Handover() { records.reserve(8); }
-
-    HostRecord& add(const std::string& name, size_t size, std::vector<ByteRange> writable,
-                    const std::vector<Member>* members)
-    {
-        records.push_back(HostRecord::make(name, size, std::move(writable), members));
-        return records.back();
-    }
-    void seal()
-    {
-        for (HostRecord& r : records) {
-            r.seal();
-        }
-    }
-    std::string damage(bool anyChange) const
-    {
-        for (const HostRecord& r : records) {
-            std::string d = r.damage(anyChange);
-            if (!d.empty()) {
-                return d;
-            }
-        }
-        return {};
-    }
-    void poison()
-    {
-        for (HostRecord& r : records) {
-            r.buffer->poison();
-        }
-    }
-};
 
 /* Builds the records of `callback` for case `c`; returns the callback's result. */
 CDKResult callCase(Fixture& f, const std::string& callback, Case c, Handover& h, bool* destroyedHandle)
@@ -275,7 +241,11 @@ bool runCase(const CheckContext& ctx, const std::string& callback, Case c, std::
     h.poison();
     if (f.handle != nullptr && !destroyed) {
         std::string ignored;
-        (void)f.destroy(ignored);
+        CDKResult   result = ResultSuccess;
+        if (!f.destroy(ignored, &result) && !knownResult(result)) {
+            message = "after " + what + ", pDestroy of the live node gave " + resultName(result);
+            return false;
+        }
     }
     return true;
 }
@@ -287,9 +257,11 @@ void addCallbackChecks(std::vector<Check>& checks)
     const char* perNode[] = { "pCreate", "pDestroy", "pQueryBufferInfo", "pSetBufferInfo", "pProcessRequest",
                               "pQueryMetadataPublishList" };
     for (const char* cb : { "pSetNodeInterface" }) {
-        for (Case c : { Case::NullRecord, Case::OneShort, Case::Largest }) {
-            const std::string name = std::string("interface.") + (c == Case::NullRecord ? "null"
-                                                                  : c == Case::OneShort ? "short" : "largest");
+        for (Case c : { Case::Full, Case::NullRecord, Case::OneShort, Case::Largest }) {
+            const std::string name = std::string("interface.") + (c == Case::Full         ? "full"
+                                                                  : c == Case::NullRecord ? "null"
+                                                                  : c == Case::OneShort   ? "short"
+                                                                                          : "largest");
             checks.push_back({ name, caseText(c, cb, sizeof(ChiNodeInterface)),
                                [cb, c](const CheckContext& ctx, std::string& m, std::string&) {
                                    return runCase(ctx, cb, c, m);
@@ -297,7 +269,7 @@ void addCallbackChecks(std::vector<Check>& checks)
         }
     }
     for (const char* cb : perNode) {
-        for (Case c : { Case::NullRecord, Case::NullHandle, Case::OneShort, Case::Largest }) {
+        for (Case c : { Case::Full, Case::NullRecord, Case::NullHandle, Case::OneShort, Case::Largest }) {
             if (c == Case::NullHandle && std::strcmp(cb, "pCreate") == 0) {
                 continue; /* the create record carries no node handle */
             }

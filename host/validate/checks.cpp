@@ -46,6 +46,14 @@ const std::vector<Member> InterfaceMembers = {
     { 240, 8, "pPublishPortMetadata" },
 };
 
+const std::vector<Member> TableMembers = [] {
+    std::vector<Member> m = { { 0, 4, "size" }, { 4, 4, "majorVersion" }, { 8, 4, "minorVersion" } };
+    for (const CallbackSlot& slot : CallbackSlots) {
+        m.push_back({ slot.offset, 8, slot.name });
+    }
+    return m;
+}();
+
 const std::vector<ByteRange> CreateWritable       = { { 16, 24 } };
 const std::vector<ByteRange> DestroyWritable      = { { 8, 16 } };
 const std::vector<ByteRange> DependencyWritable   = { { 8, 796 }, { 1320, 1324 } };
@@ -60,6 +68,49 @@ std::string memberAt(const std::vector<Member>& members, size_t offset)
         }
     }
     return "reserved";
+}
+
+std::string changedOutside(const uint8_t* now, const uint8_t* before, size_t size,
+                           const std::vector<ByteRange>& writable, const std::vector<Member>* members,
+                           const std::string& name, bool anyChange)
+{
+    for (size_t i = 0; i < size; ++i) {
+        if (now[i] == before[i]) {
+            continue;
+        }
+        bool mayWrite = false;
+        for (const ByteRange& w : writable) {
+            mayWrite = mayWrite || (i >= w.begin && i < w.end);
+        }
+        if (anyChange || !mayWrite) {
+            const std::string member = members != nullptr ? memberAt(*members, i) : "reserved";
+            return "changed byte " + std::to_string(i) + " (" + member + ") of the " + name + " from " +
+                   hex(before[i]) + " to " + hex(now[i]) +
+                   (anyChange ? " while refusing it" : ": not a member the node may write");
+        }
+    }
+    return {};
+}
+
+std::string TidyRequest::damage() const
+{
+    const TidyRequest handed(info.hNodeSession, info.frameNum);
+    /* The records point into themselves: the handed-over pointers are these, not the copy's. */
+    ChiNodeProcessRequestInfo expected = handed.info;
+    expected.pDependency               = const_cast<DependencyRecord*>(&dependency);
+    expected.pRequestFlags             = const_cast<ChiNodeRequestFlagRecord*>(&flags);
+    std::string d = changedOutside(reinterpret_cast<const uint8_t*>(&info), reinterpret_cast<const uint8_t*>(&expected),
+                                   sizeof(info), {}, &ProcessRequestMembers, "process-request record");
+    if (d.empty()) {
+        d = changedOutside(reinterpret_cast<const uint8_t*>(&dependency),
+                           reinterpret_cast<const uint8_t*>(&handed.dependency), sizeof(dependency),
+                           DependencyWritable, &DependencyMembers, "dependency record");
+    }
+    if (d.empty()) {
+        d = changedOutside(reinterpret_cast<const uint8_t*>(&flags), reinterpret_cast<const uint8_t*>(&handed.flags),
+                           sizeof(flags), RequestFlagsWritable, nullptr, "request flag record");
+    }
+    return d;
 }
 
 HostRecord HostRecord::make(const std::string& name, size_t size, std::vector<ByteRange> writable,
@@ -86,19 +137,46 @@ std::string HostRecord::damage(bool anyChange) const
                std::to_string(buffer->size()) + " bytes): guard byte at offset " + std::to_string(offset) +
                " changed";
     }
-    for (size_t i = 0; i < before.size(); ++i) {
-        bool mayWrite = false;
-        for (const ByteRange& w : writable) {
-            mayWrite = mayWrite || (i >= w.begin && i < w.end);
-        }
-        if ((anyChange || !mayWrite) && buffer->data()[i] != before[i]) {
-            const std::string member = members != nullptr ? memberAt(*members, i) : "reserved";
-            return "changed byte " + std::to_string(i) + " (" + member + ") of the " + name + " from " +
-                   hex(before[i]) + " to " + hex(buffer->data()[i]) +
-                   (anyChange ? " while refusing it" : ": not a member the node may write");
+    return changedOutside(buffer->data(), before.data(), before.size(), writable, members, name, anyChange);
+}
+
+HostRecord& Handover::add(const std::string& name, size_t size, std::vector<ByteRange> writable,
+                          const std::vector<Member>* members)
+{
+    records.push_back(HostRecord::make(name, size, std::move(writable), members));
+    return records.back();
+}
+
+void Handover::seal()
+{
+    for (HostRecord& r : records) {
+        r.seal();
+    }
+}
+
+std::string Handover::damage(bool anyChange) const
+{
+    for (const HostRecord& r : records) {
+        std::string d = r.damage(anyChange);
+        if (!d.empty()) {
+            return d;
         }
     }
     return {};
+}
+
+void Handover::poison()
+{
+    for (HostRecord& r : records) {
+        r.buffer->poison();
+    }
+}
+
+std::string tableChanged(const LoadedNode& node)
+{
+    return changedOutside(reinterpret_cast<const uint8_t*>(&node.handedTable()),
+                          reinterpret_cast<const uint8_t*>(&node.table()), sizeof(NodeCallbackTable), {},
+                          &TableMembers, "callback table after ChiNodeEntry returned");
 }
 
 bool Fixture::open(const CheckContext& ctx, const PlatformOptions& options, std::string& message, bool setInterface)
@@ -119,10 +197,18 @@ bool Fixture::open(const CheckContext& ctx, const PlatformOptions& options, std:
     if (!setInterface) {
         return true;
     }
-    ChiNodeInterface iface = *PlatformSession::hostInterface();
-    const CDKResult  r     = invoke("pSetNodeInterface", node->table().pSetNodeInterface, &iface, costs);
+    interface = HostRecord::make("host interface", sizeof(ChiNodeInterface), {}, &InterfaceMembers);
+    *interface.as<ChiNodeInterface>() = *PlatformSession::hostInterface();
+    interface.seal();
+    const CDKResult r = invoke("pSetNodeInterface", node->table().pSetNodeInterface,
+                               interface.as<ChiNodeInterface>(), costs);
     if (r != ResultSuccess) {
         message = "pSetNodeInterface refused the platform's full interface: " + resultName(r);
+        return false;
+    }
+    const std::string d = interface.damage();
+    if (!d.empty()) {
+        message = "pSetNodeInterface with the platform's full interface " + d;
         return false;
     }
     return true;
@@ -130,66 +216,98 @@ bool Fixture::open(const CheckContext& ctx, const PlatformOptions& options, std:
 
 bool Fixture::create(std::string& message, uint32_t instanceId)
 {
+    /* On the stack, not guarded: lifecycle checks create thousands of nodes; the guarded case is its own check. */
     ChiNodeCreateInfo info = {};
     info.size              = sizeof(info);
     info.hChiSession       = platform->platformHandle();
     info.nodeId            = 7;
     info.nodeInstanceId    = instanceId;
-    const CDKResult r      = invoke("pCreate", node->table().pCreate, &info, costs);
+    const ChiNodeCreateInfo handed = info;
+    const CDKResult         r      = invoke("pCreate", node->table().pCreate, &info, costs);
     if (r != ResultSuccess || info.phNodeSession == nullptr) {
         message = "pCreate with a full, valid record gave " + resultName(r) +
                   (info.phNodeSession == nullptr ? " and no node handle" : "");
         return false;
     }
-    handle = info.phNodeSession;
+    handle              = info.phNodeSession;
+    const std::string d = changedOutside(reinterpret_cast<const uint8_t*>(&info),
+                                         reinterpret_cast<const uint8_t*>(&handed), sizeof(info), CreateWritable,
+                                         &CreateMembers, "create record");
+    if (!d.empty()) {
+        message = "pCreate with a full, valid record " + d;
+        return false;
+    }
     return true;
 }
 
 bool Fixture::negotiate(uint32_t width, uint32_t height, std::string& message)
 {
-    BufferRequirement downstream = { 64, 64, 8192, 8192, width, height };
-    ChiOutputPortQueryBufferInfo outputs[2] = {};
+    Handover    q;
+    HostRecord& req = q.add("downstream requirement", sizeof(BufferRequirement), {}, nullptr);
+    *req.as<BufferRequirement>() = { 64, 64, 8192, 8192, width, height };
+    HostRecord& out = q.add("output-port array", 2 * sizeof(ChiOutputPortQueryBufferInfo),
+                            { { 16, 40 }, { 104 + 16, 104 + 40 } }, nullptr);
+    auto* outputs                              = out.as<ChiOutputPortQueryBufferInfo>();
     outputs[0].outputPortId                    = 0;
     outputs[0].numConnectedInputPorts          = 1;
-    outputs[0].pBufferRequirementsOfInputPorts = &downstream;
+    outputs[0].pBufferRequirementsOfInputPorts = req.as<BufferRequirement>();
     outputs[1].outputPortId                    = 1;
-    ChiInputPortQueryBufferInfo input          = {};
-    input.inputBufferOption                    = { 64, 64, 8192, 8192, width, height };
-    ChiNodeQueryBufferInfo query               = {};
-    query.size                                 = sizeof(query);
-    query.hNodeSession                         = handle;
-    query.numOutputPorts                       = 2;
-    query.pOutputPortQueryInfo                 = outputs;
-    query.numInputPorts                        = 1;
-    query.pInputOptions                        = &input;
-    const CDKResult q = invoke("pQueryBufferInfo", node->table().pQueryBufferInfo, &query, costs);
-    if (!knownResult(q)) {
-        message = "pQueryBufferInfo with a valid query gave " + resultName(q);
+    HostRecord& in = q.add("input-option array", sizeof(ChiInputPortQueryBufferInfo), { { 4, 28 } }, nullptr);
+    in.as<ChiInputPortQueryBufferInfo>()->inputBufferOption = { 64, 64, 8192, 8192, width, height };
+    HostRecord& qr    = q.add("buffer query", sizeof(ChiNodeQueryBufferInfo), {}, &QueryBufferMembers);
+    auto*       query = qr.as<ChiNodeQueryBufferInfo>();
+    query->size                 = sizeof(ChiNodeQueryBufferInfo);
+    query->hNodeSession         = handle;
+    query->numOutputPorts       = 2;
+    query->pOutputPortQueryInfo = outputs;
+    query->numInputPorts        = 1;
+    query->pInputOptions        = in.as<ChiInputPortQueryBufferInfo>();
+    q.seal();
+    const CDKResult qres = invoke("pQueryBufferInfo", node->table().pQueryBufferInfo, query, costs);
+    std::string     d    = q.damage();
+    if (!knownResult(qres) || !d.empty()) {
+        message = "pQueryBufferInfo with a valid query " + (d.empty() ? "gave " + resultName(qres) : d);
         return false;
     }
-    ChiBufferFormat                format = { width, height, 0 };
-    ChiNodeSetBufferPropertiesInfo props  = {};
-    props.size                            = sizeof(props);
-    props.hNodeSession                    = handle;
-    props.portId                          = 0;
-    props.pFormat                         = &format;
-    const CDKResult s = invoke("pSetBufferInfo", node->table().pSetBufferInfo, &props, costs);
-    if (!knownResult(s)) {
-        message = "pSetBufferInfo with a valid record gave " + resultName(s);
+    Handover    p;
+    HostRecord& fmt = p.add("buffer format", 16, {}, nullptr);
+    *fmt.as<ChiBufferFormat>() = { width, height, 0 };
+    HostRecord& pr    = p.add("buffer properties", sizeof(ChiNodeSetBufferPropertiesInfo), {}, &SetBufferMembers);
+    auto*       props = pr.as<ChiNodeSetBufferPropertiesInfo>();
+    props->size         = sizeof(ChiNodeSetBufferPropertiesInfo);
+    props->hNodeSession = handle;
+    props->portId       = 0;
+    props->pFormat      = fmt.as<ChiBufferFormat>();
+    p.seal();
+    const CDKResult sres = invoke("pSetBufferInfo", node->table().pSetBufferInfo, props, costs);
+    d                    = p.damage();
+    if (!knownResult(sres) || !d.empty()) {
+        message = "pSetBufferInfo with a valid record " + (d.empty() ? "gave " + resultName(sres) : d);
         return false;
     }
     return true;
 }
 
-bool Fixture::destroy(std::string& message)
+bool Fixture::destroy(std::string& message, CDKResult* result)
 {
     ChiNodedestroyInfo info = {};
     info.size               = sizeof(info);
     info.hNodeSession       = handle;
-    const CDKResult r       = invoke("pDestroy", node->table().pDestroy, &info, costs);
-    handle                  = nullptr;
+    const ChiNodedestroyInfo handed = info;
+    const CDKResult          r      = invoke("pDestroy", node->table().pDestroy, &info, costs);
+    handle            = nullptr;
+    if (result != nullptr) {
+        *result = r;
+    }
     if (r != ResultSuccess) {
         message = "pDestroy of a live node gave " + resultName(r);
+        return false;
+    }
+    const std::string d = changedOutside(reinterpret_cast<const uint8_t*>(&info),
+                                         reinterpret_cast<const uint8_t*>(&handed), sizeof(info), DestroyWritable,
+                                         &DestroyMembers, "destroy record");
+    if (!d.empty()) {
+        message = "pDestroy of a live node " + d;
         return false;
     }
     return true;
@@ -197,9 +315,13 @@ bool Fixture::destroy(std::string& message)
 
 std::string Fixture::violations()
 {
-    const std::vector<std::string> v = platform->takeViolations();
+    std::vector<std::string> v = platform->takeViolations();
     if (v.empty()) {
-        return {};
+        std::string written = interface.buffer ? interface.damage() : std::string();
+        if (written.empty()) {
+            written = tableChanged(*node);
+        }
+        return written.empty() ? std::string() : "since it was handed over, the node " + written;
     }
     std::string out = "the node broke the platform interface's contract: " + v.front();
     for (size_t i = 1; i < v.size(); ++i) {

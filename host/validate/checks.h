@@ -59,6 +59,14 @@ struct Member {
 };
 std::string memberAt(const std::vector<Member>& members, size_t offset);
 
+/*
+ * One line for the first byte of `now` that differs from `before` outside
+ * `writable` (anywhere, with `anyChange`), naming its member; empty when none.
+ */
+std::string changedOutside(const uint8_t* now, const uint8_t* before, size_t size,
+                           const std::vector<ByteRange>& writable, const std::vector<Member>* members,
+                           const std::string& name, bool anyChange = false);
+
 extern const std::vector<Member> CreateMembers;
 extern const std::vector<Member> DestroyMembers;
 extern const std::vector<Member> QueryBufferMembers;
@@ -67,6 +75,7 @@ extern const std::vector<Member> ProcessRequestMembers;
 extern const std::vector<Member> DependencyMembers;
 extern const std::vector<Member> PublishListMembers;
 extern const std::vector<Member> InterfaceMembers;
+extern const std::vector<Member> TableMembers;
 
 /* Bytes a node may write in the platform's records. */
 extern const std::vector<ByteRange> CreateWritable;
@@ -92,6 +101,9 @@ struct TidyRequest {
     }
     TidyRequest(const TidyRequest&)            = delete;
     TidyRequest& operator=(const TidyRequest&) = delete;
+
+    /* The first byte the call changed outside the members a node may write; empty when none. */
+    std::string damage() const;
 };
 
 /*
@@ -115,12 +127,28 @@ struct HostRecord {
     std::string damage(bool anyChange = false) const;
 };
 
+/* The records one call hands over, judged and poisoned together. */
+struct Handover {
+    std::vector<HostRecord> records;
+
+    /* References to records stay valid while a call's records are built. */
+    Handover() { records.reserve(8); }
+
+    HostRecord& add(const std::string& name, size_t size, std::vector<ByteRange> writable,
+                    const std::vector<Member>* members);
+    void        seal();
+    std::string damage(bool anyChange = false) const;
+    void        poison();
+};
+
 /* A loaded node with its platform bound to this thread and the interface set. */
 struct Fixture {
     std::unique_ptr<LoadedNode>      node;
     std::unique_ptr<PlatformSession> platform;
     CHIHANDLE                        handle = nullptr;
     CostLog*                         costs  = nullptr;
+    /* The interface handed to pSetNodeInterface: the host's table, which the node only reads, ever. */
+    HostRecord                       interface;
 
     bool open(const CheckContext& ctx, const PlatformOptions& options, std::string& message,
               bool setInterface = true);
@@ -128,10 +156,15 @@ struct Fixture {
     bool create(std::string& message, uint32_t instanceId = 0);
     /* Buffer query with one connected input, then output port 0 set to width x height. */
     bool negotiate(uint32_t width, uint32_t height, std::string& message);
-    bool destroy(std::string& message);
-    /* The violations the platform noted, as a failure message; empty when none. */
+    /* `result`, when set, gets pDestroy's result. */
+    bool destroy(std::string& message, CDKResult* result = nullptr);
+    /* The violations the platform noted, and writes into the interface or the callback table since they
+       were handed over, as a failure message; empty when none. */
     std::string violations();
 };
+
+/* A change to the callback table ChiNodeEntry filled at load, since it returned; empty when none. */
+std::string tableChanged(const LoadedNode& node);
 
 /* The current live allocation count (allocations minus frees) of the node. */
 int64_t liveAllocations();

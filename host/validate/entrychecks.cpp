@@ -165,6 +165,56 @@ bool slots(const CheckContext& ctx, std::string& message, std::string&)
     return true;
 }
 
+/* A short life of one node, with the table it was handed at load compared after every callback. */
+bool tableKept(const CheckContext& ctx, std::string& message, std::string&)
+{
+    Fixture f;
+    auto    changed = [&](const char* after) {
+        const std::string d = tableChanged(*f.node);
+        if (!d.empty()) {
+            message = std::string(after) + " " + d;
+        }
+        return !d.empty();
+    };
+    if (!f.open(ctx, PlatformOptions{ ctx.seed }, message)) {
+        return false;
+    }
+    if (changed("pSetNodeInterface") || !f.create(message) || changed("pCreate") ||
+        !f.negotiate(1920, 1080, message) || changed("pQueryBufferInfo or pSetBufferInfo")) {
+        return false;
+    }
+    for (uint64_t frame = 1; frame <= 4; ++frame) {
+        f.platform->beginRequest(frame - 1, frame);
+        for (uint32_t call = 0; call < MaxCalls; ++call) {
+            f.platform->beginCall(call);
+            TidyRequest     req(f.handle, frame);
+            const CDKResult r = invoke("pProcessRequest", f.node->table().pProcessRequest, &req.info);
+            if (!knownResult(r)) {
+                message = "pProcessRequest of frame " + std::to_string(frame) + " gave " + resultName(r);
+            }
+            if (!message.empty() || changed("pProcessRequest") || r != ResultSuccess || req.dependency.count == 0) {
+                break;
+            }
+        }
+        f.platform->endRequest(nullptr);
+        if (!message.empty()) {
+            return false;
+        }
+    }
+    ChiNodeMetadataList list = {};
+    list.size                = sizeof(list);
+    list.hNodeSession        = f.handle;
+    const CDKResult r = invoke("pQueryMetadataPublishList", f.node->table().pQueryMetadataPublishList, &list);
+    if (!knownResult(r)) {
+        message = "pQueryMetadataPublishList gave " + resultName(r);
+        return false;
+    }
+    if (changed("pQueryMetadataPublishList")) {
+        return false;
+    }
+    return f.destroy(message) && !changed("pDestroy");
+}
+
 bool exports(const CheckContext& ctx, std::string& message, std::string&)
 {
     chihost::DynamicSymbols symbols;
@@ -205,6 +255,8 @@ void addEntryChecks(std::vector<Check>& checks)
                        "ChiNodeEntry fills only its members, the same way twice, and nothing past the table",
                        fillTwice });
     checks.push_back({ "entry.slots", "every callback member is filled and points into the library's code", slots });
+    checks.push_back({ "entry.table-kept",
+                       "the callback table ChiNodeEntry filled stays as it left it while the node runs", tableKept });
     checks.push_back({ "entry.exports", "ChiNodeEntry is the only symbol the library defines for others", exports });
 }
 

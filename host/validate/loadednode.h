@@ -41,8 +41,10 @@ public:
 
     PFNCHINODEENTRY          entry() const { return m_entry; }
     void*                    handle() const { return m_handle; }
-    /* The table ChiNodeEntry filled on a zeroed, full-size table at open. */
+    /* The table ChiNodeEntry filled on a zeroed, full-size table at open, as it left it. */
     const NodeCallbackTable& table() const { return m_table; }
+    /* That table itself, which the node was handed and may have kept. */
+    const NodeCallbackTable& handedTable() const { return m_library->callbacks(); }
     /* Names of the table's empty callback members. */
     std::vector<std::string> emptySlots() const;
 

@@ -224,6 +224,12 @@ bool steady(const CheckContext& ctx, std::string& message, std::string& metrics)
                 message = "request " + std::to_string(i) + ": pProcessRequest gave " + resultName(r);
                 return false;
             }
+            const std::string d = req.damage();
+            if (!d.empty()) {
+                message = "request " + std::to_string(i) + " (frame " + std::to_string(frame) + "), call " +
+                          std::to_string(call) + ": pProcessRequest " + d;
+                return false;
+            }
             if (r != ResultSuccess || dep.count == 0) {
                 break;
             }
@@ -233,7 +239,25 @@ bool steady(const CheckContext& ctx, std::string& message, std::string& metrics)
             ChiNodeMetadataList list = {};
             list.size                = sizeof(list);
             list.hNodeSession        = f.handle;
-            (void)invoke("pQueryMetadataPublishList", f.node->table().pQueryMetadataPublishList, &list, &costs);
+            const ChiNodeMetadataList handed = list;
+            const CDKResult           r      = invoke("pQueryMetadataPublishList",
+                                                      f.node->table().pQueryMetadataPublishList, &list, &costs);
+            std::string d = !knownResult(r) ? "gave " + resultName(r)
+                                            : changedOutside(reinterpret_cast<const uint8_t*>(&list),
+                                                             reinterpret_cast<const uint8_t*>(&handed), sizeof(list),
+                                                             r == ResultSuccess ? PublishListWritable
+                                                                                : std::vector<ByteRange>{},
+                                                             &PublishListMembers, "metadata publish list",
+                                                             r != ResultSuccess);
+            if (d.empty() && r == ResultSuccess && list.tagCount > MaxPublishTags) {
+                d = "listed " + std::to_string(list.tagCount) + " tags; the list holds " +
+                    std::to_string(MaxPublishTags);
+            }
+            if (!d.empty()) {
+                message = "after request " + std::to_string(i) + ": pQueryMetadataPublishList with a full, valid list " +
+                          d;
+                return false;
+            }
         }
     }
     const AllocationTotals end   = allocationTotals();
