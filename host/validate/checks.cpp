@@ -13,6 +13,7 @@ std::vector<Check> allChecks()
     addEntryChecks(checks);
     addCallbackChecks(checks);
     addLifecycleChecks(checks);
+    addInstanceChecks(checks);
     addRequestChecks(checks);
     return checks;
 }

@@ -49,6 +49,7 @@ void addEntryChecks(std::vector<Check>& checks);
 void addCallbackChecks(std::vector<Check>& checks);
 void addLifecycleChecks(std::vector<Check>& checks);
 void addUnloadCheck(std::vector<Check>& checks);
+void addInstanceChecks(std::vector<Check>& checks);
 void addRequestChecks(std::vector<Check>& checks);
 
 /* A named member of a record, for messages. */

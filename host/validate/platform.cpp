@@ -162,6 +162,7 @@ struct PlatformCalls {
         if (s == nullptr) {
             return ResultFailed;
         }
+        s->platformCall();
         if (q == nullptr) {
             s->violation("pQueryVendorTagBase called with a null record");
             return ResultInvalidPointer;
@@ -186,6 +187,7 @@ struct PlatformCalls {
         if (s == nullptr) {
             return ResultFailed;
         }
+        s->platformCall();
         if (q == nullptr) {
             s->violation("pGetMetadata called with a null record");
             return ResultInvalidPointer;
@@ -237,6 +239,7 @@ struct PlatformCalls {
         if (s == nullptr) {
             return ResultFailed;
         }
+        s->platformCall();
         if (q == nullptr) {
             s->violation("pGetPSMetadata called with a null record");
             return ResultInvalidPointer;
@@ -278,6 +281,7 @@ struct PlatformCalls {
         if (s == nullptr) {
             return ResultFailed;
         }
+        s->platformCall();
         if (w == nullptr) {
             s->violation("pSetPSMetadata called with a null record");
             return ResultInvalidPointer;
@@ -341,6 +345,7 @@ struct PlatformCalls {
         if (s == nullptr) {
             return ResultFailed;
         }
+        s->platformCall();
         if (p == nullptr) {
             s->violation("pPublishPortMetadata called with a null record");
             return ResultInvalidPointer;
@@ -473,6 +478,7 @@ void PlatformSession::beginRequest(uint64_t index, uint64_t frame)
     m_request = index;
     m_frame   = frame;
     m_call    = 0;
+    m_platformCalls = 0;
     recycle(nullptr);
     m_absent.clear();
     m_written.clear();
@@ -586,22 +592,28 @@ void PlatformSession::checkServed(std::vector<std::string>& problems) const
     }
 }
 
-uint64_t PlatformSession::requestDigest() const
+std::vector<std::pair<std::string, uint64_t>> PlatformSession::changedPayloads() const
 {
-    uint64_t h = 0x4449u;
-    for (uint32_t t : m_written) {
-        h = mix(h, t, 1);
-    }
-    for (uint32_t t : m_published) {
-        h = mix(h, t, 2);
-    }
+    std::vector<std::pair<std::string, uint64_t>> out;
     for (const auto& s : m_served) {
-        h = mix(h, s->tag, s->kind);
+        if (s->kind != KindPayload || std::memcmp(s->data, s->original.data(), s->size) == 0) {
+            continue;
+        }
+        uint64_t h = 0x5041u;
         for (size_t i = 0; i < s->size; ++i) {
             h = mix(h, s->data[i]);
         }
+        out.emplace_back(s->label(), h);
     }
-    return h;
+    return out;
+}
+
+void PlatformSession::platformCall()
+{
+    const uint32_t n = m_platformCalls++;
+    if (m_onCall) {
+        m_onCall(n);
+    }
 }
 
 std::string PlatformSession::servedSummary() const

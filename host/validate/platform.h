@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,10 +64,16 @@ public:
     /* Breaches of the interface's contract by the node since the last take. */
     std::vector<std::string> takeViolations();
 
-    /* What the node handed back during the request: tags written back and published, payload bytes. */
-    uint64_t requestDigest() const;
+    /* What the node handed back during the request: the tags it wrote back and published, in order. */
+    const std::vector<uint32_t>& writtenTags() const { return m_written; }
+    const std::vector<uint32_t>& publishedTags() const { return m_published; }
+    /* Each payload served in this request whose bytes the node changed: its label and a hash of its bytes. */
+    std::vector<std::pair<std::string, uint64_t>> changedPayloads() const;
     /* Entries written back through pSetPSMetadata in this request. */
     size_t writtenBack() const { return m_written.size(); }
+    /* Called at the start of each of the node's platform calls, with its number within the request (from 0);
+       it may block, holding the node inside that call. */
+    void onPlatformCall(std::function<void(uint32_t)> hook) { m_onCall = std::move(hook); }
     /* The values and payloads served so far in this request, for a failure's case. */
     std::string servedSummary() const;
 
@@ -79,6 +86,7 @@ private:
     Served* serve(int kind, uint32_t type, uint64_t frame, uint32_t port, uint32_t tag, size_t size,
                   std::vector<ByteRange> writable, uint64_t h);
     void    violation(const std::string& text);
+    void    platformCall();
     void    recycle(PoisonRing* ring);
 
     PlatformOptions                      m_options;
@@ -86,6 +94,8 @@ private:
     uint64_t                             m_request = 0;
     uint64_t                             m_frame   = 0;
     uint32_t                             m_call    = 0;
+    uint32_t                             m_platformCalls = 0;
+    std::function<void(uint32_t)>        m_onCall;
     std::vector<std::unique_ptr<Served>> m_served;
     std::vector<std::unique_ptr<Served>> m_free;
     std::vector<std::string>             m_violations;
