@@ -209,7 +209,7 @@ TEST(Validate, IncludeAndExcludeSelect)
     EXPECT_NE(entry.out.find("PASS  entry.slots"), std::string::npos);
     EXPECT_EQ(entry.out.find("entry.exports"), std::string::npos);
     EXPECT_EQ(entry.out.find("callback."), std::string::npos);
-    EXPECT_NE(entry.out.find("4 of 4 checks passed"), std::string::npos) << entry.out;
+    EXPECT_NE(entry.out.find("5 of 5 checks passed"), std::string::npos) << entry.out;
 
     const simtest::HostRun without = runHost({ "validate", VALIDATE_NODE_NULL_RECORD, "--include",
                                                "^callback\\.pProcessRequest\\.", "--exclude", "null-record" });
