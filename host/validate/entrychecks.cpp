@@ -191,6 +191,8 @@ bool tableKept(const CheckContext& ctx, std::string& message, std::string&)
             const CDKResult r = invoke("pProcessRequest", f.node->table().pProcessRequest, &req.info);
             if (!knownResult(r)) {
                 message = "pProcessRequest of frame " + std::to_string(frame) + " gave " + resultName(r);
+            } else if (!req.damage().empty()) {
+                message = "pProcessRequest of frame " + std::to_string(frame) + " " + req.damage();
             }
             if (!message.empty() || changed("pProcessRequest") || r != ResultSuccess || req.dependency.count == 0) {
                 break;

@@ -110,12 +110,15 @@ public:
         info.size              = sizeof(info);
         info.hChiSession       = m_session.platformHandle();
         info.nodeInstanceId    = m_index;
-        const CDKResult r      = call("pCreate", m_node.table().pCreate, &info);
+        const ChiNodeCreateInfo handed = info;
+        const CDKResult         r      = call("pCreate", m_node.table().pCreate, &info);
         if (r != ResultSuccess || info.phNodeSession == nullptr) {
             return fail("pCreate gave " + resultName(r) + (info.phNodeSession == nullptr ? " and no node handle" : ""));
         }
         m_handle = info.phNodeSession;
-        return true;
+        const std::string d = changedOutside(bytes(info), bytes(handed), sizeof(info), CreateWritable, &CreateMembers,
+                                             "create record");
+        return d.empty() || fail("pCreate " + d);
     }
 
     /* Each instance its own frame size, so that one taken for another's shows. */
@@ -127,8 +130,15 @@ public:
         props.size                            = sizeof(props);
         props.hNodeSession                    = m_handle;
         props.pFormat                         = &format;
-        const CDKResult r                     = call("pSetBufferInfo", m_node.table().pSetBufferInfo, &props);
-        return knownResult(r) || fail("pSetBufferInfo gave " + resultName(r));
+        const ChiBufferFormat                handedFormat = format;
+        const ChiNodeSetBufferPropertiesInfo handed       = props;
+        const CDKResult r = call("pSetBufferInfo", m_node.table().pSetBufferInfo, &props);
+        std::string     d = changedOutside(bytes(props), bytes(handed), sizeof(props), {}, &SetBufferMembers,
+                                           "buffer properties");
+        if (d.empty()) {
+            d = changedOutside(bytes(format), bytes(handedFormat), sizeof(format), {}, nullptr, "buffer format");
+        }
+        return (knownResult(r) || fail("pSetBufferInfo gave " + resultName(r))) && (d.empty() || fail("pSetBufferInfo " + d));
     }
 
     /* One call of the request in progress; false once the instance is done. */
@@ -214,6 +224,12 @@ private:
         o.seed         = mix(ctx.seed, index, 0x5448u);
         o.varyPresence = true;
         return o;
+    }
+
+    template <typename Record>
+    static const uint8_t* bytes(const Record& r)
+    {
+        return reinterpret_cast<const uint8_t*>(&r);
     }
 
     template <typename Record>
@@ -304,6 +320,13 @@ bool sameAsAlone(const Instances& alone, const Instances& together, const std::v
     return true;
 }
 
+/* The interface and the callback table as handed over, after every instance. */
+bool fixtureClean(Fixture& f, std::string& message)
+{
+    message = f.violations();
+    return message.empty();
+}
+
 bool threads(const CheckContext& ctx, std::string& message, std::string& metrics)
 {
     Fixture f;
@@ -338,7 +361,8 @@ bool threads(const CheckContext& ctx, std::string& message, std::string& metrics
     return sameAsAlone(alone, together,
                        std::vector<std::string>(InstanceCount, "on one of " + std::to_string(InstanceCount) +
                                                                    " concurrent threads"),
-                       std::to_string(InstanceCount) + " instances on their own threads", message);
+                       std::to_string(InstanceCount) + " instances on their own threads", message) &&
+           fixtureClean(f, message);
 }
 
 bool interleaved(const CheckContext& ctx, std::string& message, std::string& metrics)
@@ -376,7 +400,8 @@ bool interleaved(const CheckContext& ctx, std::string& message, std::string& met
                                                                    std::to_string(InstanceCount - 1) +
                                                                    " others on one thread"),
                        std::to_string(InstanceCount) + " instances created in turn, then one call of each in turn",
-                       message);
+                       message) &&
+           fixtureClean(f, message);
 }
 
 /*
@@ -456,18 +481,18 @@ bool handshake(const CheckContext& ctx, std::string& message, std::string& metri
     uint32_t held = 0;
     bool     turns = false;
     uint32_t request = 0;
-    a.session().onPlatformCall([&](uint32_t n) {
-        if (turns || given > request || n != request % 3) {
-            return;
-        }
-        give(request);
-        if (await(request, true)) {
-            ++held;
-        } else {
-            turns = true;
-        }
-    });
     if (bOk && a.create() && a.setBuffer()) {
+        a.session().onPlatformCall([&](uint32_t n) {
+            if (turns || given > request || n != request % 3) {
+                return;
+            }
+            give(request);
+            if (await(request, true)) {
+                ++held;
+            } else {
+                turns = true;
+            }
+        });
         for (; request < requests && !a.done(); ++request) {
             a.runRequest();
             give(request);
@@ -485,7 +510,8 @@ bool handshake(const CheckContext& ctx, std::string& message, std::string& metri
     return sameAsAlone(alone, together,
                        { "held inside a platform call while instance 1 ran a whole request on another thread",
                          "run on another thread while instance 0 was held inside a platform call" },
-                       "2 instances, instance 0 held inside a platform call of each request", message);
+                       "2 instances, instance 0 held inside a platform call of each request", message) &&
+           fixtureClean(f, message);
 }
 
 } /* namespace */
