@@ -168,9 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 { "--include", "^entry\\.table-kept$" } },
                       NodeCase{ "WritesCreateReserved", VALIDATE_NODE_WRITES_CREATE_RESERVED,
                                 "callback.pCreate.full-record", { "--include", "^callback\\.pCreate\\.full-record$" } },
-                      /* A value kept for the re-call of its frame: no new request takes a frame still waited on. */
+                      /* A value kept for the re-call of its frame: no new request takes a frame still waited on
+                         (with seed 107, frames once came back within 20 requests). */
                       NodeCase{ "KeepsValueForRecall", VALIDATE_NODE_HABIT_KEEPS_VALUE, "",
-                                { "--include", "^requests\\.hostile$", "--seed", "3", "--requests", "3800" } }),
+                                { "--include", "^requests\\.hostile$", "--seed", "107" } }),
     [](const ::testing::TestParamInfo<NodeCase>& param) { return std::string(param.param.name); });
 
 /* The failures carry what went wrong in words a node developer can act on. */
