@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/validate/guarded.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <sys/mman.h>
@@ -12,9 +13,49 @@ namespace {
 
 constexpr size_t MinGuard = 16;
 
-uint8_t guardByte(size_t i)
+constexpr uint8_t guardByte(size_t i)
 {
     return static_cast<uint8_t>(0xA5u ^ (i * 0x3Bu));
+}
+
+/* The guard bytes repeat every 256: filled and compared a period at a time, as every request makes several. */
+struct GuardPattern {
+    uint8_t bytes[256] = {};
+    constexpr GuardPattern()
+    {
+        for (size_t i = 0; i < sizeof(bytes); ++i) {
+            bytes[i] = guardByte(i);
+        }
+    }
+};
+constexpr GuardPattern g_pattern;
+
+/* Fills [from, to) of the mapping at `base` with its guard bytes. */
+void fillGuard(uint8_t* base, size_t from, size_t to)
+{
+    while (from < to) {
+        const size_t at    = from % sizeof(g_pattern.bytes);
+        const size_t chunk = std::min(sizeof(g_pattern.bytes) - at, to - from);
+        std::memcpy(base + from, g_pattern.bytes + at, chunk);
+        from += chunk;
+    }
+}
+
+/* The first offset in [from, to) whose guard byte changed, or `to`. */
+size_t firstDamaged(const uint8_t* base, size_t from, size_t to)
+{
+    while (from < to) {
+        const size_t at    = from % sizeof(g_pattern.bytes);
+        const size_t chunk = std::min(sizeof(g_pattern.bytes) - at, to - from);
+        if (std::memcmp(base + from, g_pattern.bytes + at, chunk) != 0) {
+            while (base[from] == g_pattern.bytes[from % sizeof(g_pattern.bytes)]) {
+                ++from;
+            }
+            return from;
+        }
+        from += chunk;
+    }
+    return to;
 }
 
 size_t pageSize()
@@ -86,12 +127,9 @@ std::unique_ptr<GuardedBuffer> GuardedBuffer::make(size_t size, unsigned misalig
     b->m_data     = b->m_base + readable - tail - size;
     b->m_label    = label;
     mprotect(b->m_base + readable, page, PROT_NONE);
-    for (uint8_t* p = b->m_base; p < b->m_data; ++p) {
-        *p = guardByte(static_cast<size_t>(p - b->m_base));
-    }
-    for (uint8_t* p = b->m_data + size; p < b->m_base + readable; ++p) {
-        *p = guardByte(static_cast<size_t>(p - b->m_base));
-    }
+    const size_t dataAt = static_cast<size_t>(b->m_data - b->m_base);
+    fillGuard(b->m_base, 0, dataAt);
+    fillGuard(b->m_base, dataAt + size, readable);
     b->m_slot = claimRegion(b->m_base, mapped, b->m_data, size, label);
     return b;
 }
@@ -108,17 +146,16 @@ GuardedBuffer::~GuardedBuffer()
 
 bool GuardedBuffer::damagedGuard(long* offset) const
 {
-    for (const uint8_t* p = m_base; p < m_data; ++p) {
-        if (*p != guardByte(static_cast<size_t>(p - m_base))) {
-            *offset = -static_cast<long>(m_data - p);
-            return true;
-        }
+    const size_t dataAt = static_cast<size_t>(m_data - m_base);
+    const size_t before = firstDamaged(m_base, 0, dataAt);
+    if (before < dataAt) {
+        *offset = -static_cast<long>(dataAt - before);
+        return true;
     }
-    for (const uint8_t* p = m_data + m_size; p < m_base + m_readable; ++p) {
-        if (*p != guardByte(static_cast<size_t>(p - m_base))) {
-            *offset = static_cast<long>(p - m_data);
-            return true;
-        }
+    const size_t after = firstDamaged(m_base, dataAt + m_size, m_readable);
+    if (after < m_readable) {
+        *offset = static_cast<long>(after - dataAt);
+        return true;
     }
     return false;
 }
