@@ -1,11 +1,22 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/validate/countingalloc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
+#include <malloc.h>
+#include <map>
+#include <mutex>
 #include <new>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include "chi/hostlog.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
@@ -21,24 +32,50 @@ namespace {
 std::atomic<uint64_t> g_allocations{ 0 };
 std::atomic<uint64_t> g_frees{ 0 };
 std::atomic<uint64_t> g_bytes{ 0 };
+std::atomic<int64_t>  g_liveBytes{ 0 };
+std::atomic<int64_t>  g_mappedBytes{ 0 };
 thread_local bool     t_counting = false;
 
-inline void noteAllocation(std::size_t size)
+/* What the host does on a thread the node runs on is not the node's. */
+struct Uncounted {
+    bool was = t_counting;
+    Uncounted() { t_counting = false; }
+    ~Uncounted() { t_counting = was; }
+};
+
+inline void noteAllocation(std::size_t asked, std::size_t held)
 {
-    if (t_counting) {
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-        g_bytes.fetch_add(size, std::memory_order_relaxed);
-    }
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_bytes.fetch_add(asked, std::memory_order_relaxed);
+    g_liveBytes.fetch_add(static_cast<int64_t>(held), std::memory_order_relaxed);
 }
 
-inline void noteFree(const void* p)
+inline void noteFree(std::size_t held)
 {
-    if (t_counting && p != nullptr) {
-        g_frees.fetch_add(1, std::memory_order_relaxed);
+    g_frees.fetch_add(1, std::memory_order_relaxed);
+    g_liveBytes.fetch_sub(static_cast<int64_t>(held), std::memory_order_relaxed);
+}
+
+/* The definition after the executable's: the sanitizer's interceptor where there is one, else libc's. */
+template <typename Fn>
+Fn nextDefinition(Fn interceptor, const char* name)
+{
+    if (interceptor != nullptr) {
+        return interceptor;
     }
+    const Uncounted host;
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
 } /* namespace */
+
+extern "C" {
+void* __interceptor_mmap(void*, std::size_t, int, int, int, off_t) __attribute__((weak));
+void* __interceptor_mmap64(void*, std::size_t, int, int, int, off_t) __attribute__((weak));
+int   __interceptor_munmap(void*, std::size_t) __attribute__((weak));
+void* __interceptor_mremap(void*, std::size_t, std::size_t, int, ...) __attribute__((weak));
+int   __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) __attribute__((weak));
+}
 
 #if !defined(CHI_SANITIZER_MALLOC)
 extern "C" {
@@ -50,56 +87,69 @@ void* __libc_memalign(std::size_t alignment, std::size_t size);
 }
 
 namespace {
+
+inline void* counted(void* p, std::size_t asked)
+{
+    if (t_counting && p != nullptr) {
+        noteAllocation(asked, malloc_usable_size(p));
+    }
+    return p;
+}
+
 inline void* rawAllocate(std::size_t size)
 {
-    return __libc_malloc(size);
+    return counted(__libc_malloc(size), size);
 }
+
 inline void rawFree(void* p)
 {
+    if (t_counting && p != nullptr) {
+        noteFree(malloc_usable_size(p));
+    }
     __libc_free(p);
 }
+
 } /* namespace */
 
 extern "C" {
 
 void* malloc(std::size_t size) noexcept
 {
-    noteAllocation(size);
-    return __libc_malloc(size);
+    return rawAllocate(size);
 }
 
 void free(void* p) noexcept
 {
-    noteFree(p);
-    __libc_free(p);
+    rawFree(p);
 }
 
 void* calloc(std::size_t count, std::size_t size) noexcept
 {
-    noteAllocation(count * size);
-    return __libc_calloc(count, size);
+    return counted(__libc_calloc(count, size), count * size);
 }
 
+/* A move to a new block: one freed, one taken, so a buffer grown on every request shows in the live bytes. */
 void* realloc(void* p, std::size_t size) noexcept
 {
-    if (p == nullptr) {
-        noteAllocation(size);
-    } else if (size == 0) {
-        noteFree(p);
+    if (!t_counting || p == nullptr) {
+        return counted(__libc_realloc(p, size), size);
     }
-    return __libc_realloc(p, size);
+    const std::size_t held = malloc_usable_size(p);
+    void*             q    = __libc_realloc(p, size);
+    if (q != nullptr || size == 0) {
+        noteFree(held);
+    }
+    return counted(q, size);
 }
 
 void* memalign(std::size_t alignment, std::size_t size) noexcept
 {
-    noteAllocation(size);
-    return __libc_memalign(alignment, size);
+    return counted(__libc_memalign(alignment, size), size);
 }
 
 void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept
 {
-    noteAllocation(size);
-    return __libc_memalign(alignment, size);
+    return counted(__libc_memalign(alignment, size), size);
 }
 
 int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept
@@ -111,31 +161,240 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept
     if (p == nullptr) {
         return ENOMEM;
     }
-    noteAllocation(size);
-    *out = p;
+    *out = counted(p, size);
     return 0;
 }
 
 void* valloc(std::size_t size) noexcept
 {
-    noteAllocation(size);
-    return __libc_memalign(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), size);
+    return counted(__libc_memalign(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), size), size);
 }
 
 } /* extern "C" */
 
 #else
+/* The runtime owns malloc and its operator new calls it: its hooks see every block once. */
+extern "C" {
+int    __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                 void (*)(const volatile void*));
+int    __sanitizer_get_ownership(const volatile void* p);
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+
 namespace {
+
+void mallocHook(const volatile void* p, std::size_t size)
+{
+    if (t_counting && p != nullptr) {
+        noteAllocation(size, size);
+    }
+}
+
+void freeHook(const volatile void* p)
+{
+    /* A block freed twice is the runtime's to report, not a size to ask it for. */
+    if (t_counting && p != nullptr && __sanitizer_get_ownership(p) != 0) {
+        noteFree(__sanitizer_get_allocated_size(p));
+    }
+}
+
+const int g_hooks = __sanitizer_install_malloc_and_free_hooks(mallocHook, freeHook);
+
 inline void* rawAllocate(std::size_t size)
 {
     return std::malloc(size);
 }
+
 inline void rawFree(void* p)
 {
     std::free(p);
 }
+
 } /* namespace */
 #endif
+
+/*
+ * The node's mappings, by start: the ranges it mapped and has not unmapped.
+ * Each call is seen, not the process's map lines, which the kernel merges.
+ */
+namespace {
+
+std::mutex                      g_mapLock;
+std::atomic<std::size_t>        g_mapRanges{ 0 };
+std::map<uintptr_t, uintptr_t>* g_maps = nullptr;
+
+uintptr_t pageEnd(const void* p, std::size_t length)
+{
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    return (reinterpret_cast<uintptr_t>(p) + length + page - 1) & ~(page - 1);
+}
+
+/* Takes [begin, end) out of the node's ranges; the caller holds the lock and counts nothing. */
+void forget(uintptr_t begin, uintptr_t end)
+{
+    auto it = g_maps->upper_bound(begin);
+    if (it != g_maps->begin()) {
+        --it;
+    }
+    while (it != g_maps->end() && it->first < end) {
+        const uintptr_t s = it->first, e = it->second;
+        if (e <= begin) {
+            ++it;
+            continue;
+        }
+        it = g_maps->erase(it);
+        g_mappedBytes.fetch_sub(static_cast<int64_t>(std::min(e, end) - std::max(s, begin)), std::memory_order_relaxed);
+        if (s < begin) {
+            (*g_maps)[s] = begin;
+        }
+        if (e > end) {
+            it = g_maps->emplace(end, e).first;
+        }
+    }
+    g_mapRanges.store(g_maps->size(), std::memory_order_relaxed);
+}
+
+/* A mapping made, moved or replaced: the node's when the node made it, or when it moved one of the node's. */
+void noteMapping(const void* p, std::size_t length, bool replaces, const void* moved = nullptr, std::size_t was = 0)
+{
+    if (p == MAP_FAILED || (!t_counting && (g_mapRanges.load(std::memory_order_relaxed) == 0 ||
+                                            (!replaces && moved == nullptr)))) {
+        return;
+    }
+    const Uncounted             host;
+    std::lock_guard<std::mutex> lock(g_mapLock);
+    if (g_maps == nullptr) {
+        g_maps = new std::map<uintptr_t, uintptr_t>();
+    }
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(p), end = pageEnd(p, length);
+    bool            nodes = host.was;
+    if (moved != nullptr) {
+        const int64_t before = g_mappedBytes.load(std::memory_order_relaxed);
+        forget(reinterpret_cast<uintptr_t>(moved), pageEnd(moved, was));
+        nodes = nodes || g_mappedBytes.load(std::memory_order_relaxed) != before;
+    }
+    forget(begin, end);
+    if (nodes) {
+        (*g_maps)[begin] = end;
+        g_mappedBytes.fetch_add(static_cast<int64_t>(end - begin), std::memory_order_relaxed);
+        g_mapRanges.store(g_maps->size(), std::memory_order_relaxed);
+    }
+}
+
+void noteUnmapping(const void* p, std::size_t length)
+{
+    if (g_mapRanges.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    const Uncounted             host;
+    std::lock_guard<std::mutex> lock(g_mapLock);
+    forget(reinterpret_cast<uintptr_t>(p), pageEnd(p, length));
+}
+
+using MmapFn = void* (*)(void*, std::size_t, int, int, int, off_t);
+
+void* mapCounted(MmapFn real, void* addr, std::size_t length, int prot, int flags, int fd, off_t offset)
+{
+    void* p = real(addr, length, prot, flags, fd, offset);
+    noteMapping(p, length, (flags & MAP_FIXED) != 0);
+    return p;
+}
+
+/* A thread the node starts is the node's for all its life, and so are the ones it starts. */
+struct NodeThread {
+    void* (*start)(void*);
+    void* arg;
+};
+
+void* runNodeThread(void* p)
+{
+    const NodeThread t = *static_cast<NodeThread*>(p);
+    rawFree(p);
+    t_counting = true;
+    return t.start(t.arg);
+}
+
+/*
+ * The log sinks are the host's: they write the writer's line with counting off, as the platform's calls run.
+ * Set before main, so the node's first line costs its callback nothing; a host that takes the lines sets its own.
+ */
+void writeLineAsHost(const chihost::LogRecord& record)
+{
+    const Uncounted host;
+    std::fprintf(stderr, "%s\n", chihost::formatLogLine(record).c_str());
+    std::fflush(stderr);
+}
+
+const bool g_sinks = [] {
+    chihost::setLogHandler(writeLineAsHost);
+    return true;
+}();
+
+} /* namespace */
+
+extern "C" {
+
+void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) noexcept
+{
+    static const MmapFn real = nextDefinition<MmapFn>(__interceptor_mmap, "mmap");
+    return mapCounted(real, addr, length, prot, flags, fd, offset);
+}
+
+void* mmap64(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) noexcept
+{
+    static const MmapFn real = nextDefinition<MmapFn>(__interceptor_mmap64, "mmap64");
+    return mapCounted(real, addr, length, prot, flags, fd, offset);
+}
+
+int munmap(void* addr, std::size_t length) noexcept
+{
+    using Fn               = int (*)(void*, std::size_t);
+    static const Fn real   = nextDefinition<Fn>(__interceptor_munmap, "munmap");
+    const int       result = real(addr, length);
+    if (result == 0) {
+        noteUnmapping(addr, length);
+    }
+    return result;
+}
+
+void* mremap(void* old, std::size_t oldLength, std::size_t length, int flags, ...) noexcept
+{
+    using Fn             = void* (*)(void*, std::size_t, std::size_t, int, ...);
+    static const Fn real = nextDefinition<Fn>(__interceptor_mremap, "mremap");
+    void*           to   = nullptr;
+    if ((flags & MREMAP_FIXED) != 0) {
+        va_list args;
+        va_start(args, flags);
+        to = va_arg(args, void*);
+        va_end(args);
+    }
+    void* p = real(old, oldLength, length, flags, to);
+    noteMapping(p, length, true, old, oldLength);
+    return p;
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) noexcept
+{
+    using Fn             = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const Fn real = nextDefinition<Fn>(__interceptor_pthread_create, "pthread_create");
+    if (!t_counting) {
+        return real(thread, attr, start, arg);
+    }
+    /* What it takes to start a thread is libc's; what the thread then does is the node's. */
+    const Uncounted host;
+    auto*           t = static_cast<NodeThread*>(rawAllocate(sizeof(NodeThread)));
+    if (t == nullptr) {
+        return EAGAIN;
+    }
+    *t               = { start, arg };
+    const int result = real(thread, attr, runNodeThread, t);
+    if (result != 0) {
+        rawFree(t);
+    }
+    return result;
+}
+
+} /* extern "C" */
 
 namespace chivalidate {
 
@@ -145,6 +404,8 @@ AllocationTotals allocationTotals()
     t.allocations = g_allocations.load(std::memory_order_relaxed);
     t.frees       = g_frees.load(std::memory_order_relaxed);
     t.bytes       = g_bytes.load(std::memory_order_relaxed);
+    t.liveBytes   = g_liveBytes.load(std::memory_order_relaxed);
+    t.mappedBytes = g_mappedBytes.load(std::memory_order_relaxed);
     return t;
 }
 
@@ -155,80 +416,138 @@ bool countAllocations(bool on)
     return was;
 }
 
-bool countsMalloc()
+const char* allocationCounter()
 {
 #if defined(CHI_SANITIZER_MALLOC)
-    return false;
+    return "the sanitizer's allocation hooks";
 #else
-    return true;
+    return "the executable's malloc";
 #endif
+}
+
+GrowthWatch::GrowthWatch(uint64_t steps) : m_steps(steps), m_base(now()) {}
+
+GrowthWatch::Live GrowthWatch::now()
+{
+    const AllocationTotals t = allocationTotals();
+    return { t.live(), t.liveBytes, t.mappedBytes };
+}
+
+void GrowthWatch::after(uint64_t step)
+{
+    Live l = now();
+    l.blocks -= m_base.blocks;
+    l.bytes -= m_base.bytes;
+    l.mapped -= m_base.mapped;
+    if (step <= m_steps / 2) {
+        m_earlyMost = { std::max(m_earlyMost.blocks, l.blocks), std::max(m_earlyMost.bytes, l.bytes),
+                        std::max(m_earlyMost.mapped, l.mapped) };
+    }
+    if (step == m_steps / 2) {
+        m_half = l;
+    }
+    if (step > m_steps * 3 / 4) {
+        m_lateLeast = !m_late ? l
+                              : Live{ std::min(m_lateLeast.blocks, l.blocks), std::min(m_lateLeast.bytes, l.bytes),
+                                      std::min(m_lateLeast.mapped, l.mapped) };
+        m_late      = true;
+    }
+    m_last = l;
+}
+
+std::string GrowthWatch::verdict(const char* unit) const
+{
+    if (!m_late) {
+        return {};
+    }
+    std::string grew;
+    const auto  name = [&grew](const char* what) { grew += grew.empty() ? what : std::string(" and ") + what; };
+    if (m_lateLeast.blocks > m_earlyMost.blocks) {
+        name("live blocks");
+    }
+    if (m_lateLeast.bytes > m_earlyMost.bytes) {
+        name("live bytes");
+    }
+    if (m_lateLeast.mapped > m_earlyMost.mapped) {
+        name("mapped bytes");
+    }
+    if (grew.empty()) {
+        return {};
+    }
+    const auto count = [](int64_t n, const char* one) {
+        return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+    };
+    const auto figures = [&count](const Live& l) {
+        return count(l.blocks, "block") + ", " + count(l.bytes, "byte") + " and " + count(l.mapped, "byte") +
+               " mapped";
+    };
+    const auto rate = [this](int64_t from, int64_t to) {
+        char buf[32];
+        std::snprintf(buf, sizeof(buf), "%.2f", static_cast<double>(to - from) / static_cast<double>(m_steps - m_steps / 2));
+        return std::string(buf);
+    };
+    const std::string u = unit, half = std::to_string(m_steps / 2);
+    return "the node's " + grew + " grow on: it held " + figures(m_half) + " more than before the first " + u +
+           " after " + u + " " + half + ", and " + figures(m_last) + " after " + u + " " + std::to_string(m_steps) +
+           " (" + rate(m_half.blocks, m_last.blocks) + " blocks, " + rate(m_half.bytes, m_last.bytes) + " bytes and " +
+           rate(m_half.mapped, m_last.mapped) + " bytes mapped a " + u + "); after each of " + u + "s " +
+           std::to_string(m_steps * 3 / 4 + 1) + " to " + std::to_string(m_steps) + " more than the most of " + u +
+           "s 1 to " + half;
 }
 
 } /* namespace chivalidate */
 
+/* Every form goes through the same pair, so allocations and frees always match. */
 namespace {
 
-void* counted(std::size_t size)
+void* allocateOrThrow(std::size_t size)
 {
-    noteAllocation(size);
-    return rawAllocate(size == 0 ? 1 : size);
-}
-
-void* countedOrThrow(std::size_t size)
-{
-    void* p = counted(size);
+    void* p = rawAllocate(size == 0 ? 1 : size);
     if (p == nullptr) {
         throw std::bad_alloc();
     }
     return p;
 }
 
-void release(void* p)
-{
-    noteFree(p);
-    rawFree(p);
-}
-
 } /* namespace */
 
-/* Every form goes through the same pair, so allocations and frees always match. */
 void* operator new(std::size_t size)
 {
-    return countedOrThrow(size);
+    return allocateOrThrow(size);
 }
 void* operator new[](std::size_t size)
 {
-    return countedOrThrow(size);
+    return allocateOrThrow(size);
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
-    return counted(size);
+    return rawAllocate(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 {
-    return counted(size);
+    return rawAllocate(size == 0 ? 1 : size);
 }
 void operator delete(void* p) noexcept
 {
-    release(p);
+    rawFree(p);
 }
 void operator delete[](void* p) noexcept
 {
-    release(p);
+    rawFree(p);
 }
 void operator delete(void* p, std::size_t) noexcept
 {
-    release(p);
+    rawFree(p);
 }
 void operator delete[](void* p, std::size_t) noexcept
 {
-    release(p);
+    rawFree(p);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept
 {
-    release(p);
+    rawFree(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept
 {
-    release(p);
+    rawFree(p);
 }

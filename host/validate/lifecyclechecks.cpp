@@ -14,7 +14,6 @@ namespace chivalidate {
 namespace {
 
 constexpr uint32_t Cycles        = 10000;
-constexpr uint32_t WarmUpCycles  = 16;
 
 bool createDestroy(const CheckContext& ctx, std::string& message, std::string& metrics)
 {
@@ -24,32 +23,26 @@ bool createDestroy(const CheckContext& ctx, std::string& message, std::string& m
     if (!f.open(ctx, PlatformOptions{}, message)) {
         return false;
     }
-    int64_t             base  = 0;
     const AllocationTotals start = allocationTotals();
-    for (uint32_t i = 0; i < WarmUpCycles + Cycles; ++i) {
-        if (i == WarmUpCycles) {
-            base = liveAllocations();
-        }
+    GrowthWatch            growth(Cycles);
+    for (uint32_t i = 0; i < Cycles; ++i) {
         if (!f.create(message, i) || !f.destroy(message)) {
             message = "cycle " + std::to_string(i) + ": " + message;
             return false;
         }
+        growth.after(i + 1);
     }
-    const int64_t grown = liveAllocations() - base;
     const AllocationTotals end = allocationTotals();
     nlohmann::json m = {
         { "cycles", Cycles },
-        { "allocations_per_cycle", static_cast<double>(end.allocations - start.allocations) / (WarmUpCycles + Cycles) },
-        { "malloc_counted", countsMalloc() },
+        { "allocations_per_cycle", static_cast<double>(end.allocations - start.allocations) / Cycles },
+        { "counted_through", allocationCounter() },
         { "callbacks", nlohmann::json::parse(costs.json()) },
     };
     metrics = m.dump();
-    /* Fewer alive is no leak: the library freed memory it took before counting began. */
-    if (grown > 0) {
-        message = std::to_string(Cycles) + " create/destroy cycles left " + std::to_string(grown) +
-                  " more allocations alive than before them (" +
-                  std::to_string(static_cast<double>(grown) / Cycles).substr(0, 6) +
-                  " per cycle); smallest case: one pCreate and one pDestroy of the same handle, repeated";
+    const std::string grows = growth.verdict("cycle");
+    if (!grows.empty()) {
+        message = grows + "; smallest case: one pCreate and one pDestroy of the same handle, repeated";
         return false;
     }
     const std::string broken = f.violations();
@@ -65,7 +58,8 @@ bool createDestroy(const CheckContext& ctx, std::string& message, std::string& m
 void addLifecycleChecks(std::vector<Check>& checks)
 {
     checks.push_back({ "lifecycle.create-destroy",
-                       "10,000 create/destroy cycles leave no more of the library's allocations alive", createDestroy });
+                       "10,000 create/destroy cycles: the node's live blocks, bytes and mappings stop growing",
+                       createDestroy });
     addUnloadCheck(checks);
 }
 

@@ -16,8 +16,6 @@ namespace chivalidate {
 
 namespace {
 
-constexpr uint32_t WarmUpRequests = 64;
-
 struct RequestOutcome {
     std::string failure;
     uint32_t    calls        = 0;
@@ -137,9 +135,10 @@ bool hostile(const CheckContext& ctx, std::string& message, std::string& metrics
     }
     std::map<std::string, uint32_t> results;
     uint64_t calls = 0, dependencies = 0, stuck = 0, wroteBack = 0;
-    const AllocationTotals start = allocationTotals();
     const uint64_t begin = ctx.onlyRequest ? *ctx.onlyRequest : 0;
     const uint64_t end   = ctx.onlyRequest ? *ctx.onlyRequest + 1 : ctx.requests;
+    const AllocationTotals start = allocationTotals();
+    GrowthWatch            growth(end - begin);
     if (ctx.onlyRequest) {
         /* The frame size every run starts with. */
         (void)renegotiate(f, planRequest(ctx.seed, 0), ring);
@@ -177,9 +176,12 @@ bool hostile(const CheckContext& ctx, std::string& message, std::string& metrics
         stuck += o.stuck ? 1 : 0;
         wroteBack += o.wroteBack ? 1 : 0;
         results[resultName(o.last)]++;
+        growth.after(i - begin + 1);
     }
     noteStep("after the last request");
     const AllocationTotals after = allocationTotals();
+    /* One request alone shows no growth: only a whole run is judged. */
+    const std::string grows = ctx.onlyRequest ? std::string() : growth.verdict("request");
     if (!f.destroy(message)) {
         return false;
     }
@@ -191,9 +193,15 @@ bool hostile(const CheckContext& ctx, std::string& message, std::string& metrics
         { "requests_written_back", wroteBack },
         { "last_result_of_request", results },
         { "allocations_per_request", static_cast<double>(after.allocations - start.allocations) / (end - begin) },
+        { "bytes_per_request", static_cast<double>(after.bytes - start.bytes) / (end - begin) },
+        { "counted_through", allocationCounter() },
         { "callbacks", nlohmann::json::parse(costs.json()) },
     };
     metrics = m.dump();
+    if (!grows.empty()) {
+        message = grows + "; smallest case: requests 0 to " + std::to_string(end - 1) + " on one node";
+        return false;
+    }
     return true;
 }
 
@@ -205,14 +213,9 @@ bool steady(const CheckContext& ctx, std::string& message, std::string& metrics)
     if (!f.open(ctx, PlatformOptions{ ctx.seed }, message) || !f.create(message) || !f.negotiate(1920, 1080, message)) {
         return false;
     }
-    int64_t                base  = 0;
-    AllocationTotals       start = {};
-    std::vector<uint64_t>  empty;
-    for (uint64_t i = 0; i < WarmUpRequests + ctx.requests; ++i) {
-        if (i == WarmUpRequests) {
-            base  = liveAllocations();
-            start = allocationTotals();
-        }
+    const AllocationTotals start = allocationTotals();
+    GrowthWatch            growth(ctx.requests);
+    for (uint64_t i = 0; i < ctx.requests; ++i) {
         const uint64_t frame = i + 1;
         f.platform->beginRequest(i, frame);
         for (uint32_t call = 0; call < MaxCalls; ++call) {
@@ -259,24 +262,22 @@ bool steady(const CheckContext& ctx, std::string& message, std::string& metrics)
                 return false;
             }
         }
+        growth.after(i + 1);
     }
-    const AllocationTotals end   = allocationTotals();
-    const int64_t          grown = liveAllocations() - base;
+    const AllocationTotals end = allocationTotals();
     nlohmann::json m = {
         { "requests", ctx.requests },
         { "allocations_per_request", static_cast<double>(end.allocations - start.allocations) / ctx.requests },
         { "bytes_per_request", static_cast<double>(end.bytes - start.bytes) / ctx.requests },
-        { "malloc_counted", countsMalloc() },
+        { "counted_through", allocationCounter() },
         { "callbacks", nlohmann::json::parse(costs.json()) },
     };
     metrics = m.dump();
-    /* Fewer alive is no leak: the library freed memory it took before counting began. */
-    if (grown > 0) {
-        message = std::to_string(ctx.requests) + " requests on one node left " + std::to_string(grown) +
-                  " more allocations alive (" + std::to_string(end.bytes - start.bytes) + " bytes asked for), " +
-                  std::to_string(static_cast<double>(grown) / ctx.requests).substr(0, 6) +
-                  " per request; smallest case: one node, frames 1 to " +
-                  std::to_string(WarmUpRequests + ctx.requests) + ", every input present";
+    /* Allocating and freeing within a request is reported above; only memory that goes on growing fails. */
+    const std::string grows = growth.verdict("request");
+    if (!grows.empty()) {
+        message = grows + "; smallest case: one node, frames 1 to " + std::to_string(ctx.requests) +
+                  ", every input present";
         return false;
     }
     const std::string broken = f.violations();
@@ -293,10 +294,11 @@ void addRequestChecks(std::vector<Check>& checks)
 {
     checks.push_back({ "requests.hostile",
                        "seeded hostile requests: results from the set, inputs unchanged, nothing written outside "
-                       "a node's members, no pointer kept",
+                       "a node's members, no pointer kept, no memory that goes on growing",
                        hostile, true });
     checks.push_back({ "requests.steady",
-                       "requests on a tidy platform leave no allocations alive; cost per callback reported",
+                       "requests on a tidy platform: the node's live blocks, bytes and mappings stop growing; cost "
+                       "per callback reported",
                        steady, true });
 }
 

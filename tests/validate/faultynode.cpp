@@ -23,8 +23,59 @@
 #define FRAME_STATE 1
 #include <mutex>
 #endif
+#if defined(FAULT_MAPS)
+#include <sys/mman.h>
+#endif
+#if defined(FAULT_REALLOC)
+#include <cstdlib>
+#endif
+#if defined(FAULT_THREAD_ALLOC)
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#endif
+#if defined(HABIT_LOGS)
+#include "chi/chilog.h"
+#endif
+#if defined(HABIT_CACHE_128)
+#define CACHED_CROPS 128
+#elif defined(HABIT_CACHE_1000)
+#define CACHED_CROPS 1000
+#endif
 
 namespace {
+
+#if defined(FAULT_THREAD_ALLOC)
+/* The node's own thread: takes one job a request, and loses a block on each. */
+struct Worker {
+    std::mutex              mutex;
+    std::condition_variable wake;
+    uint64_t                posted = 0, done = 0;
+    bool                    stop   = false;
+    std::thread             thread;
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return stop || done < posted; });
+            if (stop) {
+                return;
+            }
+            lost = ::operator new(48);
+            ++done;
+            wake.notify_all();
+        }
+    }
+    void* volatile lost = nullptr;
+};
+#endif
+#if defined(CACHED_CROPS)
+struct Crop {
+    uint64_t frame;
+    uint32_t x, y, width, height;
+};
+#endif
 
 struct Node {
     CHIHANDLE platform = nullptr;
@@ -40,6 +91,17 @@ struct Node {
     /* The timestamp of the frame it waits on, kept for that frame's re-call. */
     uint64_t    waitingFrame = 0;
     const void* kept         = nullptr;
+#endif
+#if defined(FAULT_REALLOC)
+    void*  grown     = nullptr;
+    size_t grownSize = 0;
+#endif
+#if defined(FAULT_THREAD_ALLOC)
+    Worker worker;
+#endif
+#if defined(CACHED_CROPS)
+    Crop*    crops[CACHED_CROPS] = {};
+    uint64_t cropped             = 0;
 #endif
 };
 
@@ -201,10 +263,14 @@ CDKResult create(ChiNodeCreateInfo* info)
     if (info->size < sizeof(ChiNodeCreateInfo)) {
         return ResultFailed;
     }
-    Node* node = new (std::nothrow) Node{ info->hChiSession };
+    Node* node = new (std::nothrow) Node();
     if (node == nullptr) {
         return ResultFailed;
     }
+    node->platform = info->hChiSession;
+#if defined(FAULT_THREAD_ALLOC)
+    node->worker.thread = std::thread([node] { node->worker.run(); });
+#endif
     info->phNodeSession = node;
     takeOverTheProcess(node);
 #if defined(FAULT_WRITES_CREATE_RESERVED)
@@ -223,12 +289,29 @@ CDKResult destroy(ChiNodedestroyInfo* info)
     if (info == nullptr || info->hNodeSession == nullptr) {
         return ResultInvalidPointer;
     }
+    Node* node = static_cast<Node*>(info->hNodeSession);
 #if defined(FAULT_NONE_TIDY_HELPERS)
-    if (static_cast<Node*>(info->hNodeSession)->helped) {
-        pthread_join(static_cast<Node*>(info->hNodeSession)->helper, nullptr);
+    if (node->helped) {
+        pthread_join(node->helper, nullptr);
     }
 #endif
-    delete static_cast<Node*>(info->hNodeSession);
+#if defined(FAULT_THREAD_ALLOC)
+    {
+        std::lock_guard<std::mutex> lock(node->worker.mutex);
+        node->worker.stop = true;
+    }
+    node->worker.wake.notify_all();
+    node->worker.thread.join();
+#endif
+#if defined(FAULT_REALLOC)
+    std::free(node->grown);
+#endif
+#if defined(CACHED_CROPS)
+    for (Crop* c : node->crops) {
+        delete c;
+    }
+#endif
+    delete node;
     info->hNodeSession = nullptr;
     return ResultSuccess;
 }
@@ -311,7 +394,7 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* request)
         waiting->kept = nullptr;
     }
 #endif
-    const Node*   node  = static_cast<const Node*>(request->hNodeSession);
+    Node*         node  = static_cast<Node*>(request->hNodeSession);
     MetadataQuery query = { sizeof(MetadataQuery), ChiMetadataPerRequest, request->frameNum,
                             ANDROID_SENSOR_TIMESTAMP, 0, node->platform, nullptr };
     const bool present = g_interface.pGetMetadata != nullptr && g_interface.pGetMetadata(&query) == ResultSuccess &&
@@ -355,6 +438,56 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* request)
 #endif
 #if defined(FAULT_LEAK)
     g_kept = ::operator new(48);
+#endif
+#if defined(FAULT_ERROR_PATH_LEAK)
+    /* Scratch for the crop, freed on every path but a missing payload. */
+    void*              scratch = ::operator new(64);
+    VendorTagBaseQuery base    = { sizeof(VendorTagBaseQuery), 0, "com.example.faultynode", "crop" };
+    if (g_interface.pQueryVendorTagBase == nullptr || g_interface.pQueryVendorTagBase(&base) != ResultSuccess) {
+        ::operator delete(scratch);
+        return ResultFailed;
+    }
+    PortMetadataQuery payload = { sizeof(PortMetadataQuery), 0, request->frameNum, base.vendorTagBase, 0,
+                                  node->platform, nullptr };
+    if (g_interface.pGetPSMetadata == nullptr || g_interface.pGetPSMetadata(&payload) != ResultSuccess ||
+        payload.pPayload == nullptr) {
+        return ResultFailed;
+    }
+    ::operator delete(scratch);
+#endif
+#if defined(FAULT_MAPS)
+    /* A page a request, never unmapped; the kernel merges the neighbours into one map line. */
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) {
+        static_cast<volatile uint8_t*>(page)[0] = 1;
+    }
+#endif
+#if defined(FAULT_REALLOC)
+    node->grownSize += 64;
+    if (void* bigger = std::realloc(node->grown, node->grownSize)) {
+        node->grown = bigger;
+    }
+#endif
+#if defined(FAULT_THREAD_ALLOC)
+    {
+        std::unique_lock<std::mutex> lock(node->worker.mutex);
+        const uint64_t               job = ++node->worker.posted;
+        node->worker.wake.notify_all();
+        node->worker.wake.wait(lock, [node, job] { return node->worker.done >= job; });
+    }
+#endif
+#if defined(HABIT_LOGS)
+    /* A line every 1000th request, straight to the platform's sink. */
+    if (request->frameNum % 1000 == 0) {
+        ChiLog::LogSystem(CHI_LOG_LEVEL_INFO_TAG, CHI_LOG_LEVEL_INFO_LETTER, CHI_LOG_GROUP_TAG, "faultynode.cpp",
+                          "processRequest", __LINE__, "frame %llu", static_cast<unsigned long long>(request->frameNum));
+    }
+#endif
+#if defined(CACHED_CROPS)
+    /* The last crops, a bounded cache. */
+    Crop*& slot = node->crops[node->cropped++ % CACHED_CROPS];
+    delete slot;
+    slot = new Crop{ request->frameNum, 0, 0, 64, 64 };
 #endif
 #if defined(FAULT_HANG)
     for (;;) {

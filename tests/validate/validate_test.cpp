@@ -74,8 +74,11 @@ TEST_P(ValidateNode, NamesTheCheckItBreaks)
     const ScratchDir  dir;
     const std::string junit = dir + "/report.xml";
     const std::string json  = dir + "/report.json";
+    const auto has = [&c](const char* option) {
+        return std::find(c.extra.begin(), c.extra.end(), option) != c.extra.end();
+    };
     std::vector<std::string> args = { "validate", c.library, "--junit", junit, "--json", json };
-    if (std::find(c.extra.begin(), c.extra.end(), "--requests") == c.extra.end()) {
+    if (!has("--requests")) {
         args.insert(args.end(), { "--requests", Requests });
     }
     args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -94,7 +97,7 @@ TEST_P(ValidateNode, NamesTheCheckItBreaks)
     if (expectPass) {
         EXPECT_TRUE(failed.empty()) << run.out;
         EXPECT_EQ(junitFailures(junit), "");
-        if (c.extra.empty()) {
+        if (!has("--include")) {
             EXPECT_GT(report["checks"].size(), 30u);
         }
         return;
@@ -171,7 +174,25 @@ INSTANTIATE_TEST_SUITE_P(
                       /* A value kept for the re-call of its frame: no new request takes a frame still waited on
                          (with seed 107, frames once came back within 20 requests). */
                       NodeCase{ "KeepsValueForRecall", VALIDATE_NODE_HABIT_KEEPS_VALUE, "",
-                                { "--include", "^requests\\.hostile$", "--seed", "107" } }),
+                                { "--include", "^requests\\.hostile$", "--seed", "107" } },
+                      /* Memory: growth that goes on fails, by blocks, bytes or mapped bytes, on any thread of the
+                         node's; memory that settles, and the host's own, pass. */
+                      NodeCase{ "MapsAPageARequest", VALIDATE_NODE_MAPS, "requests.steady",
+                                { "--include", "^requests\\.steady$" },
+                                "the node's mapped bytes grow on: it held 0 blocks, 0 bytes and 614400 bytes mapped" },
+                      NodeCase{ "ReallocGrowsABuffer", VALIDATE_NODE_REALLOC, "requests.steady",
+                                { "--include", "^requests\\.steady$" }, "the node's live bytes grow on: it held 1 block, " },
+                      NodeCase{ "AllocatesOnItsOwnThread", VALIDATE_NODE_THREAD_ALLOC, "requests.steady",
+                                { "--include", "^requests\\.steady$" },
+                                "the node's live blocks and live bytes grow on: it held 150 blocks" },
+                      NodeCase{ "LeaksOnAnErrorPath", VALIDATE_NODE_ERROR_PATH_LEAK, "requests.hostile",
+                                { "--include", "^requests\\.hostile$" }, "the node's live blocks and live bytes grow on" },
+                      NodeCase{ "LogsEvery1000thRequest", VALIDATE_NODE_LOGS, "",
+                                { "--include", "^requests\\.steady$", "--requests", "1600" } },
+                      NodeCase{ "Caches128Crops", VALIDATE_NODE_CACHE_128, "",
+                                { "--include", "^requests\\.", "--requests", "400" } },
+                      NodeCase{ "Caches1000Crops", VALIDATE_NODE_CACHE_1000, "",
+                                { "--include", "^requests\\.steady$", "--requests", "2200" } }),
     [](const ::testing::TestParamInfo<NodeCase>& param) { return std::string(param.param.name); });
 
 /* The failures carry what went wrong in words a node developer can act on. */
