@@ -29,7 +29,8 @@ Command addValidateCommand(CLI::App& app)
     cmd.sub->add_option("LIBRARY", options->library, "the node library to validate")->required();
     cmd.sub->add_option("--seed", options->seed, "seed of the hostile requests and values (default 1)");
     cmd.sub->add_option("--requests", options->requests,
-                        "requests per request check (default 10000)");
+                        "requests per request check (default 10000); the node's memory may grow over the first "
+                        "half of them, as a bounded cache does, and must stop growing after that");
     cmd.sub->add_option("--junit", options->junit, "write a JUnit XML report to FILE")->type_name("FILE");
     cmd.sub->add_option("--json", options->json, "write the same facts as JSON to FILE")->type_name("FILE");
     cmd.sub->add_option("--trace", options->trace,
