@@ -56,15 +56,26 @@ inline void noteFree(std::size_t held)
     g_liveBytes.fetch_sub(static_cast<int64_t>(held), std::memory_order_relaxed);
 }
 
+/*
+ * A sanitizer runtime maps memory through these before it is up, so they and what they call on the way carry no
+ * instrumentation, resolve without a guarded static and read their state with the compiler's atomics.
+ */
+#define CHI_BEFORE_RUNTIME __attribute__((no_sanitize("thread")))
+
 /* The definition after the executable's: the sanitizer's interceptor where there is one, else libc's. */
 template <typename Fn>
-Fn nextDefinition(Fn interceptor, const char* name)
+CHI_BEFORE_RUNTIME Fn nextDefinition(Fn interceptor, Fn* resolved, const char* name)
 {
     if (interceptor != nullptr) {
         return interceptor;
     }
-    const Uncounted host;
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+    Fn fn = __atomic_load_n(resolved, __ATOMIC_ACQUIRE);
+    if (fn == nullptr) {
+        const Uncounted host;
+        fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+        __atomic_store_n(resolved, fn, __ATOMIC_RELEASE);
+    }
+    return fn;
 }
 
 } /* namespace */
@@ -220,7 +231,7 @@ inline void rawFree(void* p)
 namespace {
 
 std::mutex                      g_mapLock;
-std::atomic<std::size_t>        g_mapRanges{ 0 };
+std::size_t                     g_mapRanges = 0; /* ranges held; read without the lock */
 std::map<uintptr_t, uintptr_t>* g_maps = nullptr;
 
 uintptr_t pageEnd(const void* p, std::size_t length)
@@ -251,14 +262,15 @@ void forget(uintptr_t begin, uintptr_t end)
             it = g_maps->emplace(end, e).first;
         }
     }
-    g_mapRanges.store(g_maps->size(), std::memory_order_relaxed);
+    __atomic_store_n(&g_mapRanges, g_maps->size(), __ATOMIC_RELAXED);
 }
 
 /* A mapping made, moved or replaced: the node's when the node made it, or when it moved one of the node's. */
-void noteMapping(const void* p, std::size_t length, bool replaces, const void* moved = nullptr, std::size_t was = 0)
+CHI_BEFORE_RUNTIME void noteMapping(const void* p, std::size_t length, bool replaces, const void* moved = nullptr,
+                                    std::size_t was = 0)
 {
-    if (p == MAP_FAILED || (!t_counting && (g_mapRanges.load(std::memory_order_relaxed) == 0 ||
-                                            (!replaces && moved == nullptr)))) {
+    if (p == MAP_FAILED ||
+        (!t_counting && (__atomic_load_n(&g_mapRanges, __ATOMIC_RELAXED) == 0 || (!replaces && moved == nullptr)))) {
         return;
     }
     const Uncounted             host;
@@ -277,13 +289,13 @@ void noteMapping(const void* p, std::size_t length, bool replaces, const void* m
     if (nodes) {
         (*g_maps)[begin] = end;
         g_mappedBytes.fetch_add(static_cast<int64_t>(end - begin), std::memory_order_relaxed);
-        g_mapRanges.store(g_maps->size(), std::memory_order_relaxed);
+        __atomic_store_n(&g_mapRanges, g_maps->size(), __ATOMIC_RELAXED);
     }
 }
 
-void noteUnmapping(const void* p, std::size_t length)
+CHI_BEFORE_RUNTIME void noteUnmapping(const void* p, std::size_t length)
 {
-    if (g_mapRanges.load(std::memory_order_relaxed) == 0) {
+    if (__atomic_load_n(&g_mapRanges, __ATOMIC_RELAXED) == 0) {
         return;
     }
     const Uncounted             host;
@@ -291,9 +303,16 @@ void noteUnmapping(const void* p, std::size_t length)
     forget(reinterpret_cast<uintptr_t>(p), pageEnd(p, length));
 }
 
-using MmapFn = void* (*)(void*, std::size_t, int, int, int, off_t);
+using MmapFn    = void* (*)(void*, std::size_t, int, int, int, off_t);
+using MunmapFn  = int (*)(void*, std::size_t);
+using MremapFn  = void* (*)(void*, std::size_t, std::size_t, int, ...);
+using CreateFn  = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+MmapFn   g_mmap = nullptr, g_mmap64 = nullptr;
+MunmapFn g_munmap = nullptr;
+MremapFn g_mremap = nullptr;
+CreateFn g_create = nullptr;
 
-void* mapCounted(MmapFn real, void* addr, std::size_t length, int prot, int flags, int fd, off_t offset)
+CHI_BEFORE_RUNTIME void* mapCounted(MmapFn real, void* addr, std::size_t length, int prot, int flags, int fd, off_t offset)
 {
     void* p = real(addr, length, prot, flags, fd, offset);
     noteMapping(p, length, (flags & MAP_FIXED) != 0);
@@ -334,34 +353,31 @@ const bool g_sinks = [] {
 
 extern "C" {
 
-void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) noexcept
+CHI_BEFORE_RUNTIME void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) noexcept
 {
-    static const MmapFn real = nextDefinition<MmapFn>(__interceptor_mmap, "mmap");
-    return mapCounted(real, addr, length, prot, flags, fd, offset);
+    return mapCounted(nextDefinition<MmapFn>(__interceptor_mmap, &g_mmap, "mmap"), addr, length, prot, flags, fd,
+                      offset);
 }
 
-void* mmap64(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) noexcept
+CHI_BEFORE_RUNTIME void* mmap64(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) noexcept
 {
-    static const MmapFn real = nextDefinition<MmapFn>(__interceptor_mmap64, "mmap64");
-    return mapCounted(real, addr, length, prot, flags, fd, offset);
+    return mapCounted(nextDefinition<MmapFn>(__interceptor_mmap64, &g_mmap64, "mmap64"), addr, length, prot, flags,
+                      fd, offset);
 }
 
-int munmap(void* addr, std::size_t length) noexcept
+CHI_BEFORE_RUNTIME int munmap(void* addr, std::size_t length) noexcept
 {
-    using Fn               = int (*)(void*, std::size_t);
-    static const Fn real   = nextDefinition<Fn>(__interceptor_munmap, "munmap");
-    const int       result = real(addr, length);
+    const int result = nextDefinition<MunmapFn>(__interceptor_munmap, &g_munmap, "munmap")(addr, length);
     if (result == 0) {
         noteUnmapping(addr, length);
     }
     return result;
 }
 
-void* mremap(void* old, std::size_t oldLength, std::size_t length, int flags, ...) noexcept
+CHI_BEFORE_RUNTIME void* mremap(void* old, std::size_t oldLength, std::size_t length, int flags, ...) noexcept
 {
-    using Fn             = void* (*)(void*, std::size_t, std::size_t, int, ...);
-    static const Fn real = nextDefinition<Fn>(__interceptor_mremap, "mremap");
-    void*           to   = nullptr;
+    const MremapFn real = nextDefinition<MremapFn>(__interceptor_mremap, &g_mremap, "mremap");
+    void*          to   = nullptr;
     if ((flags & MREMAP_FIXED) != 0) {
         va_list args;
         va_start(args, flags);
@@ -375,8 +391,7 @@ void* mremap(void* old, std::size_t oldLength, std::size_t length, int flags, ..
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) noexcept
 {
-    using Fn             = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-    static const Fn real = nextDefinition<Fn>(__interceptor_pthread_create, "pthread_create");
+    const CreateFn real = nextDefinition<CreateFn>(__interceptor_pthread_create, &g_create, "pthread_create");
     if (!t_counting) {
         return real(thread, attr, start, arg);
     }
