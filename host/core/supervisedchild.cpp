@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -76,6 +77,30 @@ int keepOnlyOwnDescriptors(int channelFd, int outFd)
     return ChannelFd;
 }
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CHI_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define CHI_THREAD_SANITIZER 1
+#endif
+
+/*
+ * ThreadSanitizer's runtime starts a thread of its own with a process's first
+ * new thread: start it before the host counts its threads, so the node is
+ * never charged with it.
+ */
+void startSanitizerThread()
+{
+#if defined(CHI_THREAD_SANITIZER)
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+        pthread_join(thread, nullptr);
+    }
+#endif
+}
+
 [[noreturn]] void startChild(const ChildOptions& options, SharedPage* page, void* state, int writeFd, int outFd,
                              pid_t parent, const ChildBody& body)
 {
@@ -92,6 +117,7 @@ int keepOnlyOwnDescriptors(int channelFd, int outFd)
     useMarks(&page->marks);
     installCrashMarks(options.crashHook);
     holdSignalState();
+    startSanitizerThread();
     const uint32_t hostThreads = countThreads();
     ChannelWriter  writer(&page->channel, channelFd);
     ChildContext   context = { &writer, state };
