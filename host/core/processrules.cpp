@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -275,6 +276,31 @@ Leftovers endLeftovers(uint32_t hostThreads)
     }
     left.processes = static_cast<uint32_t>(ended.size());
     return left;
+}
+
+uint32_t closeLeftDescriptors(int keep)
+{
+    rlimit limit = {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    DIR* const dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return 0;
+    }
+    std::vector<int> open;
+    while (const dirent* e = readdir(dir)) {
+        char*      end = nullptr;
+        const long fd  = std::strtol(e->d_name, &end, 10);
+        if (e->d_name[0] == '.' || *end != '\0' || fd <= STDERR_FILENO || fd == keep || fd == dirfd(dir) ||
+            static_cast<rlim_t>(fd) >= limit.rlim_cur) {
+            continue;
+        }
+        open.push_back(static_cast<int>(fd));
+    }
+    closedir(dir);
+    for (int fd : open) {
+        close(fd);
+    }
+    return static_cast<uint32_t>(open.size());
 }
 
 std::string leftoversText(uint32_t processes, uint32_t threads)

@@ -34,6 +34,12 @@ struct Leftovers {
 uint32_t countThreads();
 /* Ends every descendant of this process (it is their subreaper) and counts them; threads above `hostThreads`. */
 Leftovers endLeftovers(uint32_t hostThreads);
+/*
+ * Closes the descriptors the node left open, all but standard input, output and error and `keep` (the
+ * channel), and counts them. A debugger's or valgrind's own, above the process's descriptor limit, are not
+ * the node's.
+ */
+uint32_t closeLeftDescriptors(int keep);
 /* "1 process and 2 threads"; empty for none. */
 std::string leftoversText(uint32_t processes, uint32_t threads);
 

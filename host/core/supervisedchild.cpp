@@ -30,6 +30,7 @@ struct SharedPage {
     ChannelPage           channel;
     std::atomic<uint32_t> leftProcesses{ 0 };
     std::atomic<uint32_t> leftThreads{ 0 };
+    std::atomic<uint32_t> leftDescriptors{ 0 };
 };
 
 constexpr int ChannelFd = 3;
@@ -128,6 +129,7 @@ void startSanitizerThread()
     const Leftovers left = endLeftovers(hostThreads);
     page->leftProcesses.store(left.processes);
     page->leftThreads.store(left.threads);
+    page->leftDescriptors.store(closeLeftDescriptors(channelFd));
     /* No static destructors: the node's state is not the host's to tear down. */
     _exit(status);
 }
@@ -232,6 +234,10 @@ std::string ChildEnd::broken() const
     }
     if (leftProcesses != 0 || leftThreads != 0) {
         add("left " + leftoversText(leftProcesses, leftThreads) + " running after its last callback");
+    }
+    if (leftDescriptors != 0) {
+        add("left " + std::to_string(leftDescriptors) + (leftDescriptors == 1 ? " descriptor" : " descriptors") +
+            " open after its last callback");
     }
     if (overMemory) {
         add("went past the memory limit of " + byteSizeText(memoryLimit) + " (" + byteSizeText(peakBytes) +
@@ -423,6 +429,7 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     /* Whatever of the node's processes outlived the child goes now, before its output is read to the end. */
     end.leftProcesses = page->leftProcesses.load() + endGroup(pid);
     end.leftThreads   = page->leftThreads.load();
+    end.leftDescriptors = page->leftDescriptors.load();
     end.channelBroken = page->channel.broken.load(std::memory_order_acquire) != 0;
     end.rule          = std::string(m.rule, strnlen(m.rule, sizeof(m.rule)));
     end.peakBytes     = std::max<uint64_t>(end.peakBytes, static_cast<uint64_t>(usage.ru_maxrss) * 1024);

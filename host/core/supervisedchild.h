@@ -69,6 +69,7 @@ struct ChildEnd {
     std::string rule;                  /* the first signal disposition or mask it changed, with where */
     uint32_t    leftProcesses = 0;     /* still running after its last callback, or after the child ended */
     uint32_t    leftThreads   = 0;     /* still running after its last callback */
+    uint32_t    leftDescriptors = 0;   /* open after its last callback, the host's own apart */
     bool        overMemory    = false; /* its resident memory went past `memoryLimit` */
     uint64_t    peakBytes     = 0;     /* the child's peak resident memory */
     uint64_t    memoryLimit   = 0;

@@ -7,7 +7,9 @@
 #include <new>
 #include <unistd.h>
 #if defined(FAULT_WRITES_FDS) || defined(FAULT_CLOSES_FDS) || defined(FAULT_FORKS) || defined(FAULT_THREAD_OUTLIVES) || \
-    defined(FAULT_SEGV_HANDLER) || defined(FAULT_ALLOCATES) || defined(FAULT_NONE_TIDY_HELPERS)
+    defined(FAULT_SEGV_HANDLER) || defined(FAULT_ALLOCATES) || defined(FAULT_NONE_TIDY_HELPERS) ||                   \
+    defined(FAULT_KEEPS_DESCRIPTOR)
+#include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +159,11 @@ void takeOverTheProcess(Node* node)
             pause();
         }
     }
+#endif
+#if defined(FAULT_KEEPS_DESCRIPTOR)
+    /* Once, and never closed: one descriptor past its last callback. */
+    static const int kept = open("/dev/null", O_RDONLY);
+    (void)kept;
 #endif
 #if defined(FAULT_THREAD_OUTLIVES)
     pthread_t thread;
