@@ -347,7 +347,7 @@ TEST(MemoryLimit, SizesParseAndTheHostsOwnLimitBoundsThem)
     }
     EXPECT_EQ(chicore::byteSizeText(4ull << 30), "4 GiB");
     EXPECT_EQ(chicore::byteSizeText(3ull << 29), "1.5 GiB");
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "an address-space limit starves the sanitizer's allocator";
 #else
     const pid_t pid = fork();
