@@ -15,6 +15,7 @@
 
 #include "host/compare/observation.h"
 #include "host/compare/recording.h"
+#include "host/compare/startend.h"
 #include "host/core/loader.h"
 #include "host/report/writers.h"
 
@@ -26,8 +27,9 @@ constexpr int ExitSame   = 0;
 constexpr int ExitDiffer = 1;
 constexpr int ExitError  = 2;
 
-enum Kind : unsigned { Results, Dependencies, WriteBack, Publishes, LogLines, EndKind, KindCount };
-const char* const KindNames[KindCount] = { "results", "dependencies", "write-back", "publishes", "log lines", "end" };
+enum Kind : unsigned { StartKind, Results, Dependencies, WriteBack, Publishes, LogLines, EndKind, KindCount };
+const char* const KindNames[KindCount] = { "start",     "results",   "dependencies", "write-back",
+                                           "publishes", "log lines", "end" };
 
 constexpr int Column = 40;
 
@@ -45,11 +47,6 @@ std::string listOf(const uint32_t* values, uint32_t count, bool hex)
         out += (i ? "," : "") + (hex ? hex32(values[i]) : std::to_string(values[i]));
     }
     return out.empty() ? "-" : out;
-}
-
-const char* statusOf(const chisim::ObservedFrame& r)
-{
-    return r.failed ? "failed" : r.satisfied ? "done" : r.stuck ? "stuck" : "waiting";
 }
 
 /* The tags of each call, as far as the record kept them: "call 1: 0xe0010 0x80000003; call 2: -". */
@@ -145,39 +142,6 @@ std::vector<std::string> splitLines(const Lines& lines)
     return out;
 }
 
-/* How a side got here: its end, or the step it made instead. */
-std::string endText(const Step& s)
-{
-    if (s.kind == Step::Start) {
-        return "created and negotiated";
-    }
-    if (s.kind == Step::Frame) {
-        return std::string("frame finished (") + statusOf(s.frame) + ")";
-    }
-    std::string text = s.end.kind == chisim::RunEndKind::Complete ? "ran to the end" : s.end.describe();
-    if (s.destroyed && s.destroyResult != ResultSuccess) {
-        text += ", destroy returned " + std::to_string(s.destroyResult);
-    }
-    return text;
-}
-
-bool sameEnd(const Step& a, const Step& b)
-{
-    const chisim::RunEnd& x = a.end;
-    const chisim::RunEnd& y = b.end;
-    /* Addresses and the watchdog's allowance differ from run to run; where and how do not. */
-    bool same = x.kind == y.kind && x.callback == y.callback && x.frameNumber == y.frameNumber && x.call == y.call &&
-                a.destroyed == b.destroyed && a.destroyResult == b.destroyResult;
-    switch (x.kind) {
-    case chisim::RunEndKind::Signalled: same = same && x.signal == y.signal; break;
-    case chisim::RunEndKind::Exited: same = same && x.exitStatus == y.exitStatus; break;
-    case chisim::RunEndKind::CreateRefused:
-    case chisim::RunEndKind::Corrupt: same = same && x.message == y.message; break;
-    default: break;
-    }
-    return same;
-}
-
 nlohmann::json linesJson(const Lines& lines)
 {
     nlohmann::json out = nlohmann::json::array();
@@ -192,11 +156,8 @@ nlohmann::json stepJson(const Step& s)
     nlohmann::json j;
     switch (s.kind) {
     case Step::Start:
-        j["step"]     = "start";
-        j["failures"] = s.start.failures;
-        if (s.start.port0Served) {
-            j["port0"] = { s.start.port0Width, s.start.port0Height };
-        }
+        j["step"] = "start";
+        startJson(s.start, j);
         break;
     case Step::Frame: {
         const chisim::ObservedFrame& r = s.frame;
@@ -258,7 +219,7 @@ public:
             m_done = true;
         } else if (a.kind == Step::Start) {
             if (!sameStart(a.start, b.start)) {
-                kinds |= 1u << Results;
+                kinds |= 1u << StartKind;
             }
         } else {
             kinds = frameKinds(a.frame, b.frame);
@@ -286,16 +247,31 @@ public:
 
     void ends(const Step& a, const Step& b)
     {
-        m_endA = endText(a);
-        m_endB = endText(b);
+        m_endA      = endText(a);
+        m_endB      = endText(b);
+        m_endWordsA = endWords(a, m_scenario.firstFrameNumber);
+        m_endWordsB = endWords(b, m_scenario.firstFrameNumber);
     }
 
     bool identical() const { return m_differing == 0; }
 
     void summary()
     {
-        m_out.printf("\ncompared %llu frames: %s\n", static_cast<unsigned long long>(m_frames),
-                     identical() ? "no difference" : (std::to_string(m_differing) + " differ").c_str());
+        /* What was compared, how each side ended and what differed, in words that agree. */
+        const std::string sides = m_endWordsA == m_endWordsB ? "A and B " + m_endWordsA
+                                                             : "A " + m_endWordsA + ", B " + m_endWordsB;
+        std::string       found = "no difference";
+        if (!identical()) {
+            std::string names;
+            for (unsigned k = 0; k < KindCount; ++k) {
+                if (m_count[k] != 0) {
+                    names += (names.empty() ? "" : ", ") + std::string(KindNames[k]);
+                }
+            }
+            found = std::to_string(m_differing) + (m_differing == 1 ? " difference (" : " differences (") + names + ")";
+        }
+        m_out.printf("\ncompared %llu frame%s; %s: %s\n", static_cast<unsigned long long>(m_frames),
+                     m_frames == 1 ? "" : "s", chisim::escapeControls(sides).c_str(), found.c_str());
         for (unsigned k = 0; k < KindCount; ++k) {
             m_out.printf("  %-13s %llu%s\n", KindNames[k], static_cast<unsigned long long>(m_count[k]),
                          m_count[k] ? (" (first at " + m_first[k] + ")").c_str() : "");
@@ -327,12 +303,6 @@ public:
     }
 
 private:
-    static bool sameStart(const chisim::ObservedStart& a, const chisim::ObservedStart& b)
-    {
-        return a.failures == b.failures && a.port0Served == b.port0Served && a.port0Width == b.port0Width &&
-               a.port0Height == b.port0Height;
-    }
-
     static unsigned frameKinds(const chisim::ObservedFrame& a, const chisim::ObservedFrame& b)
     {
         const bool sameOutcome = a.satisfied == b.satisfied && a.stuck == b.stuck && a.failed == b.failed;
@@ -392,12 +362,11 @@ private:
         if (a.kind == Step::Frame && b.kind == Step::Frame) {
             showFrame(a.frame, b.frame, kinds);
         } else if (a.kind == Step::Start && b.kind == Step::Start) {
-            row(a.start.failures != b.start.failures, "failed callbacks", std::to_string(a.start.failures),
-                std::to_string(b.start.failures));
-            auto port0 = [](const chisim::ObservedStart& r) {
-                return r.port0Served ? std::to_string(r.port0Width) + "x" + std::to_string(r.port0Height) : "-";
-            };
-            row(port0(a.start) != port0(b.start), "port 0 negotiated", port0(a.start), port0(b.start));
+            for (const StartRow& r : startRows(a.start, b.start)) {
+                if (r.always || r.a != r.b) {
+                    row(r.a != r.b, r.label, r.a, r.b);
+                }
+            }
         }
         if (end) {
             row(true, "run", endText(a), endText(b));
@@ -499,7 +468,7 @@ private:
     uint64_t                m_count[KindCount] = {};
     std::string             m_first[KindCount];
     std::vector<nlohmann::json> m_shown;
-    std::string             m_endA, m_endB;
+    std::string             m_endA, m_endB, m_endWordsA, m_endWordsB;
     bool                    m_done = false;
 };
 
@@ -622,7 +591,11 @@ bool openSide(Side& side, const chisim::Scenario& scenario, uint64_t digest, std
     side.library                 = chicore::NodeLibrary::loadPath(side.argument);
     const std::string unusable   = chicore::NodeLibrary::unusable(side.library);
     if (!unusable.empty()) {
-        error = unusable + " (neither a node library for this machine nor a recording of chi-node-host run --record)";
+        /* The loader names a library of another machine so ("built for AArch64; this host is x86-64"). */
+        const bool foreign = unusable.find("; this host is ") != std::string::npos;
+        error = unusable + (foreign ? "; record it under qemu-user with run --record and compare the recording"
+                                    : " (neither a node library for this machine nor a recording of chi-node-host "
+                                      "run --record)");
         return false;
     }
     return true;

@@ -62,13 +62,21 @@ constexpr size_t   RecordBytes     = sizeof(FrameBlock);
 using chihost::mix;
 
 /* FNV-1a over the entry's kind and bytes: any flipped bit shows. */
-uint64_t entryCheck(uint32_t kind, const uint8_t* bytes, size_t size)
+uint64_t entryCheck(uint32_t kind, const uint8_t* bytes, size_t size, uint64_t h = 0xCBF29CE484222325ull)
 {
-    uint64_t h = 0xCBF29CE484222325ull ^ kind;
+    h ^= kind;
     for (size_t i = 0; i < size; ++i) {
         h = (h ^ bytes[i]) * 0x100000001B3ull;
     }
     return h;
+}
+
+/* The header's check: the header with its check word zero, then the library path. */
+uint64_t headerCheck(RecordingHeader h, const std::string& library)
+{
+    h.check = 0;
+    return entryCheck(0, reinterpret_cast<const uint8_t*>(library.data()), library.size(),
+                      entryCheck(0, reinterpret_cast<const uint8_t*>(&h), sizeof(h)));
 }
 
 void putVarint(std::vector<uint8_t>& out, size_t v)
@@ -96,18 +104,61 @@ bool getVarint(const uint8_t*& at, const uint8_t* end, size_t& v)
     return false;
 }
 
+RequirementBlock requirementBlock(const chisim::ObservedRequirement& r)
+{
+    return { r.port, r.minWidth, r.minHeight, r.maxWidth, r.maxHeight, r.optimalWidth, r.optimalHeight };
+}
+
+chisim::ObservedRequirement observedRequirement(const RequirementBlock& b)
+{
+    return { b.port, b.minWidth, b.minHeight, b.maxWidth, b.maxHeight, b.optimalWidth, b.optimalHeight };
+}
+
 StartBlock startBlock(const chisim::ObservedStart& s)
 {
-    return { s.failures, s.port0Served ? 1u : 0u, s.port0Width, s.port0Height };
+    StartBlock b{};
+    b.failures           = s.failures;
+    b.port0Served        = s.port0Served ? 1u : 0u;
+    b.port0Width         = s.port0Width;
+    b.port0Height        = s.port0Height;
+    b.setInterfaceResult = s.setInterfaceResult;
+    b.createResult       = s.createResult;
+    b.publishListResult  = s.publishListResult;
+    b.publishCount       = s.publishCount;
+    b.publishAux         = s.publishAux;
+    b.queried            = s.queried ? 1u : 0u;
+    b.queryResult        = s.queryResult;
+    b.ports              = s.ports;
+    std::memcpy(b.publishTags, s.publishTags, sizeof(b.publishTags));
+    for (uint32_t i = 0; i < BlockPorts; ++i) {
+        b.outputs[i]           = requirementBlock(s.outputs[i]);
+        b.propertiesResults[i] = s.propertiesResults[i];
+    }
+    b.input = requirementBlock(s.input);
+    return b;
 }
 
 chisim::ObservedStart observedStart(const StartBlock& b)
 {
     chisim::ObservedStart s;
-    s.failures    = b.failures;
-    s.port0Served = b.port0Served != 0;
-    s.port0Width  = b.port0Width;
-    s.port0Height = b.port0Height;
+    s.failures           = b.failures;
+    s.port0Served        = b.port0Served != 0;
+    s.port0Width         = b.port0Width;
+    s.port0Height        = b.port0Height;
+    s.setInterfaceResult = b.setInterfaceResult;
+    s.createResult       = b.createResult;
+    s.publishListResult  = b.publishListResult;
+    s.publishCount       = b.publishCount;
+    s.publishAux         = b.publishAux;
+    s.queried            = b.queried != 0;
+    s.queryResult        = b.queryResult;
+    s.ports              = b.ports;
+    std::memcpy(s.publishTags, b.publishTags, sizeof(s.publishTags));
+    for (uint32_t i = 0; i < BlockPorts; ++i) {
+        s.outputs[i]           = observedRequirement(b.outputs[i]);
+        s.propertiesResults[i] = b.propertiesResults[i];
+    }
+    s.input = observedRequirement(b.input);
     return s;
 }
 
@@ -406,7 +457,9 @@ bool RecordingWriter::header(const chisim::Scenario& scenario, uint64_t digest, 
     h.firstFrameNumber = scenario.firstFrameNumber;
     h.scenarioDigest   = digest;
     std::strncpy(h.machine, machineName(), sizeof(h.machine) - 1);
-    return put(&h, sizeof(h)) && put(library.data(), h.libraryBytes);
+    const std::string path = library.substr(0, h.libraryBytes);
+    h.check                = headerCheck(h, path);
+    return put(&h, sizeof(h)) && put(path.data(), path.size());
 }
 
 void RecordingWriter::putLines(const Lines& lines)
@@ -519,14 +572,20 @@ bool RecordingReader::open(const chisim::Scenario& scenario, uint64_t digest)
     if (!read(&h, sizeof(h)) || std::memcmp(h.magic, RecordingMagic, sizeof(h.magic)) != 0) {
         return fault("not a recording of chi-node-host run --record");
     }
-    if (h.version != RecordingVersion || h.frameRecordBytes != RecordBytes || h.maxCalls != chisim::MaxCallsLimit ||
-        h.headerBytes != sizeof(h) + h.libraryBytes || h.libraryBytes > 4096) {
+    if (h.version != RecordingVersion) {
         return fault("a recording of another version of chi-node-host (version " + std::to_string(h.version) +
-                     ", frame records of " + std::to_string(h.frameRecordBytes) + " bytes); record it again");
+                     "); record it again");
+    }
+    if (h.frameRecordBytes != RecordBytes || h.maxCalls != chisim::MaxCallsLimit ||
+        h.headerBytes != sizeof(h) + h.libraryBytes || h.libraryBytes > 4096) {
+        return fault("a header that does not match its check word (a damaged file?)");
     }
     m_library.resize(h.libraryBytes);
     if (!read(m_library.data(), m_library.size())) {
         return fault("the recording ends inside its header");
+    }
+    if (headerCheck(h, m_library) != h.check) {
+        return fault("a header that does not match its check word (a damaged file?)");
     }
     h.machine[sizeof(h.machine) - 1] = '\0';
     m_machine = h.machine;
@@ -571,7 +630,7 @@ bool RecordingReader::next(Step& s)
     switch (h.kind) {
     case Step::Start: {
         StartBlock start{};
-        if (m_started || !take(&start, sizeof(start))) {
+        if (m_started || !take(&start, sizeof(start)) || start.ports > BlockPorts) {
             return fault("a start out of place");
         }
         s.start   = observedStart(start);
@@ -620,7 +679,6 @@ bool RecordingReader::next(Step& s)
         if (s.end.kind == chisim::RunEndKind::Complete && m_next != m_frames) {
             return fault("a complete run that ends after " + std::to_string(m_next) + " frames");
         }
-        m_ended = true;
         break;
     }
     default:
@@ -644,6 +702,17 @@ bool RecordingReader::next(Step& s)
     m_previousLines.swap(kept);
     s.lines.count  = lines.count;
     s.lines.digest = lines.digest;
+    if (s.kind == Step::End) {
+        /* Nothing follows the end: bytes appended to a recording are damage too. */
+        uint8_t more;
+        if (read(&more, 1)) {
+            return fault("bytes after the run's end (a damaged file?)");
+        }
+        if (!m_error.empty()) {
+            return false;
+        }
+        m_ended = true;
+    }
     return true;
 }
 

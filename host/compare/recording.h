@@ -21,7 +21,7 @@
 namespace chicompare {
 
 constexpr char     RecordingMagic[8] = { 'C', 'H', 'I', 'N', 'O', 'D', 'E', 'R' };
-constexpr uint32_t RecordingVersion  = 2;
+constexpr uint32_t RecordingVersion  = 3;
 
 struct RecordingHeader {
     char     magic[8];
@@ -35,22 +35,51 @@ struct RecordingHeader {
     char     machine[16];      /* the writer's architecture, for the reader's messages */
     uint32_t libraryBytes;
     uint32_t reserved;
+    uint64_t check;            /* over this header (check zero) and the library path: no byte goes unseen */
 };
-static_assert(sizeof(RecordingHeader) == 72 && offsetof(RecordingHeader, frames) == 24 &&
-                  offsetof(RecordingHeader, machine) == 48 && offsetof(RecordingHeader, libraryBytes) == 64,
+static_assert(sizeof(RecordingHeader) == 80 && offsetof(RecordingHeader, frames) == 24 &&
+                  offsetof(RecordingHeader, machine) == 48 && offsetof(RecordingHeader, libraryBytes) == 64 &&
+                  offsetof(RecordingHeader, check) == 72,
               "recording header layout");
 
 /* A recording made on one machine is read on another: the layout is the same on every host. */
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "recordings are little-endian");
 
 /* A step's start and frame as the file holds them, whatever the observations become. */
+constexpr uint32_t BlockPorts       = 16;
+constexpr uint32_t BlockPublishTags = 64;
+
+struct RequirementBlock {
+    uint32_t port;
+    uint32_t minWidth, minHeight, maxWidth, maxHeight, optimalWidth, optimalHeight;
+};
+static_assert(sizeof(RequirementBlock) == 28, "requirement block layout");
+
 struct StartBlock {
     uint32_t failures;
     uint32_t port0Served;
     uint32_t port0Width;
     uint32_t port0Height;
+    uint32_t setInterfaceResult;
+    uint32_t createResult;
+    uint32_t publishListResult;
+    uint32_t publishCount;
+    uint32_t publishAux;
+    uint32_t queried;
+    uint32_t queryResult;
+    uint32_t ports;
+    uint32_t publishTags[BlockPublishTags];
+    RequirementBlock outputs[BlockPorts];
+    RequirementBlock input;
+    uint32_t propertiesResults[BlockPorts];
 };
-static_assert(sizeof(StartBlock) == 16, "start block layout");
+static_assert(offsetof(StartBlock, publishTags) == 48 && offsetof(StartBlock, outputs) == 304 &&
+                  offsetof(StartBlock, input) == 752 && offsetof(StartBlock, propertiesResults) == 780 &&
+                  sizeof(StartBlock) == 844,
+              "start block layout");
+static_assert(BlockPorts == chisim::MaxPorts && BlockPublishTags == MaxPublishTags &&
+                  sizeof(RequirementBlock) == sizeof(chisim::ObservedRequirement),
+              "a start block holds every observed fact");
 
 enum FrameBlockFlag : uint32_t {
     BlockSatisfied      = 1u << 0,

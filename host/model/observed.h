@@ -9,9 +9,16 @@
 #include <cstdint>
 
 #include "chi/chimetadata.h"
+#include "chi/chinode.h"
 #include "host/scenario/scenario.h"
 
 namespace chisim {
+
+/* A port's buffer requirement as the node left it in the buffer query. */
+struct ObservedRequirement {
+    uint32_t port;
+    uint32_t minWidth, minHeight, maxWidth, maxHeight, optimalWidth, optimalHeight;
+};
 
 /* The node was created and negotiated. */
 struct ObservedStart {
@@ -19,6 +26,20 @@ struct ObservedStart {
     bool     port0Served = false; /* a buffer-properties call for port 0 was made */
     uint32_t port0Width  = 0;     /* the size the host served in it */
     uint32_t port0Height = 0;
+
+    /* Each start callback's result and what it left for the host, for a comparison of two nodes. */
+    uint32_t setInterfaceResult = 0;
+    uint32_t createResult       = 0;
+    uint32_t publishListResult  = 0;
+    uint32_t publishCount       = 0; /* the list's tag count, as the node left it */
+    uint32_t publishAux         = 0;
+    uint32_t publishTags[MaxPublishTags] = {}; /* the tags the host reads, zero past the count */
+    bool     queried     = false;              /* the scenario has ports: the buffer query was made */
+    uint32_t queryResult = 0;
+    uint32_t ports       = 0;                  /* output ports in the query and buffer-properties calls after it */
+    ObservedRequirement outputs[MaxPorts] = {};
+    ObservedRequirement input             = {};
+    uint32_t propertiesResults[MaxPorts]  = {};
 };
 
 /* Tags a frame keeps for a side-by-side view; digests cover the rest. */

@@ -482,7 +482,8 @@ public:
     {
         {
             NodeCallScope scope(wire::SetNodeInterfaceCallback);
-            startRecord.failures += counted(m_node.pSetNodeInterface(m_platform.nodeInterface()));
+            startRecord.setInterfaceResult = m_node.pSetNodeInterface(m_platform.nodeInterface());
+            startRecord.failures += counted(startRecord.setInterfaceResult);
         }
         ChiNodeCreateInfo create = {};
         create.size           = sizeof(create);
@@ -494,6 +495,7 @@ public:
             NodeCallScope scope(wire::CreateCallback);
             created = m_node.pCreate(&create);
         }
+        startRecord.createResult = created;
         if (created != ResultSuccess) {
             error = "the node's create callback failed with result " + std::to_string(created);
             return false;
@@ -509,8 +511,12 @@ public:
         list.hNodeSession = m_handle;
         {
             NodeCallScope scope(wire::PublishListCallback);
-            startRecord.failures += counted(m_node.pQueryMetadataPublishList(&list));
+            startRecord.publishListResult = m_node.pQueryMetadataPublishList(&list);
+            startRecord.failures += counted(startRecord.publishListResult);
         }
+        startRecord.publishCount = list.tagCount;
+        startRecord.publishAux   = list.auxCount;
+        std::copy(list.tagArray, list.tagArray + std::min(list.tagCount, MaxPublishTags), startRecord.publishTags);
         negotiate(startRecord);
         startRecord.failures += std::exchange(m_otherFailures, 0);
         return true;
@@ -633,12 +639,25 @@ private:
         query.pInputOptions        = &input;
         {
             NodeCallScope scope(wire::BufferQueryCallback);
-            startRecord.failures += counted(m_node.pQueryBufferInfo(&query));
+            startRecord.queryResult = m_node.pQueryBufferInfo(&query);
+            startRecord.failures += counted(startRecord.queryResult);
         }
-        for (const ChiOutputPortQueryBufferInfo& o : outputs) {
+        auto requirement = [](uint32_t port, const BufferRequirement& r) {
+            return ObservedRequirement{ port,           r.minWidth,     r.minHeight,    r.maxWidth,
+                                        r.maxHeight,    r.optimalWidth, r.optimalHeight };
+        };
+        startRecord.queried = 1;
+        startRecord.input   = requirement(input.inputPortId, input.inputBufferOption);
+        startRecord.ports   = static_cast<uint32_t>(std::min(outputs.size(), MaxPorts));
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            const ChiOutputPortQueryBufferInfo& o = outputs[i];
             const uint32_t width  = o.outputBufferOption.optimalWidth;
             const uint32_t height = o.outputBufferOption.optimalHeight;
-            setBufferProperties(o.outputPortId, width, height);
+            const CDKResult set   = setBufferProperties(o.outputPortId, width, height);
+            if (i < MaxPorts) {
+                startRecord.outputs[i]           = requirement(o.outputPortId, o.outputBufferOption);
+                startRecord.propertiesResults[i] = set;
+            }
             if (o.outputPortId == 0) {
                 startRecord.port0Served = 1;
                 startRecord.port0Width  = width;
@@ -647,7 +666,7 @@ private:
         }
     }
 
-    void setBufferProperties(uint32_t port, uint32_t width, uint32_t height)
+    CDKResult setBufferProperties(uint32_t port, uint32_t width, uint32_t height)
     {
         ChiBufferFormat                format = { width, height, 0 };
         ChiNodeSetBufferPropertiesInfo info   = {};
@@ -656,7 +675,9 @@ private:
         info.portId       = port;
         info.pFormat      = &format;
         NodeCallScope scope(wire::BufferPropertiesCallback);
-        m_otherFailures += counted(m_node.pSetBufferInfo(&info));
+        const CDKResult result = m_node.pSetBufferInfo(&info);
+        m_otherFailures += counted(result);
+        return result;
     }
 
     unsigned dependencyBit(uint32_t tag) const

@@ -53,6 +53,18 @@ struct StartRecord {
     uint32_t port0Served;  /* 1 when a buffer-properties call for port 0 was made */
     uint32_t port0Width;   /* the size the host served in it */
     uint32_t port0Height;
+    uint32_t setInterfaceResult;
+    uint32_t createResult;
+    uint32_t publishListResult;
+    uint32_t publishCount; /* the list's tag count and aux count, as the node left them */
+    uint32_t publishAux;
+    uint32_t publishTags[MaxPublishTags]; /* the tags the host reads, zero past the count */
+    uint32_t queried;      /* 1 when the buffer query was made */
+    uint32_t queryResult;
+    uint32_t ports;        /* output ports in the query, and buffer-properties calls after it */
+    ObservedRequirement outputs[MaxPorts]; /* as the node left them */
+    ObservedRequirement input;
+    uint32_t propertiesResults[MaxPorts];
 };
 
 enum FrameFlag : uint32_t {

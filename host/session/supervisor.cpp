@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/session/supervisor.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <sys/wait.h>
@@ -23,6 +24,18 @@ ObservedStart observedStart(const wire::StartRecord& r)
     o.port0Served = r.port0Served != 0;
     o.port0Width  = r.port0Width;
     o.port0Height = r.port0Height;
+    o.setInterfaceResult = r.setInterfaceResult;
+    o.createResult       = r.createResult;
+    o.publishListResult  = r.publishListResult;
+    o.publishCount       = r.publishCount;
+    o.publishAux         = r.publishAux;
+    std::memcpy(o.publishTags, r.publishTags, sizeof(o.publishTags));
+    o.queried     = r.queried != 0;
+    o.queryResult = r.queryResult;
+    o.ports       = std::min<uint32_t>(r.ports, MaxPorts);
+    std::memcpy(o.outputs, r.outputs, sizeof(o.outputs));
+    o.input = r.input;
+    std::memcpy(o.propertiesResults, r.propertiesResults, sizeof(o.propertiesResults));
     return o;
 }
 
