@@ -23,8 +23,8 @@ std::string size(uint32_t w, uint32_t h)
 
 std::string requirement(const chisim::ObservedRequirement& r)
 {
-    return "port " + std::to_string(r.port) + ": " + size(r.minWidth, r.minHeight) + " to " +
-           size(r.maxWidth, r.maxHeight) + ", optimal " + size(r.optimalWidth, r.optimalHeight);
+    return "port " + std::to_string(r.port) + " " + size(r.minWidth, r.minHeight) + ".." +
+           size(r.maxWidth, r.maxHeight) + " opt " + size(r.optimalWidth, r.optimalHeight);
 }
 
 std::string tagList(const chisim::ObservedStart& s)
@@ -66,9 +66,9 @@ std::vector<StartRow> startRows(const chisim::ObservedStart& a, const chisim::Ob
     const uint32_t ports = std::min<uint32_t>(std::max(a.ports, b.ports), chisim::MaxPorts);
     for (uint32_t i = 0; i < ports; ++i) {
         const std::string n = std::to_string(i + 1);
-        add("output requirement " + n, i < a.ports ? requirement(a.outputs[i]) : "-",
+        add("output " + n + " requirement", i < a.ports ? requirement(a.outputs[i]) : "-",
             i < b.ports ? requirement(b.outputs[i]) : "-");
-        add("buffer properties " + n, i < a.ports ? std::to_string(a.propertiesResults[i]) : "-",
+        add("output " + n + " properties", i < a.ports ? std::to_string(a.propertiesResults[i]) : "-",
             i < b.ports ? std::to_string(b.propertiesResults[i]) : "-");
     }
     auto port0 = [](const chisim::ObservedStart& r) {

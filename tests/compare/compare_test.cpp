@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-/* chi-node-host compare end to end: builds that agree, a changed clamp, a crash, recordings, bad inputs. */
+/* chi-node-host compare end to end: builds that agree, a changed clamp, start or end, a crash, recordings, bad
+   inputs. */
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -38,8 +39,10 @@ struct Case {
     std::string variant;   /* COMPARE_VARIANT for every process */
     std::string recorded;  /* the library recorded for "@rec" */
     int         exitCode;
-    /* kinds expected to differ, with the frame of their first difference; -1: at the right edge */
-    std::map<std::string, long> differs;
+    /* kinds expected to differ, with where they first differ ("frame 12", "the start"); "edge": the frame at
+       the right edge */
+    std::map<std::string, std::string> differs;
+    std::string recordedVariant = {}; /* COMPARE_VARIANT for the recording instead */
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -59,8 +62,12 @@ TEST_P(Compare, NamesTheFirstDifferenceOfEachKind)
     }
     std::string a = c.a, b = c.b;
     if (a == "@rec" || b == "@rec") {
+        simtest::HostSetup recording = setup;
+        if (!c.recordedVariant.empty()) {
+            recording.env = { "COMPARE_VARIANT=" + c.recordedVariant };
+        }
         const HostRun rec =
-            runHost({ "run", Scenario, "-l", c.recorded, "--quiet", "--record", dir + "/run.rec" }, setup);
+            runHost({ "run", Scenario, "-l", c.recorded, "--quiet", "--record", dir + "/run.rec" }, recording);
         ASSERT_NE(rec.exitCode, 2) << rec.err;
         (a == "@rec" ? a : b) = dir + "/run.rec";
     }
@@ -75,16 +82,19 @@ TEST_P(Compare, NamesTheFirstDifferenceOfEachKind)
             EXPECT_EQ(entry["count"], 0) << kind << "\n" << run.out;
             continue;
         }
-        const long frame = it->second >= 0 ? it->second : static_cast<long>(firstFrameAtRightEdge(dir));
+        const std::string first =
+            it->second == "edge" ? "frame " + std::to_string(firstFrameAtRightEdge(dir)) : it->second;
         ASSERT_GT(entry["count"].get<int>(), 0) << kind << "\n" << run.out;
-        EXPECT_EQ(entry["first"], "frame " + std::to_string(frame)) << kind;
+        EXPECT_EQ(entry["first"], first) << kind;
         /* Shown first, with both sides, as text and in the JSON. */
-        EXPECT_NE(run.out.find("\nframe " + std::to_string(frame) + " (frame number " + std::to_string(frame) +
-                               ") differs in "),
-                  std::string::npos)
-            << run.out;
+        const bool        frame = first.rfind("frame ", 0) == 0;
+        const std::string title = frame ? first + " (frame number " + first.substr(6) + ")" : first;
+        EXPECT_NE(run.out.find("\n" + title + " differs in "), std::string::npos) << run.out;
         const nlohmann::json& shown = doc["shown"].at(0);
-        EXPECT_EQ(shown["frame"], frame);
+        EXPECT_EQ(shown["at"], title);
+        if (frame) {
+            EXPECT_EQ(shown["frame"], std::stol(first.substr(6)));
+        }
         EXPECT_NE(shown["a"], shown["b"]);
     }
 }
@@ -93,12 +103,29 @@ const Case Cases[] = {
     { "TwoBuildsOfOneSource", NODE_LIBRARY, REBUILT_NODE, "", "", 0, {} },
     { "RecordingAgainstLive", "@rec", NODE_LIBRARY, "", NODE_LIBRARY, 0, {} },
     { "LiveAgainstRecordingOfTheRebuild", NODE_LIBRARY, "@rec", "", REBUILT_NODE, 0, {} },
-    { "ChangedClamp", NODE_LIBRARY, VARIANT_NODE, "clamp", "", 1, { { "write-back", -1 } } },
-    { "ChangedClampRecorded", "@rec", NODE_LIBRARY, "clamp", VARIANT_NODE, 1, { { "write-back", -1 } } },
-    { "OneLogLineMore", VARIANT_NODE, NODE_LIBRARY, "log:12", "", 1, { { "log lines", 12 } } },
-    { "APublishLeftOut", NODE_LIBRARY, VARIANT_NODE, "publish:33", "", 1, { { "publishes", 33 } } },
-    { "CrashOnOneSide", NODE_LIBRARY, VARIANT_NODE, "crash:57", "", 1, { { "end", 57 } } },
-    { "CrashRecorded", "@rec", NODE_LIBRARY, "crash:57", VARIANT_NODE, 1, { { "end", 57 } } },
+    { "ChangedClamp", NODE_LIBRARY, VARIANT_NODE, "clamp", "", 1, { { "write-back", "edge" } } },
+    { "ChangedClampRecorded", "@rec", NODE_LIBRARY, "clamp", VARIANT_NODE, 1, { { "write-back", "edge" } } },
+    { "OneLogLineMore", VARIANT_NODE, NODE_LIBRARY, "log:12", "", 1, { { "log lines", "frame 12" } } },
+    { "APublishLeftOut", NODE_LIBRARY, VARIANT_NODE, "publish:33", "", 1, { { "publishes", "frame 33" } } },
+    { "CrashOnOneSide", NODE_LIBRARY, VARIANT_NODE, "crash:57", "", 1, { { "end", "frame 57" } } },
+    { "CrashRecorded", "@rec", NODE_LIBRARY, "crash:57", VARIANT_NODE, 1, { { "end", "frame 57" } } },
+    /* What the start leaves differs, and nothing after it. */
+    { "BufferQueryResult", NODE_LIBRARY, VARIANT_NODE, "query:5", "", 1, { { "start", "the start" } } },
+    { "BufferRequirement", VARIANT_NODE, NODE_LIBRARY, "minwidth:2", "", 1, { { "start", "the start" } } },
+    { "BufferPropertiesResult", NODE_LIBRARY, VARIANT_NODE, "properties:1", "", 1, { { "start", "the start" } } },
+    /* Both fail, each with its own result: the count of failures agrees. */
+    { "BufferQueryOneAgainstFive", "@rec", VARIANT_NODE, "query:5", VARIANT_NODE, 1, { { "start", "the start" } },
+      "query:1" },
+    { "BufferPropertiesOneAgainstFive", VARIANT_NODE, "@rec", "properties:5", VARIANT_NODE, 1,
+      { { "start", "the start" } }, "properties:1" },
+    { "PublishListCount", NODE_LIBRARY, VARIANT_NODE, "listcount:100000", "", 1, { { "start", "the start" } } },
+    { "PublishListCountNone", NODE_LIBRARY, VARIANT_NODE, "listcount:0", "", 1, { { "start", "the start" } } },
+    { "PublishListOneTagMore", NODE_LIBRARY, VARIANT_NODE, "listtag:0x80000001", "", 1,
+      { { "start", "the start" } } },
+    { "PublishListRecorded", "@rec", NODE_LIBRARY, "listtag:0x80000001", VARIANT_NODE, 1,
+      { { "start", "the start" } } },
+    { "DestroyResult", NODE_LIBRARY, VARIANT_NODE, "destroy:5", "", 1, { { "end", "the end" } } },
+    { "DestroyResultRecorded", NODE_LIBRARY, "@rec", "destroy:5", VARIANT_NODE, 1, { { "end", "the end" } } },
 };
 
 INSTANTIATE_TEST_SUITE_P(HostCompare, Compare, ::testing::ValuesIn(Cases),

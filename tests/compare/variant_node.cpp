@@ -8,12 +8,19 @@
  *   crash:FRAME    crashes in the process request of session frame FRAME
  *   log:FRAME      logs one line more in that frame
  *   publish:FRAME  publishes nothing in that frame
+ *   query:RESULT   returns RESULT from the buffer query
+ *   minwidth:W     asks for at least W pixels of width in the buffer query
+ *   properties:RESULT  returns RESULT from the first buffer-properties call
+ *   listcount:N    leaves a publish-list tag count of N
+ *   listtag:TAG    adds TAG to the publish list
+ *   destroy:RESULT returns RESULT from destroy
  * and otherwise changes nothing.
  */
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
+#include <utility>
 
 #include "chi/chilog.h"
 #include "chi/chinode.h"
@@ -27,6 +34,7 @@ uint32_t          g_port0Width = 0;
 uint64_t          g_firstFrame = ~0ull;
 uint64_t          g_frame      = 0; /* the session frame in progress */
 
+/* The kind asked for, with the number after its colon (decimal or 0x-hexadecimal) in `frame`. */
 bool variant(const char* kind, uint64_t* frame = nullptr)
 {
     const char* env = std::getenv("COMPARE_VARIANT");
@@ -35,7 +43,7 @@ bool variant(const char* kind, uint64_t* frame = nullptr)
     }
     if (frame != nullptr) {
         const char* colon = std::strchr(env, ':');
-        *frame            = colon != nullptr ? std::strtoull(colon + 1, nullptr, 10) : 0;
+        *frame            = colon != nullptr ? std::strtoull(colon + 1, nullptr, 0) : 0;
     }
     return true;
 }
@@ -88,10 +96,46 @@ CDKResult setNodeInterface(ChiNodeInterface* iface)
 
 CDKResult setBufferInfo(ChiNodeSetBufferPropertiesInfo* info)
 {
+    static bool first = true;
     if (info != nullptr && info->portId == 0 && info->pFormat != nullptr) {
         g_port0Width = info->pFormat->width;
     }
-    return g_node.pSetBufferInfo(info);
+    const CDKResult result = g_node.pSetBufferInfo(info);
+    uint64_t        value  = 0;
+    if (std::exchange(first, false) && variant("properties", &value)) {
+        return static_cast<CDKResult>(value);
+    }
+    return result;
+}
+
+CDKResult queryBufferInfo(ChiNodeQueryBufferInfo* info)
+{
+    const CDKResult result = g_node.pQueryBufferInfo(info);
+    uint64_t        value  = 0;
+    if (variant("minwidth", &value) && info != nullptr && info->numOutputPorts > 0) {
+        info->pOutputPortQueryInfo[0].outputBufferOption.minWidth = static_cast<uint32_t>(value);
+    }
+    return variant("query", &value) ? static_cast<CDKResult>(value) : result;
+}
+
+CDKResult publishList(ChiNodeMetadataList* list)
+{
+    const CDKResult result = g_node.pQueryMetadataPublishList(list);
+    uint64_t        value  = 0;
+    if (list != nullptr && variant("listcount", &value)) {
+        list->tagCount = static_cast<uint32_t>(value);
+    }
+    if (list != nullptr && variant("listtag", &value) && list->tagCount < MaxPublishTags) {
+        list->tagArray[list->tagCount++] = static_cast<uint32_t>(value);
+    }
+    return result;
+}
+
+CDKResult destroy(ChiNodedestroyInfo* info)
+{
+    const CDKResult result = g_node.pDestroy(info);
+    uint64_t        value  = 0;
+    return variant("destroy", &value) ? static_cast<CDKResult>(value) : result;
 }
 
 CDKResult processRequest(ChiNodeProcessRequestInfo* info)
@@ -129,4 +173,7 @@ extern "C" __attribute__((visibility("default"))) void ChiNodeEntry(NodeCallback
     table->pSetNodeInterface = setNodeInterface;
     table->pSetBufferInfo    = setBufferInfo;
     table->pProcessRequest   = processRequest;
+    table->pQueryBufferInfo  = queryBufferInfo;
+    table->pQueryMetadataPublishList = publishList;
+    table->pDestroy          = destroy;
 }
