@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+#include <elf.h>
 #include <fstream>
 #include <map>
 #include <string>
@@ -198,6 +200,105 @@ TEST(HostCompare, ADamagedRecordingIsADifferenceOrAnInputErrorNeverACrash)
         const HostRun run = runHost({ "compare", dir + "/damaged.rec", NODE_LIBRARY, Scenario });
         EXPECT_TRUE(run.exitCode == 1 || run.exitCode == 2) << "byte " << at << ": " << run.exitCode << run.err;
     }
+}
+
+TEST(HostCompare, TheSummarySaysWhatWasComparedAndHowEachSideEnded)
+{
+    const struct {
+        std::string a, b;
+        const char* variant;
+        const char* line;
+    } cases[] = {
+        { VARIANT_NODE, NODE_LIBRARY, "crash:0", "compared 0 frames; A crashed in frame 0, B ran to the end: 1 difference (end)" },
+        { NODE_LIBRARY, VARIANT_NODE, "crash:57",
+          "compared 57 frames; A ran to the end, B crashed in frame 57: 1 difference (end)" },
+        { NODE_LIBRARY, REBUILT_NODE, "", "compared 160 frames; A and B ran to the end: no difference" },
+        { NODE_LIBRARY, VARIANT_NODE, "destroy:5",
+          "compared 160 frames; A ran to the end, B ran to the end (destroy returned 5): 1 difference (end)" },
+        { NODE_LIBRARY, VARIANT_NODE, "query:5", "compared 160 frames; A and B ran to the end: 1 difference (start)" },
+        { VARIANT_NODE, NODE_LIBRARY, "log:12",
+          "compared 160 frames; A and B ran to the end: 1 difference (log lines)" },
+    };
+    for (const auto& c : cases) {
+        const HostRun run = runHost({ "compare", c.a, c.b, Scenario }, simtest::withEnv(std::string("COMPARE_VARIANT=") + c.variant));
+        EXPECT_NE(run.out.find(std::string("\n") + c.line + "\n"), std::string::npos) << c.variant << "\n" << run.out;
+    }
+}
+
+/* A scenario of a few frames: its recording is small enough to damage byte by byte. */
+std::string smallScenario(const std::string& dir)
+{
+    nlohmann::json s = nlohmann::json::parse(simtest::readFile(Scenario));
+    s["frames"]      = 3;
+    s.erase("segments");
+    s.erase("renegotiate");
+    simtest::writeFile(dir + "/small.json", s.dump());
+    return dir + "/small.json";
+}
+
+TEST(HostCompare, ARecordingWithAnyByteChangedCutOrAddedIsRefused)
+{
+    const simtest::ScratchDir dir;
+    const std::string         scenario = smallScenario(dir.path());
+    const std::string         rec      = dir + "/run.rec";
+    ASSERT_EQ(runHost({ "run", scenario, "-l", NODE_LIBRARY, "--quiet", "--record", rec }).exitCode, 0);
+    const std::string bytes = simtest::readFile(rec);
+    ASSERT_EQ(runHost({ "compare", rec, rec, scenario }).exitCode, 0);
+
+    auto judged = [&](const std::string& damaged, const std::string& what) {
+        simtest::writeFile(dir + "/damaged.rec", damaged);
+        const HostRun run = runHost({ "compare", dir + "/damaged.rec", rec, scenario });
+        EXPECT_TRUE(run.exitCode == 1 || run.exitCode == 2) << what << ": exit " << run.exitCode << "\n" << run.out;
+        EXPECT_TRUE(run.exitCode != 2 || !run.err.empty()) << what;
+    };
+    /* Every byte of the header and the library path after it (its length at byte 64); past them a sample. */
+    uint32_t pathBytes = 0;
+    std::memcpy(&pathBytes, bytes.data() + 64, sizeof(pathBytes));
+    const size_t header = 80 + pathBytes;
+    ASSERT_LT(header, bytes.size());
+    for (size_t at = 0; at < bytes.size(); at += at < header ? 1 : 11) {
+        std::string damaged = bytes;
+        damaged[at]         = static_cast<char>(damaged[at] ^ (1 << (at % 8)));
+        judged(damaged, "bit " + std::to_string(at % 8) + " of byte " + std::to_string(at));
+    }
+    for (size_t keep = 0; keep < bytes.size(); keep += keep < header ? 1 : 37) {
+        judged(bytes.substr(0, keep), "cut to " + std::to_string(keep) + " bytes");
+    }
+    judged(bytes.substr(0, bytes.size() - 1), "the last byte cut");
+    judged(bytes + '\0', "a byte appended");
+    judged(bytes + bytes.substr(bytes.size() / 2), "its second half appended");
+}
+
+TEST(HostCompare, ALibraryOfAnotherMachineIsNamedSoWithTheWayToCompareIt)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the message names an x86-64 host";
+#else
+    const simtest::ScratchDir dir;
+    /* An AArch64 shared object as far as its ELF header goes. */
+    Elf64_Ehdr h = {};
+    std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+    h.e_ident[EI_CLASS]   = ELFCLASS64;
+    h.e_ident[EI_DATA]    = ELFDATA2LSB;
+    h.e_ident[EI_VERSION] = EV_CURRENT;
+    h.e_type              = ET_DYN;
+    h.e_machine           = EM_AARCH64;
+    h.e_version           = EV_CURRENT;
+    h.e_ehsize            = sizeof(h);
+    const std::string library = dir + "/com.qti.node.zel_depend.so";
+    simtest::writeFile(library, std::string(reinterpret_cast<const char*>(&h), sizeof(h)));
+    for (const auto& args : { std::vector<std::string>{ "compare", library, NODE_LIBRARY, Scenario },
+                              std::vector<std::string>{ "compare", NODE_LIBRARY, library, Scenario } }) {
+        const HostRun run = runHost(args);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_NE(run.err.find(library + ": built for AArch64; this host is x86-64; record it under qemu-user with "
+                                         "run --record and compare the recording"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("cannot open shared object file"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "") << run.out;
+    }
+#endif
 }
 
 } /* namespace */
