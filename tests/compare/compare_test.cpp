@@ -287,11 +287,22 @@ TEST(HostCompare, ALibraryOfAnotherMachineIsNamedSoWithTheWayToCompareIt)
     h.e_ehsize            = sizeof(h);
     const std::string library = dir + "/com.qti.node.zel_depend.so";
     simtest::writeFile(library, std::string(reinterpret_cast<const char*>(&h), sizeof(h)));
-    for (const auto& args : { std::vector<std::string>{ "compare", library, NODE_LIBRARY, Scenario },
-                              std::vector<std::string>{ "compare", NODE_LIBRARY, library, Scenario } }) {
-        const HostRun run = runHost(args);
+    simtest::HostSetup inDir;
+    inDir.cwd = dir.path();
+    const struct {
+        std::vector<std::string> args;
+        simtest::HostSetup       setup;
+        std::string              named;
+    } cases[] = {
+        { { "compare", library, NODE_LIBRARY, Scenario }, {}, library },
+        { { "compare", NODE_LIBRARY, library, Scenario }, {}, library },
+        /* A bare file name is the file in the current folder, never one the loader searches for. */
+        { { "compare", "com.qti.node.zel_depend.so", NODE_LIBRARY, Scenario }, inDir, "./com.qti.node.zel_depend.so" },
+    };
+    for (const auto& c : cases) {
+        const HostRun run = runHost(c.args, c.setup);
         EXPECT_EQ(run.exitCode, 2) << run.err;
-        EXPECT_NE(run.err.find(library + ": built for AArch64; this host is x86-64; record it under qemu-user with "
+        EXPECT_NE(run.err.find(c.named + ": built for AArch64; this host is x86-64; record it under qemu-user with "
                                          "run --record and compare the recording"),
                   std::string::npos)
             << run.err;
