@@ -6,7 +6,9 @@
  */
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -42,6 +44,18 @@ inline CLI::Option* addMemoryLimitOption(CLI::App* sub, const std::string& proce
                 return chicore::parseByteSize(text, bytes) ? std::string()
                                                            : "a size as 4G, 512M or 65536 (bytes) is needed: " + text;
             });
+}
+
+/* --call-timeout on `sub`, one rule for every command: a finite number of seconds above 0. */
+inline CLI::Option* addCallTimeoutOption(CLI::App* sub, double& seconds, const std::string& help)
+{
+    return sub->add_option("--call-timeout", seconds, help)->check([](const std::string& text) {
+        char*        end   = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        return end != text.c_str() && *end == '\0' && std::isfinite(value) && value > 0
+                   ? std::string()
+                   : "a finite number of seconds above 0 is needed: " + text;
+    });
 }
 
 /* Each adds its subcommand to `app`. */

@@ -24,10 +24,9 @@ Command addCompareCommand(CLI::App& app)
     cmd.sub->add_option("--show", options->show, "differing frames shown side by side (default 5)")
         ->type_name("N");
     cmd.sub->add_option("--json", options->json, "write the same facts as JSON to FILE")->type_name("FILE");
-    cmd.sub->add_option("--call-timeout", options->callTimeout,
-                        "seconds one node callback may take before the host ends it (default 5)")
-        ->type_name("S")
-        ->check(CLI::PositiveNumber);
+    addCallTimeoutOption(cmd.sub, options->callTimeout,
+                         "seconds one node callback may take before the host ends it (default 5)")
+        ->type_name("S");
     addMemoryLimitOption(cmd.sub, "each node's process");
     cmd.sub->footer(
         "Each library runs in a supervised child process with every log level open; the runs are compared\n"
@@ -43,6 +42,14 @@ Command addCompareCommand(CLI::App& app)
         std::string      error;
         if (given->count() > 0 && scenario->empty()) {
             std::fprintf(stderr, "chi-node-host: the scenario argument is empty\nTry 'chi-node-host compare --help'.\n");
+            return 2;
+        }
+        const std::string scenarioFile = *scenario != "-" ? *scenario : std::string();
+        const std::string clash        = chisim::outputClash(
+            { { "--json", &options->json } },
+            { { "LIBRARY_A", &options->a }, { "LIBRARY_B", &options->b }, { "the scenario", &scenarioFile } });
+        if (!clash.empty()) {
+            std::fprintf(stderr, "chi-node-host: %s\nTry 'chi-node-host compare --help'.\n", clash.c_str());
             return 2;
         }
         options->scenarioSource = given->count() == 0 ? std::string("built-in default scenario")

@@ -2,13 +2,16 @@
 /* chi-node-host import: a device capture of the node's lines becomes a replay scenario. */
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "host/cli/command.h"
 #include "host/import/importer.h"
 #include "host/report/plot.h"
+#include "host/report/writers.h"
 
 namespace chicli {
 
@@ -22,8 +25,34 @@ struct ImportArgs {
     bool        hasInstance = false;
 };
 
+/* The import's report as text, written with the scenario through one checked output. */
+std::string reportText(const chimport::ImportResult& result)
+{
+    char*      text  = nullptr;
+    size_t     bytes = 0;
+    std::FILE* f     = open_memstream(&text, &bytes);
+    if (f == nullptr) {
+        return std::string();
+    }
+    chimport::writeReport(f, result);
+    std::fclose(f);
+    std::string out(text, bytes);
+    std::free(text);
+    return out;
+}
+
 int runImport(const ImportArgs& args)
 {
+    const bool        toFile  = !args.output.empty() && args.output != "-";
+    const std::string capture = args.capture != "-" ? args.capture : std::string();
+    const std::string output  = toFile ? args.output : std::string();
+    const std::string clash   = chisim::outputClash({ { "--output", &output },
+                                                      { "--plot", &args.plot } },
+                                                    { { "the capture", &capture } });
+    if (!clash.empty()) {
+        std::fprintf(stderr, "chi-node-host import: %s\n", clash.c_str());
+        return 2;
+    }
     chimport::ImportOptions options;
     if (args.hasInstance) {
         options.instance = static_cast<int32_t>(args.instance);
@@ -36,28 +65,25 @@ int runImport(const ImportArgs& args)
         return rc;
     }
     /* Without -o the scenario goes to stdout, so the report moves out of its way. */
-    std::FILE* report = stdout;
-    if (args.output.empty() || args.output == "-") {
-        std::fputs(result.scenarioText.c_str(), stdout);
-        report = stderr;
+    chisim::OutFile scenario, report;
+    if (!toFile) {
+        scenario.attach(STDOUT_FILENO, "standard output");
+        report.attach(STDERR_FILENO, "standard error");
     } else {
-        std::FILE* out = std::fopen(args.output.c_str(), "w");
-        if (out == nullptr) {
-            std::fprintf(stderr, "chi-node-host import: cannot write %s: %s\n", args.output.c_str(),
-                         std::strerror(errno));
+        if (!scenario.open(args.output, error)) {
+            std::fprintf(stderr, "chi-node-host import: %s\n", error.c_str());
             return 2;
         }
-        const bool written = std::fputs(result.scenarioText.c_str(), out) >= 0;
-        if (std::fclose(out) != 0 || !written) {
-            std::fprintf(stderr, "chi-node-host import: %s could not be written completely\n",
-                         args.output.c_str());
-            return 2;
-        }
+        report.attach(STDOUT_FILENO, "standard output");
     }
-    chimport::writeReport(report, result);
-    if (!args.output.empty() && args.output != "-") {
-        std::fprintf(report, "scenario: %s (replay it with: chi-node-host %s)\n", args.output.c_str(),
-                     args.output.c_str());
+    scenario.write(result.scenarioText.data(), result.scenarioText.size());
+    if (!scenario.close()) {
+        return chisim::writeFailed(scenario, "chi-node-host import");
+    }
+    const std::string text = reportText(result);
+    report.write(text.data(), text.size());
+    if (toFile) {
+        report.printf("scenario: %s (replay it with: chi-node-host %s)\n", args.output.c_str(), args.output.c_str());
     }
     if (!args.plot.empty()) {
         chisim::SessionPlot plot("chi-node-host import: " + result.scenario.name, result.scenario.frames,
@@ -66,12 +92,13 @@ int runImport(const ImportArgs& args)
             plot.add(r);
         }
         if (!plot.write(args.plot, error)) {
+            report.close();
             std::fprintf(stderr, "chi-node-host import: %s\n", error.c_str());
             return 2;
         }
-        std::fprintf(report, "plot: %s\n", args.plot.c_str());
+        report.printf("plot: %s\n", args.plot.c_str());
     }
-    return 0;
+    return report.close() ? 0 : chisim::writeFailed(report, "chi-node-host import");
 }
 
 } /* namespace */
@@ -82,7 +109,8 @@ Command addImportCommand(CLI::App& app)
     Command cmd;
     cmd.sub = app.add_subcommand("import", "Turn a logcat capture of the node's lines into a replay scenario");
     cmd.sub->add_option("CAPTURE", args->capture,
-                        "logcat text (threadtime, time, brief, thread, process, tag or raw), or a --log file")
+                        "logcat text (threadtime, time, brief, thread, process, tag or raw), or a --log file; - reads "
+                        "standard input")
         ->required();
     cmd.sub->add_option("-o,--output", args->output, "where the scenario goes (default: stdout, report on stderr)");
     cmd.sub->add_option("--instance", args->instance, "the node instance to import (default: the one with the "

@@ -4,6 +4,7 @@
  * the command line from the commands, parses it and runs the chosen one;
  * without a command name the arguments are those of `run`.
  */
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 int main(int argc, char** argv)
 {
     chisim::installStopSignals();
+    /* A file-size limit makes a write fail with EFBIG, named and reported, instead of killing the host. */
+    std::signal(SIGXFSZ, SIG_IGN);
 
     CLI::App app("Runs a CHI node library as the camera stack does and checks what it does.", "chi-node-host");
     app.require_subcommand(1, 1);

@@ -98,12 +98,19 @@ bool levels(const std::string& list, chisim::LogOptions& log)
     return true;
 }
 
+/* `text` on standard output, the whole answer of the command. */
+int print(const std::string& text)
+{
+    chisim::OutFile out;
+    out.attach(STDOUT_FILENO, "standard output");
+    out.puts(text.c_str());
+    return out.close() ? ExitOk : chisim::writeFailed(out);
+}
+
 int run(const Args& a)
 {
     if (a.printDefault) {
-        std::fputs(chisim::DefaultScenarioText, stdout);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? ExitOk
-                                                                : fail("cannot write standard output", ExitUsage);
+        return print(chisim::DefaultScenarioText);
     }
     for (CLI::Option* o : a.valued) {
         if (o->count() > 0 && o->as<std::string>().empty()) {
@@ -145,9 +152,8 @@ int run(const Args& a)
         return fail(chisim::escapeControls(error), ExitUsage);
     }
     if (a.checkOnly) {
-        std::printf("%s: a valid scenario of %llu frames\n", chisim::escapeControls(source).c_str(),
-                    static_cast<unsigned long long>(scenario.frames));
-        return std::fflush(stdout) == 0 ? ExitOk : fail("cannot write standard output", ExitUsage);
+        return print(chisim::escapeControls(source) + ": a valid scenario of " + std::to_string(scenario.frames) +
+                     " frames\n");
     }
 
     /* The library: a bare name is the file in the current folder. */
@@ -168,7 +174,9 @@ int run(const Args& a)
 
     /* Every output, checked and opened before the run. */
     chisim::RunReport report(scenario, source, { a.csv, a.jsonl, a.plot, a.log, a.trace, a.record });
-    if (const std::string clash = report.clash(); !clash.empty()) {
+    const std::string scenarioFile = given && a.scenario != "-" ? a.scenario : std::string();
+    if (const std::string clash = report.clash({ { "the scenario", &scenarioFile }, { "the library", &library } });
+        !clash.empty()) {
         return usageError(clash);
     }
     if (!report.open(options, error)) {
@@ -229,9 +237,8 @@ Command addRunCommand(CLI::App& app)
     sub->add_flag("--system-log", args->systemLog, "set g_enableSystemLog to 1: each line also reaches the Android sink");
     sub->add_flag("--no-progress", args->noProgress,
                   "no progress line on stderr (shown for 20,000 frames or more on a terminal, not over a table)");
-    sub->add_option("--call-timeout", args->callTimeout,
-                    "seconds one node callback may take before the host ends it (default 5)")
-        ->check(CLI::PositiveNumber);
+    addCallTimeoutOption(sub, args->callTimeout,
+                         "seconds one node callback may take before the host ends it (default 5)");
     addMemoryLimitOption(sub, "the node's process");
     sub->add_flag("--no-check", args->noCheck,
                   "no check of the crops against the host's own model, for a node with another algorithm");

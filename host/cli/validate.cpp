@@ -44,8 +44,8 @@ Command addValidateCommand(CLI::App& app)
     CLI::Option* rep = cmd.sub->add_option("--reproduce", *reproduce,
                                            "run the selected checks in this process with seed SEED")
                            ->type_name("SEED");
-    cmd.sub->add_option("--call-timeout", options->callTimeout,
-                        "seconds one callback may run before its check fails (default 10)")
+    addCallTimeoutOption(cmd.sub, options->callTimeout,
+                         "seconds one callback may run before its check fails (default 10)")
         ->type_name("S");
     addMemoryLimitOption(cmd.sub, "each check's process");
     cmd.sub->add_flag("--list", options->list, "list the selected checks and exit");

@@ -734,13 +734,11 @@ int compare(const chisim::Scenario& scenario, const CompareOptions& options)
         json.puts(doc.dump(2).c_str());
         json.puts("\n");
         if (!json.close()) {
-            std::fprintf(stderr, "chi-node-host: %s\n", json.error().c_str());
-            status = ExitError;
+            status = chisim::writeFailed(json);
         }
     }
     if (!out.flush()) {
-        std::fprintf(stderr, "chi-node-host: %s\n", out.error().c_str());
-        status = ExitError;
+        status = chisim::writeFailed(out);
     }
     return status;
 }

@@ -19,6 +19,7 @@ void onFatalSignal(int signal, siginfo_t* info, void*)
 {
     CallMarks& m = *g_marks;
     m.crashAddress.store(reinterpret_cast<uintptr_t>(info != nullptr ? info->si_addr : nullptr));
+    m.crashCode.store(info != nullptr ? info->si_code : 0);
     m.crashSignal.store(signal);
     if (g_hook != nullptr) {
         g_hook(signal, info, m);
@@ -28,6 +29,11 @@ void onFatalSignal(int signal, siginfo_t* info, void*)
 }
 
 } /* namespace */
+
+bool kernelFault(int signal, int code)
+{
+    return (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE) && code > 0;
+}
 
 CallMarks& marks()
 {

@@ -25,11 +25,16 @@ struct CallMarks {
     std::atomic<uint64_t>  callbackStart{ 0 }; /* with a trace: when the callback in progress began */
     std::atomic<int32_t>   crashSignal{ 0 };  /* set by the crash handler, when it ran */
     std::atomic<uint64_t>  crashAddress{ 0 };
+    std::atomic<int32_t>   crashCode{ 0 };    /* its si_code: above 0 when the kernel raised it for a fault */
     char                   fault[256] = {};   /* the command's own words on the fault, from its hook */
     char                   rule[256]  = {};   /* the first process-wide rule the node broke, in the core's words */
 };
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared counters must work across processes");
+
+/* Whether a signal with this si_code is a fault the kernel raised, whose address means something: not a
+   kill(), raise() or abort() of a SIGSEGV, SIGBUS, SIGILL or SIGFPE, nor any other signal. */
+bool kernelFault(int signal, int code);
 
 /* The marks of this process: the shared page's in a supervised child, a private set otherwise. */
 CallMarks& marks();

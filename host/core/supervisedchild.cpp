@@ -116,6 +116,8 @@ void startSanitizerThread()
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     const int channelFd = keepOnlyOwnDescriptors(writeFd, outFd);
     useMarks(&page->marks);
+    /* Past a file-size limit the node's writes fail with EFBIG; its process is not killed for them. */
+    std::signal(SIGXFSZ, SIG_IGN);
     installCrashMarks(options.crashHook);
     holdSignalState();
     startSanitizerThread();

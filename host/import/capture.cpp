@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace chimport {
 
@@ -272,12 +274,64 @@ char levelLetter(std::string_view tag)
     return 0;
 }
 
+namespace {
+
+/* Standard input, which the passes read more than once: kept the first time in an unlinked file under
+   TMPDIR, each pass reading it from its start. */
+std::FILE* openStandardInput(std::string& error)
+{
+    static int kept = -1;
+    if (kept < 0) {
+        const char* tmp  = std::getenv("TMPDIR");
+        std::string path = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/chi-node-host-captureXXXXXX";
+        const int   fd   = mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0) {
+            error = "cannot keep standard input in " + path + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        ::unlink(path.c_str());
+        char    buf[1 << 16];
+        ssize_t n = 0;
+        while ((n = ::read(STDIN_FILENO, buf, sizeof(buf))) != 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 || ::write(fd, buf, static_cast<size_t>(n)) != n) {
+                error = std::string(n < 0 ? "cannot read standard input: " : "cannot keep standard input: ") +
+                        std::strerror(n < 0 || errno != 0 ? errno : EIO);
+                ::close(fd);
+                return nullptr;
+            }
+        }
+        kept = fd;
+    }
+    const int fd = ::dup(kept);
+    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        error = std::string("cannot read standard input again: ") + std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (f == nullptr) {
+        error = std::string("cannot read standard input again: ") + std::strerror(errno);
+        ::close(fd);
+    }
+    return f;
+}
+
+} /* namespace */
+
 bool readCaptureLines(const std::string& path, const std::function<void(std::string_view, uint64_t)>& each,
                       std::string& error)
 {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    /* "-" is standard input, as for run and compare. */
+    std::FILE* f = path == "-" ? openStandardInput(error) : std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
-        error = path + ": " + std::strerror(errno);
+        if (path != "-") {
+            error = path + ": " + std::strerror(errno);
+        }
         return false;
     }
     std::string line;

@@ -35,9 +35,9 @@ void traceEnd(TraceWriter& trace, const RunEnd& end, uint64_t atNs)
 }
 
 /* An output error after the run: the run's own status stands when it was an interruption. */
-int outputFailed(int status)
+int outputFailed(int status, int failed = ExitUsage)
 {
-    return status >= 128 ? status : ExitUsage;
+    return status >= 128 ? status : failed;
 }
 
 } /* namespace */
@@ -166,14 +166,15 @@ RunReport::RunReport(const Scenario& scenario, std::string source, RunPaths path
 
 RunReport::~RunReport() = default;
 
-std::string RunReport::clash() const
+std::string RunReport::clash(const std::vector<NamedPath>& inputs) const
 {
     return outputClash({ { "--csv", &m_paths.csv },
                          { "--jsonl", &m_paths.jsonl },
                          { "--plot", &m_paths.plot },
                          { "--log", &m_paths.log },
                          { "--trace", &m_paths.trace },
-                         { "--record", &m_paths.record } });
+                         { "--record", &m_paths.record } },
+                       inputs);
 }
 
 bool RunReport::open(RunOptions& options, std::string& error)
@@ -287,8 +288,7 @@ int RunReport::finish(const RunEnd& end, const Summary& summary, bool recorded, 
     }
     for (OutFile* f : { &m_csv, &m_jsonl, &m_log, &m_record, &m_out }) {
         if (!f->close()) {
-            std::fprintf(stderr, "chi-node-host: %s\n", f->error().c_str());
-            status = outputFailed(status);
+            status = outputFailed(status, writeFailed(*f));
         }
     }
     return status;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/report/plot.h"
 #include "host/report/trace.h"
@@ -39,8 +40,9 @@ public:
     RunReport(const RunReport&)            = delete;
     RunReport& operator=(const RunReport&) = delete;
 
-    /* "--csv and --log name the same file PATH" for the first two outputs that name one file; empty when none. */
-    std::string clash() const;
+    /* "--csv and --log name the same file PATH" for the first output that names an input's file or another
+       output's; empty when none. */
+    std::string clash(const std::vector<NamedPath>& inputs) const;
     /* Creates every output; false with the message. Tells `options` what the child must close and whether
        to time the calls. */
     bool open(RunOptions& options, std::string& error);

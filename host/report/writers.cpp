@@ -293,6 +293,15 @@ std::string OutFile::error() const
     return "cannot write " + m_name + ": " + std::strerror(m_errno);
 }
 
+int writeFailed(const OutFile& out, const char* who)
+{
+    if (out.readerGone()) {
+        return ExitReaderGone;
+    }
+    std::fprintf(stderr, "%s: %s\n", who, out.error().c_str());
+    return 2;
+}
+
 namespace {
 
 /* Where a path that names no file yet would be made: every symbolic link followed, a dangling one included. */

@@ -6,6 +6,8 @@
  */
 #pragma once
 
+#include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -40,6 +42,8 @@ public:
     bool close();
 
     bool failed() const { return m_errno != 0; }
+    /* The reader of a pipe went away, as `| head` does once it has its lines. */
+    bool readerGone() const { return m_errno == EPIPE; }
     /* "cannot write PATH: No space left on device". */
     std::string error() const;
 
@@ -54,6 +58,13 @@ private:
     size_t      m_used = 0;
     char        m_buffer[1 << 16];
 };
+
+/* A command whose standard output was a pipe its reader closed ends quietly with this, as other tools do. */
+constexpr int ExitReaderGone = 128 + SIGPIPE;
+
+/* Names a failed output's file and reason on standard error as `who`: PATH: reason, and gives the exit
+   status: 2, or ExitReaderGone without a word for a reader that went away. */
+int writeFailed(const OutFile& out, const char* who = "chi-node-host");
 
 /* Whether two paths name one file: the same inode, or for a file not made yet the same folder and name once
    every symbolic link is followed. False when either is empty, and for /dev/null, which takes any number. */

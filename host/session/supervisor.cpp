@@ -401,7 +401,9 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
         if (WIFSIGNALED(status)) {
             end.kind   = RunEndKind::Signalled;
             end.signal = WTERMSIG(status);
-            if (process.marks().crashSignal.load() == end.signal) {
+            /* Only a fault has an address: an abort's si_addr holds the sender's pid. */
+            if (process.marks().crashSignal.load() == end.signal &&
+                chicore::kernelFault(end.signal, process.marks().crashCode.load())) {
                 end.crashAddressKnown = true;
                 end.crashAddress      = process.marks().crashAddress.load();
             }
