@@ -19,6 +19,7 @@
 #include "host/core/processrules.h"
 #include "host/core/signals.h"
 #include "host/core/supervisedchild.h"
+#include "scratchdir.h"
 
 namespace {
 
@@ -125,6 +126,57 @@ TEST(SupervisedChild, TheCrashMarksNameTheSignalAndTheCommandsHookRuns)
     EXPECT_EQ(child.marks().crashAddress.load(), reinterpret_cast<uintptr_t>(page));
     EXPECT_EQ(child.marks().callback.load(), 42u);
     EXPECT_STREQ(child.marks().fault, "hooked");
+    EXPECT_EQ(child.marks().crashCode.load(), SEGV_ACCERR);
+    EXPECT_TRUE(chicore::kernelFault(SIGSEGV, child.marks().crashCode.load()));
+}
+
+/* A signal sent, not raised by a fault, carries the sender's pid where a fault's address would be. */
+TEST(SupervisedChild, OnlyAFaultTheKernelRaisedHasAnAddress)
+{
+    const struct {
+        int  signal;
+        bool fault;
+    } cases[] = { { SIGABRT, false }, { SIGSEGV, false }, { SIGBUS, false }, { SIGFPE, false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        chicore::SupervisedChild child(quick());
+        Inbox                    inbox;
+        const int                signal = c.signal;
+        const ChildEnd           end    = child.run(
+            [signal](chicore::ChildContext&) {
+                raise(signal);
+                return 0;
+            },
+            inbox);
+        ASSERT_TRUE(WIFSIGNALED(end.status));
+        EXPECT_EQ(child.marks().crashSignal.load(), c.signal);
+        EXPECT_LE(child.marks().crashCode.load(), 0);
+        EXPECT_EQ(chicore::kernelFault(c.signal, child.marks().crashCode.load()), c.fault);
+    }
+    EXPECT_FALSE(chicore::kernelFault(SIGABRT, 1));
+    EXPECT_TRUE(chicore::kernelFault(SIGILL, ILL_ILLOPC));
+}
+
+/* Past a file-size limit the child's write fails with EFBIG; the limit does not kill it. */
+TEST(SupervisedChild, AFileSizeLimitFailsTheChildsWriteInsteadOfKillingIt)
+{
+    const chitest::ScratchDir dir;
+    chicore::SupervisedChild child(quick());
+    Inbox                    inbox;
+    const std::string        path = dir.path() + "/big";
+    const ChildEnd           end  = child.run(
+        [&path](chicore::ChildContext&) {
+            const rlimit limit = { 4096, 4096 };
+            setrlimit(RLIMIT_FSIZE, &limit);
+            const int  fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            char       block[8192] = {};
+            const bool refused = write(fd, block, sizeof(block)) == 4096 && write(fd, block, 1) < 0 && errno == EFBIG;
+            close(fd);
+            return refused ? 7 : 1;
+        },
+        inbox);
+    ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
+    EXPECT_EQ(WEXITSTATUS(end.status), 7);
 }
 
 TEST(SupervisedChild, TheHostEndsAChildThatBreaksItsChannelOrOutstaysIt)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,22 @@ HostProcess startHost(const std::vector<std::string>& args, const HostSetup& set
         if (!std::freopen(in.c_str(), "r", stdin) || !std::freopen(p.outPath.c_str(), "w", stdout) ||
             !std::freopen(p.errPath.c_str(), "w", stderr)) {
             _exit(127);
+        }
+        if (setup.stdoutIs == HostSetup::Stdout::Closed) {
+            close(STDOUT_FILENO);
+        } else if (setup.stdoutIs == HostSetup::Stdout::ReaderGone) {
+            int fds[2];
+            if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) {
+                _exit(127);
+            }
+            close(fds[0]);
+            close(fds[1]);
+        }
+        if (setup.fileSizeLimit != 0) {
+            const rlimit limit = { setup.fileSizeLimit, setup.fileSizeLimit };
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                _exit(127);
+            }
         }
         if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) {
             _exit(127);

@@ -2,6 +2,7 @@
 /* Runs the built chi-node-host on scenarios written by a test. */
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -22,6 +23,8 @@ struct HostSetup {
     std::string              cwd;       /* empty: the test's own */
     std::string              stdoutTo;  /* empty: a file the run reads back */
     std::string              stdinFrom; /* empty: /dev/null */
+    enum class Stdout { File, Closed, ReaderGone } stdoutIs = Stdout::File; /* closed, or a pipe nobody reads */
+    uint64_t fileSizeLimit = 0; /* RLIMIT_FSIZE in bytes; 0: none */
 };
 
 inline HostSetup withEnv(const std::string& assignment)

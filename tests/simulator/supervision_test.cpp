@@ -54,19 +54,20 @@ struct FaultCase {
     size_t      finished;  /* frames that finished before the fault */
     const char* how;       /* in the summary */
     const char* where;
+    bool        address;   /* a fault the kernel raised: the stop line gives its address */
 };
 
 const FaultCase FaultCases[] = {
     /* Beyond the first batch: frames come both through the pipe and from the shared page. */
-    { "Crash", "crash:process:1000", 1000, "killed by SIGSEGV", "process-request callback, frame 1000, call 1" },
-    { "StackOverflow", "stackoverflow:process:3", 3, "killed by SIGSEGV", "process-request callback, frame 3, call 1" },
-    { "ExitZero", "exit0:process:5", 5, "exited with status 0", "process-request callback, frame 5, call 1" },
-    { "Hang", "hang:process:4", 4, "did not return within 1.5 s (--call-timeout)", "process-request callback, frame 4, call 1" },
-    { "AbortInDestroy", "abort:destroy", 2000, "killed by SIGABRT", "in the node's destroy callback" },
-    { "CrashInCreate", "crash:create", 0, "killed by SIGSEGV", "in the node's create callback" },
+    { "Crash", "crash:process:1000", 1000, "killed by SIGSEGV", "process-request callback, frame 1000, call 1", true },
+    { "StackOverflow", "stackoverflow:process:3", 3, "killed by SIGSEGV", "process-request callback, frame 3, call 1", true },
+    { "ExitZero", "exit0:process:5", 5, "exited with status 0", "process-request callback, frame 5, call 1", false },
+    { "Hang", "hang:process:4", 4, "did not return within 1.5 s (--call-timeout)", "process-request callback, frame 4, call 1", false },
+    { "AbortInDestroy", "abort:destroy", 2000, "killed by SIGABRT", "in the node's destroy callback", false },
+    { "CrashInCreate", "crash:create", 0, "killed by SIGSEGV", "in the node's create callback", true },
     /* What the node did to its process, found at the end. */
-    { "OwnCrashHandler", "ownsegv:destroy", 2000, "the node replaced the host's SIGSEGV handler", "" },
-    { "ForkOutlives", "fork:destroy", 2000, "the node left 1 process running after its last callback", "" },
+    { "OwnCrashHandler", "ownsegv:destroy", 2000, "the node replaced the host's SIGSEGV handler", "", false },
+    { "ForkOutlives", "fork:destroy", 2000, "the node left 1 process running after its last callback", "", false },
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os)
@@ -95,6 +96,8 @@ TEST_P(HostCliFault, OutputsStayWholeAndTheSummaryNamesTheFault)
     const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
     EXPECT_NE(line.find(c.how), std::string::npos) << line;
     EXPECT_NE(line.find(c.where), std::string::npos) << line;
+    /* An abort's siginfo holds the sender's pid where a fault's address would be. */
+    EXPECT_EQ(line.find(", fault address ") != std::string::npos, c.address) << line;
     EXPECT_NE(run.err.find(c.where), std::string::npos) << run.err;
 }
 
