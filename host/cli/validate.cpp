@@ -4,6 +4,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "host/report/writers.h"
 #include "host/validate/validate.h"
 
 namespace chicli {
@@ -58,7 +59,18 @@ Command addValidateCommand(CLI::App& app)
         if (rep->count() > 0) {
             options->reproduce = *reproduce;
         }
-        return chivalidate::runValidation(*options);
+        /* The report on standard output is an output like any other. */
+        chisim::OutFile out;
+        int             status = 0;
+        {
+            const chisim::StdoutThrough through(out);
+            status = chivalidate::runValidation(*options);
+        }
+        if (!out.close()) {
+            const int failed = chisim::writeFailed(out, "chi-node-host validate");
+            return status >= 128 ? status : failed;
+        }
+        return status;
     };
     return cmd;
 }

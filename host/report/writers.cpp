@@ -293,6 +293,33 @@ std::string OutFile::error() const
     return "cannot write " + m_name + ": " + std::strerror(m_errno);
 }
 
+StdoutThrough::StdoutThrough(OutFile& out) : m_saved(stdout)
+{
+    std::fflush(stdout);
+    out.attach(STDOUT_FILENO, "standard output");
+    cookie_io_functions_t io = {};
+    io.write = [](void* cookie, const char* data, size_t bytes) -> ssize_t {
+        OutFile& to = *static_cast<OutFile*>(cookie);
+        to.write(data, bytes);
+        return to.flush() ? static_cast<ssize_t>(bytes) : -1;
+    };
+    std::FILE* through = fopencookie(&out, "w", io);
+    if (through == nullptr) {
+        return;
+    }
+    /* Buffered as stdio buffers standard output: by line on a terminal. */
+    std::setvbuf(through, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+    stdout = through;
+}
+
+StdoutThrough::~StdoutThrough()
+{
+    if (stdout != m_saved) {
+        std::fclose(stdout);
+        stdout = m_saved;
+    }
+}
+
 int writeFailed(const OutFile& out, const char* who)
 {
     if (out.readerGone()) {

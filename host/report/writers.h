@@ -66,6 +66,21 @@ constexpr int ExitReaderGone = 128 + SIGPIPE;
    status: 2, or ExitReaderGone without a word for a reader that went away. */
 int writeFailed(const OutFile& out, const char* who = "chi-node-host");
 
+/*
+ * For code that prints with stdio: standard output goes through `out` while this lives, so its first write
+ * error is kept with the reason like any OutFile's. Flushes and puts the old stream back when it goes.
+ */
+class StdoutThrough {
+public:
+    explicit StdoutThrough(OutFile& out);
+    ~StdoutThrough();
+    StdoutThrough(const StdoutThrough&)            = delete;
+    StdoutThrough& operator=(const StdoutThrough&) = delete;
+
+private:
+    std::FILE* m_saved;
+};
+
 /* Whether two paths name one file: the same inode, or for a file not made yet the same folder and name once
    every symbolic link is followed. False when either is empty, and for /dev/null, which takes any number. */
 bool sameFile(const std::string& a, const std::string& b);

@@ -160,6 +160,10 @@ const WriteCase WriteCases[] = {
       "/dev/null", Out::File, 256, "cannot write DIR/o.json: File too large" },
     { "CompareLivePastTheSizeLimit", { "compare", "NODE", "NODE", "DIR/s.json" }, "/dev/null", Out::File, SmallFile,
       "cannot write the temporary recording: File too large" },
+    { "ValidateToFullStdout", { "validate", "NODE", "--include", "^entry\\.load$" }, "/dev/full", Out::File, 0,
+      "cannot write standard output: No space left on device" },
+    { "ValidateJsonPastTheSizeLimit", { "validate", "NODE", "--include", "^entry\\.load$", "--json", "DIR/o.json" },
+      "/dev/null", Out::File, 256, "cannot write DIR/o.json: File too large" },
     { "ImportPastTheSizeLimit", { "import", "DIR/cap.txt", "-o", "DIR/o.json" }, "/dev/null", Out::File, 256,
       "cannot write DIR/o.json: File too large" },
 };
@@ -195,6 +199,7 @@ TEST_F(Outputs, AReaderThatWentAwayEndsTheCommandQuietly)
     const std::vector<std::vector<std::string>> commands = {
         { "DIR/s.json", "--table", "all" },
         { "--print-default" },
+        { "validate", "NODE", "--include", "^entry\\.load$" },
         { "compare", "DIR/r.rec", "NODE", "DIR/s.json" },
         { "import", "DIR/cap.txt" },
     };
