@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /* The isolation core on its own: a child's messages, its end and the watchdog, whatever the child does. */
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <cstring>
 #include <string>
@@ -249,7 +250,9 @@ struct Captured {
 
 Captured runCapturing(const chicore::ChildOptions& options, int (*body)(chicore::ChildContext&))
 {
-    char path[] = "/tmp/coretestXXXXXX";
+    const char* tmp     = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/coretestXXXXXX";
+    char*       path    = pattern.data();
     const int file = mkstemp(path);
     const int saved = dup(STDERR_FILENO);
     dup2(file, STDERR_FILENO);
