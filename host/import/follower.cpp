@@ -29,16 +29,16 @@ void CallFollower::line(const CaptureLine& l, uint64_t number)
         return;
     case LineKind::Chatty: {
         ++m_counts.logcatLines;
-        if (l.pid < 0) {
-            /* Whose lines it stands for the layout does not show: they may be ours, and are lost. */
-            for (auto& [key, st] : m_streams) {
-                taint(st);
-            }
-            return;
-        }
         /* logd collapses a writer's repeats of its own last line: the same process and thread. */
-        auto it = m_lastByWriter.find({ l.pid, l.tid });
-        if (it != m_lastByWriter.end() && it->second.kind == LineKind::Node && it->second.tag == m_sink) {
+        auto it = l.pid < 0 ? m_lastByWriter.end() : m_lastByWriter.find({ l.pid, l.tid });
+        if (it == m_lastByWriter.end() || it->second.kind != LineKind::Node || it->second.tag != m_sink) {
+            /* No repeat of ours, unless the layout hides the thread: then they may be ours all the same, lost. */
+            for (auto& [key, st] : m_streams) {
+                if (l.tid < 0 && (l.pid < 0 || st.pid == l.pid)) {
+                    taint(st);
+                }
+            }
+        } else {
             const CaptureLine copy = it->second;
             for (uint64_t k = 0; k < l.repeat && k < MaxChattyRepeat; ++k) {
                 ++m_counts.chattyRepeats;

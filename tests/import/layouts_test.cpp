@@ -264,16 +264,18 @@ struct ChattyCase {
     const char* name;
     Layout      layout;
     long        pid, tid;
-    const char* said; /* in the report */
+    bool        afterOther; /* the same writer's line of another tag comes between */
+    const char* said;       /* in the report */
 };
 
 const ChattyCase g_chatty[] = {
-    /* The shape: another process's repeats, right after a node line. */
-    { "other_process", Layout::Threadtime, 640, 700, "frames:      6 (40 to 45): 0 stuck, 0 lost" },
-    { "other_thread_of_the_process", Layout::Threadtime, 812, 2399, "0 stuck, 0 lost" },
-    { "other_process_without_thread", Layout::Brief, 640, -1, "0 stuck, 0 lost" },
+    /* Another process's repeats, right after a node line. */
+    { "other_process", Layout::Threadtime, 640, 700, false, "frames:      6 (40 to 45): 0 stuck, 0 lost" },
+    { "other_thread_of_the_process", Layout::Threadtime, 812, 2399, false, "0 stuck, 0 lost" },
+    { "other_process_without_thread", Layout::Brief, 640, -1, false, "0 stuck, 0 lost" },
     /* Whose lines they are the layout cannot say: the request under way and the next are not checked. */
-    { "nobody_known", Layout::Tag, -1, -1, "0 stuck, 2 lost" },
+    { "our_process_without_thread", Layout::Brief, 812, -1, true, "0 stuck, 2 lost" },
+    { "nobody_known", Layout::Tag, -1, -1, false, "0 stuck, 2 lost" },
 };
 
 class CaptureChatty : public testing::TestWithParam<ChattyCase> {};
@@ -287,6 +289,9 @@ TEST_P(CaptureChatty, OtherWritersRepeatsAreNoNodeLines)
     for (const Entry& e : ref.one) {
         text += print(e, c.layout, g_modifiers[0]);
         if (!put && e.text.find("Request: 42 m_nodeInstanceId") != std::string::npos) {
+            if (c.afterOther) {
+                text += print({ e.stamp, 'D', "Camera3", "flush", c.pid, 2399 }, c.layout, g_modifiers[0]);
+            }
             Entry chatty{ e.stamp, 'I', "chatty", "uid=1000(system) SurfaceFlinger identical 39 lines", c.pid, c.tid };
             text += print(chatty, c.layout, g_modifiers[0]);
             put = true;
