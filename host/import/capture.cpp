@@ -248,9 +248,9 @@ bool slashFormat(std::string_view s, size_t i, CaptureLine& out)
         if (close == std::string_view::npos) {
             return false;
         }
-        size_t j     = paren + 1;
-        long   ids[3] = {};
-        const int count = writerIds(s, j, ids); /* [uid:] pid */
+        size_t    j      = paren + 1;
+        long      ids[3] = {};
+        const int count  = writerIds(s, j, ids); /* [uid:] pid */
         skipBlanks(s, j);
         if (count == 0 || count > 2 || j != close || ids[count - 1] < 0) {
             return false;
@@ -270,17 +270,21 @@ bool slashFormat(std::string_view s, size_t i, CaptureLine& out)
     return true;
 }
 
-/* The tag of a -v process line, from its end: "  (TAG)"; npos when there is none. */
-size_t processSuffix(std::string_view msg, std::string_view& tag)
+/*
+ * Where the tag of a -v process line begins, from its end: "  (TAG)" as
+ * logcat prints it (`exact`), or " (TAG)"; npos when there is none.
+ */
+size_t processSuffix(std::string_view msg, std::string_view& tag, bool& exact)
 {
     if (msg.empty() || msg.back() != ')') {
         return std::string_view::npos;
     }
-    const size_t open = msg.rfind("  (");
+    const size_t open = msg.rfind(" (");
     if (open == std::string_view::npos) {
         return std::string_view::npos;
     }
-    tag = msg.substr(open + 3, msg.size() - open - 4);
+    tag   = msg.substr(open + 2, msg.size() - open - 3);
+    exact = open > 0 && msg[open - 1] == ' ';
     return tag.find_first_of(" ()") == std::string_view::npos ? open : std::string_view::npos;
 }
 
@@ -306,8 +310,10 @@ bool parenFormat(std::string_view s, CaptureLine& out)
         msg.remove_prefix(1);
     }
     std::string_view tag;
-    const size_t     suffix  = processSuffix(msg, tag);
-    const bool       process = count == 1 || (count == 2 && (ids[0] < 0 || suffix != std::string_view::npos));
+    bool             exact   = false;
+    const size_t     suffix  = processSuffix(msg, tag, exact);
+    const bool       tagged  = suffix != std::string_view::npos && exact;
+    const bool       process = count == 1 || (count == 2 && (ids[0] < 0 || tagged));
     if (!process) {
         out.pid = ids[count - 2];
         out.tid = ids[count - 1];
@@ -316,7 +322,7 @@ bool parenFormat(std::string_view s, CaptureLine& out)
     }
     out.pid = ids[count - 1];
     if (suffix != std::string_view::npos) {
-        msg = msg.substr(0, suffix);
+        msg = msg.substr(0, suffix - (exact ? 1 : 0));
     } else {
         tag = {};
     }

@@ -54,7 +54,8 @@ std::vector<Entry> runEntries(int instance, int firstFrame, long tid)
 {
     const ScratchDir dir;
     writeFile(dir + "/s.json", smallScenario(instance, firstFrame));
-    const HostRun run = runHost({ dir + "/s.json", "--log", dir + "/run.log", "--log-level", "all", "--system-log", "-q" });
+    const HostRun run =
+        runHost({ dir + "/s.json", "--log", dir + "/run.log", "--log-level", "all", "--system-log", "-q" });
     EXPECT_EQ(run.exitCode, 0) << run.err;
     std::vector<Entry> out;
     std::istringstream in(readFile(dir + "/run.log"));
