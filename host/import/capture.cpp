@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/import/capture.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -65,19 +66,40 @@ std::string_view token(std::string_view s, size_t& i)
     return s.substr(start, i - start);
 }
 
-/* "MM-DD HH:MM:SS.mmm" or "YYYY-MM-DD HH:MM:SS.mmm[uuu]", optionally followed by a zone. */
+/* Seconds with a fraction, as -v epoch and -v monotonic print them. */
+bool seconds(std::string_view t)
+{
+    const size_t dot = t.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == t.size()) {
+        return false;
+    }
+    for (size_t k = 0; k < t.size(); ++k) {
+        if (k != dot && !isDigit(t[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/*
+ * "MM-DD HH:MM:SS.mmm", "YYYY-MM-DD HH:MM:SS.mmm[uuu[nnn]]" or seconds
+ * ("1798142462.123", "  1234.123"), optionally followed by a zone.
+ */
 bool timestamp(std::string_view s, size_t& i)
 {
+    skipBlanks(s, i);
     const std::string_view date = token(s, i);
     const bool shortDate = date.size() == 5 && isDigit(date[0]) && date[2] == '-';
     const bool longDate  = date.size() == 10 && isDigit(date[0]) && date[4] == '-' && date[7] == '-';
-    if (!shortDate && !longDate) {
-        return false;
-    }
-    skipBlanks(s, i);
-    const std::string_view time = token(s, i);
-    if (time.size() < 8 || time[2] != ':' || time[5] != ':') {
-        return false;
+    if (!seconds(date)) {
+        if (!shortDate && !longDate) {
+            return false;
+        }
+        skipBlanks(s, i);
+        const std::string_view time = token(s, i);
+        if (time.size() < 8 || time[2] != ':' || time[5] != ':') {
+            return false;
+        }
     }
     size_t j = i;
     skipBlanks(s, j);
@@ -86,6 +108,50 @@ bool timestamp(std::string_view s, size_t& i)
         i = j;
     }
     return true;
+}
+
+/* A uid printed as a name ("root", or a long one where logcat gives no colon). */
+bool uidName(std::string_view t)
+{
+    if (t.size() == 1 && isLevel(t[0])) {
+        return false;
+    }
+    for (char c : t) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.') {
+            return false;
+        }
+    }
+    return !t.empty();
+}
+
+/*
+ * The writer's ids, blanks or colons between them: "[uid] pid tid",
+ * "[uid:] pid:tid" or the like, as many as there are up to three; a uid
+ * given as a name counts as -1. Leaves `i` after the last.
+ */
+int writerIds(std::string_view s, size_t& i, long (&ids)[3])
+{
+    int count = 0;
+    while (count < 3) {
+        size_t k = i;
+        while (k < s.size() && (s[k] == ' ' || (count > 0 && s[k] == ':'))) {
+            ++k;
+        }
+        const size_t start = k;
+        while (k < s.size() && s[k] != ' ' && s[k] != ':' && s[k] != ')') {
+            ++k;
+        }
+        const std::string_view t = s.substr(start, k - start);
+        long       v       = 0;
+        size_t     d       = 0;
+        const bool numeric = number(t, d, v) && d == t.size();
+        if (!numeric && (count > 0 || !uidName(t))) {
+            break;
+        }
+        ids[count++] = numeric ? v : -1;
+        i            = k;
+    }
+    return count;
 }
 
 /* The node's statement: "[LEVEL][ChiNode] file:line function() message". */
@@ -184,13 +250,14 @@ bool slashFormat(std::string_view s, size_t i, CaptureLine& out)
         if (close == std::string_view::npos) {
             return false;
         }
-        size_t j = paren + 1;
+        size_t    j      = paren + 1;
+        long      ids[3] = {};
+        const int count  = writerIds(s, j, ids); /* [uid:] pid */
         skipBlanks(s, j);
-        long pid = 0;
-        if (!number(s, j, pid) || j != close) {
+        if (count == 0 || count > 2 || j != close || ids[count - 1] < 0) {
             return false;
         }
-        out.pid = pid;
+        out.pid = ids[count - 1];
         std::string_view msg = s.substr(close + 2);
         if (!msg.empty() && msg.front() == ' ') {
             msg.remove_prefix(1);
@@ -205,35 +272,39 @@ bool slashFormat(std::string_view s, size_t i, CaptureLine& out)
     return true;
 }
 
-/* "L( PID: TID) msg" (thread) or "L( PID) msg  (TAG)" (process). */
+/*
+ * Where the tag of a -v process line begins, from its end: "  (TAG)" as
+ * logcat prints it (`exact`), or " (TAG)"; npos when there is none.
+ */
+size_t processSuffix(std::string_view msg, std::string_view& tag, bool& exact)
+{
+    if (msg.empty() || msg.back() != ')') {
+        return std::string_view::npos;
+    }
+    const size_t open = msg.rfind(" (");
+    if (open == std::string_view::npos) {
+        return std::string_view::npos;
+    }
+    tag   = msg.substr(open + 2, msg.size() - open - 3);
+    exact = open > 0 && msg[open - 1] == ' ';
+    return tag.find_first_of(" ()") == std::string_view::npos ? open : std::string_view::npos;
+}
+
+/*
+ * "L([uid:] PID: TID) msg" (thread) or "L([uid:] PID) msg  (TAG)" (process).
+ * A uid and a pid look as a pid and a tid do: the process layout's tag at
+ * the end tells them apart.
+ */
 bool parenFormat(std::string_view s, CaptureLine& out)
 {
     if (s.size() < 4 || !isLevel(s[0]) || s[1] != '(') {
         return false;
     }
-    size_t i = 2;
+    size_t    i      = 2;
+    long      ids[3] = {};
+    const int count  = writerIds(s, i, ids);
     skipBlanks(s, i);
-    long pid = 0;
-    if (!number(s, i, pid)) {
-        return false;
-    }
-    out.pid = pid;
-    if (i < s.size() && s[i] == ':') {
-        ++i;
-        skipBlanks(s, i);
-        long tid = 0;
-        if (!number(s, i, tid) || i >= s.size() || s[i] != ')') {
-            return false;
-        }
-        out.tid = tid;
-        std::string_view msg = s.substr(i + 1);
-        if (!msg.empty() && msg.front() == ' ') {
-            msg.remove_prefix(1);
-        }
-        classify("", msg, out);
-        return true;
-    }
-    if (i >= s.size() || s[i] != ')') {
+    if (count == 0 || i >= s.size() || s[i] != ')' || ids[count - 1] < 0) {
         return false;
     }
     std::string_view msg = s.substr(i + 1);
@@ -241,17 +312,72 @@ bool parenFormat(std::string_view s, CaptureLine& out)
         msg.remove_prefix(1);
     }
     std::string_view tag;
-    if (!msg.empty() && msg.back() == ')') {
-        const size_t open = msg.rfind(" (");
-        if (open != std::string_view::npos) {
-            tag = msg.substr(open + 2, msg.size() - open - 3);
-            msg = msg.substr(0, open);
-            while (!msg.empty() && msg.back() == ' ') {
-                msg.remove_suffix(1);
-            }
-        }
+    bool             exact   = false;
+    const size_t     suffix  = processSuffix(msg, tag, exact);
+    const bool       tagged  = suffix != std::string_view::npos && exact;
+    const bool       process = count == 1 || (count == 2 && (ids[0] < 0 || tagged));
+    if (!process) {
+        out.pid = ids[count - 2];
+        out.tid = ids[count - 1];
+        classify("", msg, out);
+        return true;
+    }
+    out.pid = ids[count - 1];
+    if (suffix != std::string_view::npos) {
+        msg = msg.substr(0, suffix - (exact ? 1 : 0));
+    } else {
+        tag = {};
     }
     classify(tag, msg, out);
+    return true;
+}
+
+/* The escape sequences -v color puts around a line. */
+std::string_view withoutColor(std::string_view s)
+{
+    while (s.size() >= 2 && s[0] == '\x1b' && s[1] == '[') {
+        size_t k = 2;
+        while (k < s.size() && !(s[k] >= 0x40 && s[k] <= 0x7e)) {
+            ++k;
+        }
+        s.remove_prefix(std::min(k + 1, s.size()));
+    }
+    for (size_t esc; (esc = s.rfind("\x1b[")) != std::string_view::npos;) {
+        size_t k = esc + 2;
+        while (k < s.size() && !(s[k] >= 0x40 && s[k] <= 0x7e)) {
+            ++k;
+        }
+        if (k + 1 != s.size()) {
+            break;
+        }
+        s = s.substr(0, esc);
+    }
+    return s;
+}
+
+/* A -v long entry's header: "[ TIME [uid:] PID: TID L/TAG ]". */
+bool longHeader(std::string_view s, CaptureLine& out)
+{
+    s = trim(s);
+    if (s.size() < 4 || s[0] != '[' || s[1] != ' ' || s.back() != ']') {
+        return false;
+    }
+    s = trim(s.substr(1, s.size() - 2));
+    size_t i = 0;
+    if (!timestamp(s, i)) {
+        return false;
+    }
+    long      ids[3] = {};
+    const int count  = writerIds(s, i, ids);
+    skipBlanks(s, i);
+    if (count < 2 || ids[count - 2] < 0 || ids[count - 1] < 0 || i + 2 > s.size() || !isLevel(s[i]) ||
+        s[i + 1] != '/') {
+        return false;
+    }
+    out     = CaptureLine();
+    out.pid = ids[count - 2];
+    out.tid = ids[count - 1];
+    out.tag = std::string(trim(s.substr(i + 2)));
     return true;
 }
 
@@ -336,10 +462,17 @@ bool readCaptureLines(const std::string& path, const std::function<void(std::str
     }
     std::string line;
     uint64_t    number = 0;
+    bool        start  = true;
     char        buf[1 << 16];
     size_t      n;
     while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) {
-        for (size_t i = 0; i < n; ++i) {
+        size_t i = 0;
+        if (start) {
+            /* A UTF-8 byte-order mark, as some editors and Windows tools begin a text file. */
+            i     = n >= 3 && std::memcmp(buf, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+            start = false;
+        }
+        for (; i < n; ++i) {
             if (buf[i] == '\n') {
                 each(line, ++number);
                 line.clear();
@@ -367,6 +500,7 @@ CaptureLine parseCaptureLine(std::string_view s)
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) {
         s.remove_suffix(1);
     }
+    s = withoutColor(s);
     if (trim(s).empty()) {
         return out;
     }
@@ -381,26 +515,12 @@ CaptureLine parseCaptureLine(std::string_view s)
             return out;
         }
         /* threadtime: [uid] pid tid level tag: message */
-        long   ids[3] = {};
-        int    count  = 0;
-        size_t j      = i;
-        while (count < 3) {
-            size_t k = j;
-            std::string_view t = token(s, k);
-            if (t.size() == 1 && isLevel(t[0])) {
-                break;
-            }
-            long v = 0;
-            size_t d = 0;
-            const bool numeric = number(t, d, v) && d == t.size();
-            if (!numeric && count > 0) {
-                break;
-            }
-            ids[count++] = numeric ? v : -1; /* a uid may be a name */
-            j = k;
-            skipBlanks(s, j);
-        }
-        if (count >= 2 && j < s.size() && isLevel(s[j]) && j + 1 < s.size() && s[j + 1] == ' ') {
+        long      ids[3] = {};
+        size_t    j      = i;
+        const int count  = writerIds(s, j, ids);
+        skipBlanks(s, j);
+        if (count >= 2 && ids[count - 2] >= 0 && ids[count - 1] >= 0 && j + 1 < s.size() && isLevel(s[j]) &&
+            s[j + 1] == ' ') {
             out.pid = ids[count - 2];
             out.tid = ids[count - 1];
             const size_t tagStart = j + 2;
@@ -425,6 +545,33 @@ CaptureLine parseCaptureLine(std::string_view s)
     out = CaptureLine();
     out.kind = LineKind::Unparsed;
     nodeBody(s, out); /* raw node text */
+    return out;
+}
+
+CaptureLine CaptureReader::read(std::string_view text)
+{
+    std::string_view s = text;
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    s = withoutColor(s);
+    CaptureLine header;
+    if (longHeader(s, header)) {
+        m_entry   = header;
+        m_inEntry = true;
+        return CaptureLine(); /* nothing of its own: its message lines follow */
+    }
+    if (!m_inEntry) {
+        return parseCaptureLine(s);
+    }
+    CaptureLine out;
+    if (trim(s).empty()) {
+        m_inEntry = false; /* the blank line that ends an entry */
+        return out;
+    }
+    out.pid = m_entry.pid;
+    out.tid = m_entry.tid;
+    classify(m_entry.tag, s, out);
     return out;
 }
 

@@ -39,17 +39,32 @@ struct CaptureLine {
 
 /*
  * Reads one line (no line end; a trailing CR is dropped) in logcat's
- * threadtime, time, brief, thread, process or tag format, with or without
- * a uid column or a year, or as raw node text.
+ * threadtime, time, brief, thread, process or tag format, with any of the
+ * modifiers that change a line's head (year, epoch, monotonic, usec, nsec,
+ * zone, uid, color), or as raw node text.
  */
 CaptureLine parseCaptureLine(std::string_view text);
+
+/*
+ * Reads a capture's lines in order. Besides what parseCaptureLine reads,
+ * it knows -v long, whose header line names the writer of the message lines
+ * under it up to a blank line; the header itself reads as a blank line.
+ */
+class CaptureReader {
+public:
+    CaptureLine read(std::string_view text);
+
+private:
+    CaptureLine m_entry; /* the writer of the long entry under way */
+    bool        m_inEntry = false;
+};
 
 /* The level letter of a node line's level tag ("[ERROR]" 'E', "[ WARN]" 'W', ...); 0 for no level of the node's. */
 char levelLetter(std::string_view tag);
 
 /*
  * Calls `each` with every line of a file and its number from 1, without the
- * line end; a line is cut at 64 KiB. False with one line in `error` when the
+ * line end or a byte-order mark before the first; a line is cut at 64 KiB. False with one line in `error` when the
  * file cannot be read.
  */
 bool readCaptureLines(const std::string& path, const std::function<void(std::string_view, uint64_t)>& each,

@@ -29,8 +29,16 @@ void CallFollower::line(const CaptureLine& l, uint64_t number)
         return;
     case LineKind::Chatty: {
         ++m_counts.logcatLines;
-        auto it = m_lastByPid.find(l.pid);
-        if (it != m_lastByPid.end() && it->second.kind == LineKind::Node && it->second.tag == m_sink) {
+        /* logd collapses a writer's repeats of its own last line: the same process and thread. */
+        auto it = l.pid < 0 ? m_lastByWriter.end() : m_lastByWriter.find({ l.pid, l.tid });
+        if (it == m_lastByWriter.end() || it->second.kind != LineKind::Node || it->second.tag != m_sink) {
+            /* No repeat of ours, unless the layout hides the thread: then they may be ours all the same, lost. */
+            for (auto& [key, st] : m_streams) {
+                if (l.tid < 0 && (l.pid < 0 || st.pid == l.pid)) {
+                    taint(st);
+                }
+            }
+        } else {
             const CaptureLine copy = it->second;
             for (uint64_t k = 0; k < l.repeat && k < MaxChattyRepeat; ++k) {
                 ++m_counts.chattyRepeats;
@@ -47,11 +55,11 @@ void CallFollower::line(const CaptureLine& l, uint64_t number)
         return;
     case LineKind::Other:
         ++m_counts.otherLines;
-        m_lastByPid[l.pid] = l;
+        m_lastByWriter[{ l.pid, l.tid }] = l;
         return;
     case LineKind::Node:
         ++m_counts.nodeLines;
-        m_lastByPid[l.pid] = l;
+        m_lastByWriter[{ l.pid, l.tid }] = l;
         if (l.tag != m_sink) {
             ++m_counts.otherSinkLines;
             return;
@@ -154,6 +162,12 @@ void CallFollower::node(const CaptureLine& l, uint64_t number)
 void CallFollower::satisfied(Stream& st, const Event& e, const CaptureLine& l, uint64_t number)
 {
     const int32_t id   = static_cast<int32_t>(e.num[0]);
+    if (l.tid < 0 && st.named && st.instance != id && m_sharedWriter.empty()) {
+        m_sharedWriter = "instances " + std::to_string(st.instance) + " and " + std::to_string(id) +
+                         (l.pid < 0 ? " both write" : " both write as process " + std::to_string(l.pid)) +
+                         ", and the capture's layout shows no thread to tell their lines apart";
+    }
+    st.named           = true;
     InstanceObs&  inst = m_instances[id];
     FrameObs&     f    = inst.frames[e.frame];
     if (l.tid >= 0) {

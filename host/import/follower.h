@@ -10,7 +10,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -99,6 +98,11 @@ public:
     std::map<int32_t, InstanceObs>& instances() { return m_instances; }
     /* Whether the capture holds Info lines at all: without them a smooth crop read cannot show. */
     bool infoSeen() const { return m_infoSeen; }
+    /*
+     * Empty, or why the capture's lines cannot be given to their instances:
+     * two instances wrote where its layout shows no thread to tell them apart.
+     */
+    const std::string& sharedWriter() const { return m_sharedWriter; }
 
 private:
     struct Stream {
@@ -106,6 +110,7 @@ private:
         std::vector<BufferSet> buffers;
         bool     inUpdate = false;
         int32_t  instance = 0;
+        bool     named    = false; /* a request line has named `instance` */
         uint64_t frame    = 0;
         bool     tainted  = false;
         long     pid      = -1;
@@ -126,13 +131,14 @@ private:
     void satisfied(Stream& st, const Event& e, const CaptureLine& l, uint64_t number);
     bool accept(Stream& st, const Event& e, const CaptureLine& l);
 
-    LineCounts&                             m_counts;
-    std::vector<std::string>&               m_notes;
-    std::string                             m_sink;
-    std::map<std::pair<long, long>, Stream> m_streams;
-    std::unordered_map<long, CaptureLine>   m_lastByPid;
-    std::map<int32_t, InstanceObs>          m_instances;
-    bool                                    m_infoSeen = false;
+    LineCounts&                                  m_counts;
+    std::vector<std::string>&                    m_notes;
+    std::string                                  m_sink;
+    std::map<std::pair<long, long>, Stream>      m_streams;
+    std::map<std::pair<long, long>, CaptureLine> m_lastByWriter; /* pid and tid, -1 where the layout has none */
+    std::map<int32_t, InstanceObs>               m_instances;
+    bool                                         m_infoSeen = false;
+    std::string                                  m_sharedWriter;
 };
 
 /* Takes an update line's values into what the update printed. */

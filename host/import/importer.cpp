@@ -30,8 +30,9 @@ std::string baseName(const std::string& path)
 bool chooseSink(const std::string& path, std::string& sink, std::string& error)
 {
     std::map<std::string, uint64_t> bySink;
+    CaptureReader                   reader;
     if (!readCaptureLines(path, [&](std::string_view text, uint64_t) {
-            const CaptureLine l = parseCaptureLine(text);
+            const CaptureLine l = reader.read(text);
             if (l.kind == LineKind::Node) {
                 ++bySink[l.tag];
             }
@@ -154,14 +155,19 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
     if (!chooseSink(path, result.sink, error)) {
         return 2;
     }
-    CallFollower follower(result.lines, result.notes, result.sink);
+    CallFollower  follower(result.lines, result.notes, result.sink);
+    CaptureReader reader;
     if (!readCaptureLines(path, [&](std::string_view text, uint64_t number) {
             result.linesRead = number;
-            follower.line(parseCaptureLine(text), number);
+            follower.line(reader.read(text), number);
         }, error)) {
         return 2;
     }
     follower.finish();
+    if (!follower.sharedWriter().empty()) {
+        error = path + ": " + follower.sharedWriter() + "; capture with -v threadtime";
+        return 2;
+    }
     if (!chooseInstance(path, options, follower.instances(), result, error)) {
         return 2;
     }

@@ -85,7 +85,8 @@ const std::vector<std::string>& reportedInputs();
 
 /*
  * Imports a capture. Returns 0, or 2 with one line in `error` when the file
- * cannot be read, holds no node line, or has no such instance.
+ * cannot be read, holds no node line, has no such instance, or mixes two
+ * instances' lines where its layout shows no thread.
  */
 int importCapture(const std::string& path, const ImportOptions& options, ImportResult& result,
                   std::string& error);
