@@ -42,7 +42,7 @@ void holdNearest(const InstanceObs& inst, Reconstruction& rec)
         held.source = Source::Defaulted;
         for (uint64_t i = 0; i < frames; ++i) {
             Value& v = rec.values[i][fi];
-            if (rec.lost[i] && (v.kind == Value::Unknown || !inst.frames.count(rec.first + i))) {
+            if (rec.lost[i] && !rec.partial[i] && (v.kind == Value::Unknown || !inst.frames.count(rec.first + i))) {
                 /* Nothing of the frame reaches the node's state: every request input absent. */
                 v = chisim::fieldInfo(f).device ? held : absent(Source::Defaulted);
                 continue;

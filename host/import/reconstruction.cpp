@@ -14,9 +14,10 @@ constexpr float MoonZoomThreshold = 10.2f;
 /* The rules of one frame, input by input; each reads what the ones before it found. */
 class FrameRules {
 public:
-    FrameRules(const FrameObs& f, bool verbose, bool info, Held& held, FrameInputs& out, NoEffects& noEffect)
+    FrameRules(const FrameObs& f, bool verbose, bool info, Held& held, FrameInputs& out, NoEffects& noEffect,
+               FrameGaps& gaps)
         : m_calls(f.calls), m_u(f.update), m_verbose(verbose), m_info(info), m_held(held), m_out(out),
-          m_noEffect(noEffect)
+          m_noEffect(noEffect), m_gaps(gaps)
     {
         m_satisfied = !m_calls.empty() && m_calls.back().satisfied;
         m_updated   = m_satisfied;
@@ -36,6 +37,7 @@ public:
         }
         capabilities(unknownTags);
         transformAndCrop();
+        missingUpdateLines();
     }
 
 private:
@@ -116,6 +118,15 @@ private:
         if (m_eisCall) {
             at(Field::EisOffset) = present({ m_eisCall->eis[0], m_eisCall->eis[1] }, Source::Reconstructed,
                                            static_cast<uint32_t>(m_eisAt));
+        } else if (m_eisNeeded && m_satisfied && m_u.verbose) {
+            /* The call that was satisfied read the offset, yet its line is gone. */
+            const uint32_t readAt = static_cast<uint32_t>(m_calls.size() - 1);
+            if (m_u.hasEisStep) {
+                at(Field::EisOffset) = present({ m_u.eisStep[0], m_u.eisStep[1] }, Source::Reconstructed, readAt);
+                m_gaps.recovered.push_back("the EIS offset's check line is missing; the crop update's line holds it");
+            } else {
+                m_gaps.notRebuilt = "its EIS offset line is missing and no other line of it holds the offset";
+            }
         } else if (m_eisNeeded && !m_calls.empty() && !m_satisfied) {
             at(Field::EisOffset) = absent(Source::Inferred);
         }
@@ -241,6 +252,44 @@ private:
         }
     }
 
+    /*
+     * An update that went past a line it always prints, without that line:
+     * the line was lost. What it held is recovered where another line fixes
+     * it or where it could not change the crop; else the frame is not rebuilt.
+     */
+    void missingUpdateLines()
+    {
+        if (!m_u.verbose || !m_gaps.notRebuilt.empty()) {
+            return;
+        }
+        const bool pip = m_u.hasPipResult && m_u.pipResult != 0;
+        if (m_u.pos > 2 && !m_u.hasTransform && !m_u.noTransform) {
+            if (pip) {
+                m_gaps.notRebuilt = "its transform line is missing and the picture-in-picture crop depends on it";
+                return;
+            }
+            m_noEffect[idx(Field::Transform)] = true; /* only picture-in-picture reads it */
+        }
+        if (m_u.pos > 4 && !m_u.hasBefore && !m_u.noCrop) {
+            const Value& scene = at(Field::SceneMode);
+            const bool smooth  = scene.kind == Value::Present && scene.v[0] == 68.0;
+            if (!m_u.hasRedefine || pip || m_u.hasEisStep || m_u.hasRatioStep || smooth) {
+                m_gaps.notRebuilt = "its stream crop line is missing and the crop written back does not give it";
+                return;
+            }
+            /* Nothing moved the crop: it went back as it came. */
+            Value c = present({}, Source::Reconstructed);
+            for (int k = 0; k < 4; ++k) {
+                c.v[chisim::FovLeft + k]  = m_u.fov[k];
+                c.v[chisim::CropLeft + k] = m_u.after[k];
+            }
+            c.v[chisim::DimWidth]  = m_u.dim[0];
+            c.v[chisim::DimHeight] = m_u.dim[1];
+            at(Field::StreamCrop)  = c;
+            m_gaps.recovered.push_back("the stream crop line is missing; the crop written back holds it");
+        }
+    }
+
     const std::vector<CallObs>& m_calls;
     const UpdateObs&            m_u;
     const bool                  m_verbose;
@@ -257,6 +306,7 @@ private:
     bool                        m_satOne    = false;
     bool                        m_zoomAbove = false; /* known to be above the moon threshold */
     bool                        m_eisNeeded = false;
+    FrameGaps&                  m_gaps;
     const CallObs*              m_smoothCall = nullptr;
 };
 
@@ -283,10 +333,12 @@ Value absent(Source source)
     return out;
 }
 
-void reconstructFrame(const FrameObs& f, bool verbose, bool info, Held& held, FrameInputs& out, NoEffects& noEffect,
-                      std::set<std::string>& unknownTags)
+FrameGaps reconstructFrame(const FrameObs& f, bool verbose, bool info, Held& held, FrameInputs& out,
+                           NoEffects& noEffect, std::set<std::string>& unknownTags)
 {
-    FrameRules(f, verbose, info, held, out, noEffect).run(unknownTags);
+    FrameGaps gaps;
+    FrameRules(f, verbose, info, held, out, noEffect, gaps).run(unknownTags);
+    return gaps;
 }
 
 Value fallback(Field f)
@@ -308,6 +360,7 @@ Reconstruction reconstructFrames(const InstanceObs& inst, bool info)
     rec.values.assign(frames, {});
     rec.noEffect.assign(frames, {});
     rec.lost.assign(frames, false);
+    rec.partial.assign(frames, false);
     rec.outcomes.assign(frames, {});
     Held            held;
     const FrameObs* lastObs = &inst.frames.rbegin()->second;
@@ -320,7 +373,12 @@ Reconstruction reconstructFrames(const InstanceObs& inst, bool info)
             continue;
         }
         const FrameObs& f = it->second;
-        reconstructFrame(f, inst.verbose, info, held, rec.values[i], rec.noEffect[i], rec.unknownTags);
+        const FrameGaps gaps =
+            reconstructFrame(f, inst.verbose, info, held, rec.values[i], rec.noEffect[i], rec.unknownTags);
+        const std::string frameName = "frame " + std::to_string(rec.first + i) + ": ";
+        for (const std::string& r : gaps.recovered) {
+            rec.notes.push_back(frameName + r);
+        }
         rec.maxCalls = std::max<uint32_t>(rec.maxCalls, static_cast<uint32_t>(f.calls.size()));
         d.satisfied  = f.calls.back().satisfied;
         d.calls      = static_cast<uint32_t>(f.calls.size());
@@ -330,7 +388,11 @@ Reconstruction reconstructFrames(const InstanceObs& inst, bool info)
         }
         /* A capture that ends on an unsatisfied call may have ended before the next one. */
         const bool cut = &f == lastObs && !d.satisfied;
-        if (f.lost || cut) {
+        if (!gaps.notRebuilt.empty() && !f.lost && !cut) {
+            rec.notes.push_back(frameName + "not checked: " + gaps.notRebuilt);
+            rec.partial[i] = true;
+        }
+        if (f.lost || cut || !gaps.notRebuilt.empty()) {
             rec.lost[i] = true;
             d           = chisim::DeviceOutcome();
             d.lost      = true;

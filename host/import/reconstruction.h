@@ -50,9 +50,15 @@ struct Held {
     std::optional<double> maxRatio;
 };
 
+/* Lines a frame is known to have lost: what another line gave back, and why the frame cannot be rebuilt. */
+struct FrameGaps {
+    std::vector<std::string> recovered;
+    std::string              notRebuilt; /* empty: the frame is whole */
+};
+
 /* One frame's inputs from its calls; inputs it says nothing of stay Unknown. */
-void reconstructFrame(const FrameObs& f, bool verbose, bool info, Held& held, FrameInputs& out, NoEffects& noEffect,
-                      std::set<std::string>& unknownTags);
+FrameGaps reconstructFrame(const FrameObs& f, bool verbose, bool info, Held& held, FrameInputs& out,
+                           NoEffects& noEffect, std::set<std::string>& unknownTags);
 
 /* Values for frames that said nothing of an input and have no neighbour to hold. */
 Value fallback(chisim::Field f);
@@ -62,9 +68,11 @@ struct Reconstruction {
     std::vector<FrameInputs>           values;
     std::vector<NoEffects>             noEffect;
     std::vector<bool>                  lost;
+    std::vector<bool>                  partial; /* lost for a missing line, though it ran: it holds as a kept one */
     std::set<std::string>              unknownTags;
     std::vector<chisim::DeviceOutcome> outcomes; /* per frame */
     uint32_t                           maxCalls = 1;
+    std::vector<std::string>           notes; /* lines recovered, frames not rebuilt */
 };
 
 /*

@@ -20,6 +20,7 @@ chimport::Reconstruction blank(uint64_t frames)
     rec.values.assign(frames, {});
     rec.noEffect.assign(frames, {});
     rec.lost.assign(frames, false);
+    rec.partial.assign(frames, false);
     rec.outcomes.assign(frames, {});
     return rec;
 }

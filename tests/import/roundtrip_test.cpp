@@ -353,6 +353,12 @@ const OddCase g_odd[] = {
       [](Lines& l) { l.insert(l.begin() + static_cast<long>(find(l, "Request: 42 m_nodeInstanceId") + 1),
                               "--------- 12 lines lost"); },
       nullptr, {}, 0, { "2 lost" }, 2 }, /* the request under way and the next one */
+    { "lost_offset_line",
+      [](Lines& l) { l.erase(l.begin() + static_cast<long>(find(l, "Request: 42 preview_eis_offset"))); }, nullptr, {},
+      0, { "frame 42: the EIS offset's check line is missing; the crop update's line holds it", "0 lost" }, 0 },
+    { "lost_crop_line",
+      [](Lines& l) { l.erase(l.begin() + static_cast<long>(find(l, "Request: 42 cropWRTOutput"))); }, nullptr, {}, 0,
+      { "frame 42: not checked: its stream crop line is missing", "1 lost" }, 1 },
     { "chatty_node_line", nullptr, nullptr, {}, 0, { "3 restored from chatty" }, -1 },
     { "empty", nullptr, "", {}, 2, { "no line of the node" }, -1 },
     { "other_tags_only", nullptr,
@@ -449,5 +455,36 @@ std::string oddName(const testing::TestParamInfo<OddCase>& param)
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, HostImportOddCapture, testing::ValuesIn(g_odd), oddName);
+
+/* Whichever one node line the capture lost, the replay never blames the node for it. */
+TEST(HostImportLostLine, NoSingleLostLineIsADifference)
+{
+    const ScratchDir dir;
+    writeFile(dir + "/small.json", SmallScenario);
+    const Capture base = capture(dir + "/small.json");
+    Lines         l;
+    for (const std::string& line : lines(readFile(base.log))) {
+        if (line.find(" CHI     : ") != std::string::npos) {
+            l.push_back(line);
+        }
+    }
+    ASSERT_GT(l.size(), 30u);
+    for (size_t gone = 0; gone < l.size(); ++gone) {
+        std::string text;
+        for (size_t k = 0; k < l.size(); ++k) {
+            text += k == gone ? "" : l[k] + "\n";
+        }
+        writeFile(dir + "/capture.txt", text);
+        const HostRun imp = runHost({ "import", dir + "/capture.txt", "-o", dir + "/s.json" });
+        ASSERT_EQ(imp.exitCode, 0) << imp.err;
+        const HostRun replay = runHost({ dir + "/s.json", "--csv", dir + "/r.csv", "-q" });
+        EXPECT_EQ(replay.exitCode, 0) << "without line " << gone + 1 << ": " << l[gone] << "\n" << replay.out;
+        const Rows   rows   = readCsv(dir + "/r.csv");
+        const size_t device = column(rows, "device");
+        for (size_t row = 1; row < rows.size(); ++row) {
+            EXPECT_NE(rows[row].at(device), "DIFF") << "without line " << gone + 1 << ": " << l[gone];
+        }
+    }
+}
 
 } /* namespace */
