@@ -52,21 +52,28 @@ bool chooseSink(const std::string& path, std::string& sink, std::string& error)
     return true;
 }
 
-/* The instance asked for, else the one with the most frames. */
-bool chooseInstance(const std::string& path, const ImportOptions& options,
-                    const std::map<int32_t, InstanceObs>& instances, ImportResult& result, std::string& error)
+InstanceSummary summaryOf(int32_t id, const std::vector<InstanceObs>& sessions)
 {
-    for (const auto& [id, inst] : instances) {
-        if (inst.frames.empty()) {
-            continue;
+    InstanceSummary s;
+    s.id    = id;
+    s.first = sessions.front().frames.begin()->first;
+    s.last  = sessions.back().frames.rbegin()->first;
+    for (const InstanceObs& session : sessions) {
+        s.frames += session.frames.size();
+        s.threads.insert(session.threads.begin(), session.threads.end());
+    }
+    return s;
+}
+
+/* The instance asked for, else the one with the most frames; its session asked for, else the last. */
+bool chooseSession(const std::string& path, const ImportOptions& options,
+                   const std::map<int32_t, std::vector<InstanceObs>>& instances, ImportResult& result,
+                   std::string& error)
+{
+    for (const auto& [id, sessions] : instances) {
+        if (!sessions.empty()) {
+            result.instances.push_back(summaryOf(id, sessions));
         }
-        InstanceSummary s;
-        s.id      = id;
-        s.frames  = inst.frames.size();
-        s.first   = inst.frames.begin()->first;
-        s.last    = inst.frames.rbegin()->first;
-        s.threads = inst.threads;
-        result.instances.push_back(s);
     }
     if (result.instances.empty()) {
         error = path + ": node lines, but no request line (\"Request: N m_nodeInstanceId I satisfied S\") to "
@@ -75,7 +82,7 @@ bool chooseInstance(const std::string& path, const ImportOptions& options,
     }
     if (options.instance) {
         const auto it = instances.find(*options.instance);
-        if (it == instances.end() || it->second.frames.empty()) {
+        if (it == instances.end() || it->second.empty()) {
             error = path + ": no node instance " + std::to_string(*options.instance) + "; instances found:";
             for (const InstanceSummary& s : result.instances) {
                 error += " " + std::to_string(s.id);
@@ -84,15 +91,29 @@ bool chooseInstance(const std::string& path, const ImportOptions& options,
         }
         result.instance         = *options.instance;
         result.instanceByChoice = true;
-        return true;
-    }
-    const InstanceSummary* best = &result.instances.front();
-    for (const InstanceSummary& s : result.instances) {
-        if (s.frames > best->frames) {
-            best = &s;
+    } else {
+        const InstanceSummary* best = &result.instances.front();
+        for (const InstanceSummary& s : result.instances) {
+            if (s.frames > best->frames) {
+                best = &s;
+            }
         }
+        result.instance = best->id;
     }
-    result.instance = best->id;
+    const std::vector<InstanceObs>& sessions = instances.at(result.instance);
+    for (const InstanceObs& session : sessions) {
+        result.sessions.push_back(summaryOf(result.instance, { session }));
+    }
+    result.session = sessions.size();
+    if (options.session) {
+        if (*options.session < 1 || *options.session > sessions.size()) {
+            error = path + ": no session " + std::to_string(*options.session) + " of node instance " +
+                    std::to_string(result.instance) + "; sessions found: 1 to " + std::to_string(sessions.size());
+            return false;
+        }
+        result.session         = *options.session;
+        result.sessionByChoice = true;
+    }
     return true;
 }
 
@@ -109,7 +130,8 @@ chisim::Scenario scenarioOf(const std::string& path, const ImportResult& result,
     const uint64_t   frames = rec.values.size();
     const uint64_t   last   = rec.first + frames - 1;
     chisim::Scenario s;
-    s.name             = "device capture " + baseName(path) + ", instance " + std::to_string(result.instance);
+    s.name             = "device capture " + baseName(path) + ", instance " + std::to_string(result.instance) +
+                         (result.sessions.size() > 1 ? ", session " + std::to_string(result.session) : "");
     s.description      = "Imported by chi-node-host import from " + baseName(path) + ": frames " +
                          std::to_string(rec.first) + " to " + std::to_string(last) + ".";
     s.frames           = frames;
@@ -168,11 +190,11 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
         error = path + ": " + follower.sharedWriter() + "; capture with -v threadtime";
         return 2;
     }
-    if (!chooseInstance(path, options, follower.instances(), result, error)) {
+    if (!chooseSession(path, options, follower.instances(), result, error)) {
         return 2;
     }
 
-    const InstanceObs& inst  = follower.instances()[result.instance];
+    const InstanceObs& inst  = follower.instances()[result.instance][result.session - 1];
     const uint64_t     first = inst.frames.begin()->first;
     const uint64_t     last  = inst.frames.rbegin()->first;
     if (last - first >= chisim::MaxFrames) {

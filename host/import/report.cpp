@@ -131,6 +131,21 @@ void writeReport(std::FILE* out, const ImportResult& r)
     if (r.instances.size() > 1 && !r.instanceByChoice) {
         std::fprintf(out, "             the one with the most frames was imported; --instance N picks another\n");
     }
+    if (r.sessions.size() > 1) {
+        /* The instance started again: its sessions are never merged. */
+        std::fprintf(out, "sessions:   ");
+        for (size_t k = 0; k < r.sessions.size(); ++k) {
+            const InstanceSummary& s = r.sessions[k];
+            std::fprintf(out, " %zu (%llu frames, %llu to %llu)%s", k + 1, static_cast<unsigned long long>(s.frames),
+                         static_cast<unsigned long long>(s.first), static_cast<unsigned long long>(s.last),
+                         k + 1 == r.session ? " imported" : "");
+        }
+        std::fprintf(out, "\n");
+        if (!r.sessionByChoice) {
+            std::fprintf(out, "             instance %d started again; the last session was imported; "
+                              "--session N picks another\n", r.instance);
+        }
+    }
     const chisim::Scenario& s = r.scenario;
     std::fprintf(out, "frames:      %llu (%llu to %llu): %llu stuck, %llu lost (marked, not checked)\n",
                  static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.firstFrameNumber),

@@ -456,11 +456,12 @@ std::string oddName(const testing::TestParamInfo<OddCase>& param)
 
 INSTANTIATE_TEST_SUITE_P(Captures, HostImportOddCapture, testing::ValuesIn(g_odd), oddName);
 
-/* Whichever one node line the capture lost, the replay never blames the node for it. */
-TEST(HostImportLostLine, NoSingleLostLineIsADifference)
+/* The node lines of the small scenario's capture, its frame numbers from `first`. */
+Lines smallCapture(const ScratchDir& dir, int first)
 {
-    const ScratchDir dir;
-    writeFile(dir + "/small.json", SmallScenario);
+    std::string text = SmallScenario;
+    text.replace(text.find("\"firstFrameNumber\": 40"), 22, "\"firstFrameNumber\": " + std::to_string(first));
+    writeFile(dir + "/small.json", text);
     const Capture base = capture(dir + "/small.json");
     Lines         l;
     for (const std::string& line : lines(readFile(base.log))) {
@@ -468,6 +469,85 @@ TEST(HostImportLostLine, NoSingleLostLineIsADifference)
             l.push_back(line);
         }
     }
+    return l;
+}
+
+/* The instance started again: each session is listed and one is imported, never the two merged. */
+TEST(HostImportRestart, SessionsAreListedAndOneIsImported)
+{
+    const ScratchDir dir;
+    Lines            l = smallCapture(dir, 40);
+    const Lines      again = smallCapture(dir, 20);
+    l.insert(l.end(), again.begin(), again.end());
+    std::string text;
+    for (const std::string& line : l) {
+        text += line + "\n";
+    }
+    writeFile(dir + "/capture.txt", text);
+    struct Pick {
+        std::vector<std::string> args;
+        int                      exitCode;
+        uint64_t                 first; /* of the scenario written */
+        std::string              said;
+    };
+    const Pick picks[] = {
+        { {}, 0, 20, "the last session was imported; --session N picks another" },
+        { { "--session", "1" }, 0, 40, " 1 (6 frames, 40 to 45) imported 2 (6 frames, 20 to 25)\n" },
+        { { "--session", "2" }, 0, 20, " 1 (6 frames, 40 to 45) 2 (6 frames, 20 to 25) imported\n" },
+        { { "--session", "3" }, 2, 0, "no session 3 of node instance 1; sessions found: 1 to 2" },
+    };
+    for (const Pick& p : picks) {
+        std::vector<std::string> args = { "import", dir + "/capture.txt", "-o", dir + "/s.json" };
+        args.insert(args.end(), p.args.begin(), p.args.end());
+        const HostRun imp = runHost(args);
+        ASSERT_EQ(imp.exitCode, p.exitCode) << imp.out << imp.err;
+        EXPECT_NE((imp.out + imp.err).find(p.said), std::string::npos) << imp.out << imp.err;
+        if (p.exitCode != 0) {
+            continue;
+        }
+        chisim::Scenario s;
+        std::string      error;
+        ASSERT_TRUE(chisim::parseScenarioFile(dir + "/s.json", s, error)) << error;
+        EXPECT_EQ(s.firstFrameNumber, p.first);
+        EXPECT_EQ(s.frames, 6u);
+        const HostRun replay = runHost({ dir + "/s.json", "-q" });
+        EXPECT_EQ(replay.exitCode, 0) << replay.out << replay.err;
+        EXPECT_NE(replay.out.find("frames checked 6, as the device 6, differing 0, lost in the capture 0"),
+                  std::string::npos)
+            << replay.out;
+    }
+}
+
+/* Frame numbers that jump ahead are the same session, the frames between lost. */
+TEST(HostImportRestart, AJumpForwardIsOneSessionWithFramesLost)
+{
+    const ScratchDir dir;
+    Lines            l    = smallCapture(dir, 40);
+    const Lines      late = smallCapture(dir, 1043);
+    const size_t     cut  = find(l, "Request: 43 preview_eis_offset");
+    l.resize(cut);
+    l.insert(l.end(), late.begin() + static_cast<long>(find(late, "Request: 1046 preview_eis_offset")), late.end());
+    std::string text;
+    for (const std::string& line : l) {
+        text += line + "\n";
+    }
+    writeFile(dir + "/capture.txt", text);
+    const HostRun imp = runHost({ "import", dir + "/capture.txt", "-o", dir + "/s.json" });
+    ASSERT_EQ(imp.exitCode, 0) << imp.err;
+    EXPECT_EQ(imp.out.find("sessions:"), std::string::npos) << imp.out;
+    EXPECT_NE(imp.out.find("frames:      1009 (40 to 1048): 0 stuck, 1003 lost"), std::string::npos) << imp.out;
+    const HostRun replay = runHost({ dir + "/s.json", "-q" });
+    EXPECT_EQ(replay.exitCode, 0) << replay.out << replay.err;
+    EXPECT_NE(replay.out.find("frames checked 6, as the device 6, differing 0, lost in the capture 1003"),
+              std::string::npos)
+        << replay.out;
+}
+
+/* Whichever one node line the capture lost, the replay never blames the node for it. */
+TEST(HostImportLostLine, NoSingleLostLineIsADifference)
+{
+    const ScratchDir dir;
+    const Lines      l = smallCapture(dir, 40);
     ASSERT_GT(l.size(), 30u);
     for (size_t gone = 0; gone < l.size(); ++gone) {
         std::string text;
