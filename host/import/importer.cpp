@@ -221,6 +221,14 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
         return 2;
     }
     result.scenarioText = importedScenarioText(model, result.instance);
+    if (result.scenarioText.size() > chisim::MaxScenarioBytes) {
+        /* What import writes, run reads: never a scenario over run's limit. */
+        error = path + ": instance " + std::to_string(result.instance) + " makes a scenario of " +
+                std::to_string(result.scenarioText.size()) + " bytes, more than a scenario holds (" +
+                std::to_string(chisim::MaxScenarioBytes) + "); cut the capture shorter";
+        result.scenarioText.clear();
+        return 2;
+    }
     std::string why;
     if (!chisim::parseScenarioText(result.scenarioText, "imported scenario", result.scenario, why)) {
         result.scenario = chisim::Scenario();
