@@ -127,7 +127,8 @@ bool sameOutcome(const chisim::DeviceOutcome& a, const chisim::DeviceOutcome& b)
 chisim::Scenario scenarioOf(const std::string& path, const ImportResult& result, const Reconstruction& rec,
                             std::vector<chisim::Renegotiation> renegotiations)
 {
-    const uint64_t   frames = rec.values.size();
+    const uint64_t   frames = rec.frames;
+    const uint64_t   slots  = rec.slots();
     const uint64_t   last   = rec.first + frames - 1;
     chisim::Scenario s;
     s.name             = "device capture " + baseName(path) + ", instance " + std::to_string(result.instance) +
@@ -143,24 +144,24 @@ chisim::Scenario scenarioOf(const std::string& path, const ImportResult& result,
     chisim::FieldFrames                     values;
     std::array<chisim::FieldLayout, Inputs> layout;
     for (size_t fi = 0; fi < Inputs; ++fi) {
-        values[fi].resize(frames);
-        for (uint64_t i = 0; i < frames; ++i) {
+        values[fi].resize(slots);
+        for (uint64_t i = 0; i < slots; ++i) {
             const Value& v = rec.values[i][fi];
             values[fi][i]  = { v.kind == Value::Present, v.after, v.v };
         }
     }
     layout[idx(Field::Timestamp)].timing = true;
     layout[idx(Field::Timestamp)].to     = static_cast<double>(FrameInterval * (frames - 1));
-    chisim::writeFrameValues(values, layout, frames, s);
+    chisim::writeFrameValues(values, layout, frames, s, &rec.at);
 
-    for (uint64_t i = 0; i < frames;) {
+    for (uint64_t i = 0; i < slots;) {
         uint64_t j = i;
-        while (j + 1 < frames && sameOutcome(rec.outcomes[j + 1], rec.outcomes[i])) {
+        while (j + 1 < slots && sameOutcome(rec.outcomes[j + 1], rec.outcomes[i])) {
             ++j;
         }
         chisim::DeviceOutcome d = rec.outcomes[i];
-        d.first                 = i;
-        d.last                  = j;
+        d.first                 = rec.at[i];
+        d.last                  = rec.at[j] + rec.span(j) - 1;
         s.device.push_back(d);
         i = j + 1;
     }

@@ -17,9 +17,9 @@ constexpr size_t NodeFlagsItem = Inputs + 1;
 
 void tallyKept(const Reconstruction& rec, std::vector<uint64_t>& frames)
 {
-    for (uint64_t i = 0; i < rec.lost.size(); ++i) {
+    for (uint64_t i = 0; i < rec.slots(); ++i) {
         if (!rec.lost[i]) {
-            frames.push_back(i);
+            frames.push_back(rec.at[i]);
         }
     }
 }
@@ -28,7 +28,7 @@ void tallyKept(const Reconstruction& rec, std::vector<uint64_t>& frames)
 
 void holdNearest(const InstanceObs& inst, Reconstruction& rec)
 {
-    const uint64_t frames = rec.values.size();
+    const uint64_t frames = rec.slots();
     for (size_t fi = 0; fi < Inputs; ++fi) {
         const Field f = static_cast<Field>(fi);
         std::optional<Value> firstKnown;
@@ -42,7 +42,8 @@ void holdNearest(const InstanceObs& inst, Reconstruction& rec)
         held.source = Source::Defaulted;
         for (uint64_t i = 0; i < frames; ++i) {
             Value& v = rec.values[i][fi];
-            if (rec.lost[i] && !rec.partial[i] && (v.kind == Value::Unknown || !inst.frames.count(rec.first + i))) {
+            if (rec.lost[i] && !rec.partial[i] &&
+                (v.kind == Value::Unknown || !inst.frames.count(rec.frameNumber(i)))) {
                 /* Nothing of the frame reaches the node's state: every request input absent. */
                 v = chisim::fieldInfo(f).device ? held : absent(Source::Defaulted);
                 continue;
@@ -60,8 +61,8 @@ void holdNearest(const InstanceObs& inst, Reconstruction& rec)
 
 void zoomFromLaterDecision(const InstanceObs& inst, Reconstruction& rec)
 {
-    for (uint64_t i = 1; i < rec.values.size(); ++i) {
-        auto   it   = inst.frames.find(rec.first + i);
+    for (uint64_t i = 1; i < rec.slots(); ++i) {
+        auto   it   = inst.frames.find(rec.frameNumber(i));
         Value& zoom = rec.values[i][idx(Field::ZoomRatio)];
         if (it == inst.frames.end() || zoom.kind != Value::Absent || !it->second.update.hasRatio) {
             continue;
@@ -85,7 +86,7 @@ void tallySources(const Reconstruction& rec, SourceFrames& bySource)
     for (int src = 0; src < SourceCount; ++src) {
         bySource[src].assign(reportedInputs().size(), {});
     }
-    for (uint64_t i = 0; i < rec.values.size(); ++i) {
+    for (uint64_t i = 0; i < rec.slots(); ++i) {
         if (rec.lost[i]) {
             continue;
         }
@@ -94,7 +95,7 @@ void tallySources(const Reconstruction& rec, SourceFrames& bySource)
             if (src == Source::Defaulted && rec.noEffect[i][fi]) {
                 src = Source::NoEffect;
             }
-            bySource[static_cast<int>(src)][fi].push_back(i);
+            bySource[static_cast<int>(src)][fi].push_back(rec.at[i]);
         }
     }
 }
@@ -103,14 +104,15 @@ std::vector<chisim::Renegotiation> negotiations(const InstanceObs& inst, const R
                                                 SourceFrames& bySource, std::vector<std::string>& notes)
 {
     std::vector<chisim::Renegotiation> out;
-    const uint64_t frames         = rec.values.size();
+    const uint64_t slots          = rec.slots();
     bool           portZeroBefore = false;
     /* Every buffer-properties call before the frame it preceded. */
-    for (uint64_t i = 0; i < frames; ++i) {
-        auto it = inst.frames.find(rec.first + i);
+    for (uint64_t k = 0; k < slots; ++k) {
+        auto it = inst.frames.find(rec.frameNumber(k));
         if (it == inst.frames.end()) {
             continue;
         }
+        const uint64_t i = rec.at[k];
         for (const BufferSet& b : it->second.buffersBefore) {
             if (b.width < 1 || b.width > 65535 || b.height < 1 || b.height > 65535) {
                 notes.push_back("a buffer size of " + std::to_string(b.width) + "x" + std::to_string(b.height) +
@@ -164,15 +166,15 @@ void eisWithinPrecision(const InstanceObs& inst, const std::vector<chisim::Reneg
 {
     int32_t width = 0, height = 0;
     size_t  next  = 0;
-    for (uint64_t i = 0; i < rec.values.size(); ++i) {
-        while (next < renegotiations.size() && renegotiations[next].frame == i) {
+    for (uint64_t i = 0; i < rec.slots(); ++i) {
+        while (next < renegotiations.size() && renegotiations[next].frame <= rec.at[i]) {
             if (renegotiations[next].port == 0) {
                 width  = static_cast<int32_t>(renegotiations[next].width);
                 height = static_cast<int32_t>(renegotiations[next].height);
             }
             ++next;
         }
-        auto   it  = inst.frames.find(rec.first + i);
+        auto   it  = inst.frames.find(rec.frameNumber(i));
         Value& eis = rec.values[i][idx(Field::EisOffset)];
         if (rec.lost[i] || it == inst.frames.end() || eis.source != Source::Reconstructed) {
             continue;
@@ -208,7 +210,7 @@ void eisWithinPrecision(const InstanceObs& inst, const std::vector<chisim::Reneg
                 }
             }
         }
-        notes.push_back("frame " + std::to_string(rec.first + i) + ": " +
+        notes.push_back("frame " + std::to_string(rec.frameNumber(i)) + ": " +
                         (found ? "the EIS offset is taken within its printed precision so that it gives the crop "
                                  "written back"
                                : "the crop written back does not follow from the logged offset and frame size"));

@@ -355,17 +355,24 @@ Value fallback(Field f)
 Reconstruction reconstructFrames(const InstanceObs& inst, bool info)
 {
     Reconstruction rec;
-    rec.first             = inst.frames.begin()->first;
-    const uint64_t frames = inst.frames.rbegin()->first - rec.first + 1;
-    rec.values.assign(frames, {});
-    rec.noEffect.assign(frames, {});
-    rec.lost.assign(frames, false);
-    rec.partial.assign(frames, false);
-    rec.outcomes.assign(frames, {});
+    rec.first  = inst.frames.begin()->first;
+    rec.frames = inst.frames.rbegin()->first - rec.first + 1;
+    for (const auto& [n, f] : inst.frames) {
+        if (!rec.at.empty() && n - rec.first > rec.at.back() + 1) {
+            rec.at.push_back(rec.at.back() + 1); /* the frames between: no line of them */
+        }
+        rec.at.push_back(n - rec.first);
+    }
+    const uint64_t slots = rec.slots();
+    rec.values.assign(slots, {});
+    rec.noEffect.assign(slots, {});
+    rec.lost.assign(slots, false);
+    rec.partial.assign(slots, false);
+    rec.outcomes.assign(slots, {});
     Held            held;
     const FrameObs* lastObs = &inst.frames.rbegin()->second;
-    for (uint64_t i = 0; i < frames; ++i) {
-        auto                   it = inst.frames.find(rec.first + i);
+    for (uint64_t i = 0; i < slots; ++i) {
+        auto                   it = inst.frames.find(rec.frameNumber(i));
         chisim::DeviceOutcome& d  = rec.outcomes[i];
         if (it == inst.frames.end() || it->second.calls.empty()) {
             rec.lost[i] = true;
@@ -375,7 +382,7 @@ Reconstruction reconstructFrames(const InstanceObs& inst, bool info)
         const FrameObs& f = it->second;
         const FrameGaps gaps =
             reconstructFrame(f, inst.verbose, info, held, rec.values[i], rec.noEffect[i], rec.unknownTags);
-        const std::string frameName = "frame " + std::to_string(rec.first + i) + ": ";
+        const std::string frameName = "frame " + std::to_string(rec.frameNumber(i)) + ": ";
         for (const std::string& r : gaps.recovered) {
             rec.notes.push_back(frameName + r);
         }

@@ -24,15 +24,18 @@ const std::vector<std::string>& reportedInputs()
 void deviceFrames(const InstanceObs& inst, const Reconstruction& rec, ImportResult& result)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (uint64_t i = 0; i < rec.values.size(); ++i) {
-        chisim::FrameResult r;
-        r.index       = i;
-        r.frameNumber = rec.first + i;
-        r.zoomRatio = r.eisX = r.eisY = nan;
-        auto it = inst.frames.find(rec.first + i);
+    for (uint64_t i = 0; i < rec.slots(); ++i) {
         if (rec.lost[i]) {
-            ++result.lostFrames;
+            result.lostFrames += rec.span(i);
         }
+        if (rec.span(i) > 1) {
+            continue; /* frame numbers without a line: nothing of them to draw */
+        }
+        chisim::FrameResult r;
+        r.index       = rec.at[i];
+        r.frameNumber = rec.frameNumber(i);
+        r.zoomRatio = r.eisX = r.eisY = nan;
+        auto it = inst.frames.find(rec.frameNumber(i));
         if (it != inst.frames.end() && !it->second.calls.empty()) {
             const FrameObs&    f = it->second;
             const UpdateObs&   u = f.update;

@@ -116,6 +116,38 @@ TEST_P(FrameValueWriter, LayersGiveBackEveryFramesValue)
     expectFrames(s, values);
 }
 
+/* The same values given one per stretch of frames write the same layers. */
+TEST_P(FrameValueWriter, StretchesOfFramesWriteTheSameLayers)
+{
+    const chisim::FieldFrames values = frameValues(GetParam());
+    std::vector<uint64_t>     at;
+    chisim::FieldFrames       stretches;
+    for (uint64_t i = 0; i < Frames; ++i) {
+        bool same = i > 0;
+        for (size_t f = 0; f < chisim::FieldCount && same; ++f) {
+            const FrameValue &a = values[f][i], &b = values[f][i - 1];
+            same = a.present == b.present && a.after == b.after && a.values == b.values;
+        }
+        if (!same) {
+            at.push_back(i);
+            for (size_t f = 0; f < chisim::FieldCount; ++f) {
+                stretches[f].push_back(values[f][i]);
+            }
+        }
+    }
+    std::array<chisim::FieldLayout, chisim::FieldCount> layout;
+    layout[0].timing = true;
+    layout[0].to     = 1000 * (Frames - 1);
+    chisim::Scenario s;
+    s.frames = Frames;
+    chisim::writeFrameValues(stretches, layout, Frames, s, &at);
+    const chisim::Scenario dense = written(values);
+    EXPECT_EQ(s.segments.size(), dense.segments.size());
+    EXPECT_EQ(s.series.size(), dense.series.size());
+    EXPECT_EQ(s.numbers, dense.numbers);
+    expectFrames(s, values);
+}
+
 /* Import's text of the layers parses to the same values. */
 TEST_P(FrameValueWriter, ImportsTextOfThemParsesToTheSameValues)
 {
