@@ -61,22 +61,24 @@ void holdNearest(const InstanceObs& inst, Reconstruction& rec)
 
 void zoomFromLaterDecision(const InstanceObs& inst, Reconstruction& rec)
 {
-    for (uint64_t i = 1; i < rec.slots(); ++i) {
+    /* The last frame before this one that had a zoom ratio: found as the frames go, so time stays linear. */
+    std::optional<uint64_t> lastPresent;
+    for (uint64_t i = 0; i < rec.slots(); ++i) {
         auto   it   = inst.frames.find(rec.frameNumber(i));
         Value& zoom = rec.values[i][idx(Field::ZoomRatio)];
-        if (it == inst.frames.end() || zoom.kind != Value::Absent || !it->second.update.hasRatio) {
+        if (zoom.kind == Value::Present) {
+            lastPresent = i;
             continue;
         }
-        for (uint64_t k = i; k-- > 0;) {
-            Value& before = rec.values[k][idx(Field::ZoomRatio)];
-            if (before.kind == Value::Present) {
-                if (before.source == Source::Defaulted) {
-                    before.v[0]   = static_cast<float>(it->second.update.zoom);
-                    before.source = Source::Inferred;
-                    rec.noEffect[k][idx(Field::ZoomRatio)] = false;
-                }
-                break;
-            }
+        if (i == 0 || it == inst.frames.end() || zoom.kind != Value::Absent || !it->second.update.hasRatio ||
+            !lastPresent) {
+            continue;
+        }
+        Value& before = rec.values[*lastPresent][idx(Field::ZoomRatio)];
+        if (before.source == Source::Defaulted) {
+            before.v[0]   = static_cast<float>(it->second.update.zoom);
+            before.source = Source::Inferred;
+            rec.noEffect[*lastPresent][idx(Field::ZoomRatio)] = false;
         }
     }
 }
