@@ -148,12 +148,35 @@ private:
             at(Field::SceneMode)          = present({ 68 }, Source::Inferred);
             at(Field::SmoothResidualCrop) = present({ double(s[0]), double(s[1]), double(s[2]), double(s[3]) },
                                                     Source::Reconstructed, static_cast<uint32_t>(smoothAt));
+            m_held.smooth = std::array<int32_t, 4>{ s[0], s[1], s[2], s[3] };
+        } else if (!sceneAbsent && smoothLineLost()) {
+            const std::array<int32_t, 4>& s = *m_held.smooth;
+            at(Field::SceneMode)          = present({ 68 }, Source::Inferred);
+            at(Field::SmoothResidualCrop) = present({ double(s[0]), double(s[1]), double(s[2]), double(s[3]) },
+                                                    Source::Reconstructed, static_cast<uint32_t>(m_calls.size() - 1));
+            m_smoothRecovered = true;
+            m_gaps.recovered.push_back("the smooth crop's check line is missing; the crop written back holds it");
         } else if (sceneAbsent) {
             at(Field::SceneMode) = absent(Source::Reconstructed);
         } else if (!m_calls.empty()) {
             /* Read and not 68: any other value acts alike. Without Info lines a 68 would not show. */
             at(Field::SceneMode) = present({ 0 }, m_info ? Source::Inferred : Source::Defaulted);
         }
+    }
+
+    /*
+     * A crop written back in another size than the one updated, and the
+     * smooth crop read last: only scene mode 68 gives that, so the check's
+     * line of the crop it read was lost.
+     */
+    bool smoothLineLost() const
+    {
+        if (!m_info || !m_satisfied || !m_u.verbose || !m_u.hasBefore || !m_u.hasRedefine || !m_held.smooth) {
+            return false;
+        }
+        const int32_t* a = m_u.after;
+        const bool resized = a[2] != m_u.before[2] || a[3] != m_u.before[3];
+        return resized && std::equal(a, a + 4, m_held.smooth->begin());
     }
 
     /* Never logged; a call left unsatisfied with nothing else missing lacked it. */
@@ -168,7 +191,7 @@ private:
                 continue;
             }
             const bool eisMissing    = m_eisNeeded && !m_calls[j].hasEis;
-            const bool smoothMissing = m_smoothCall != nullptr && !m_calls[j].hasSmooth;
+            const bool smoothMissing = (m_smoothCall != nullptr || m_smoothRecovered) && !m_calls[j].hasSmooth;
             if (!eisMissing && !smoothMissing) {
                 lastMissing = j;
             }
@@ -189,7 +212,7 @@ private:
         const bool updateMoonOff = !m_updated || m_u.moon == ReadAbsent || (m_u.moon == Read && m_u.moonValue == 0);
         m_noEffect[idx(Field::ZoomRatio)]          = checkMoonOff && updateMoonOff;
         m_noEffect[idx(Field::EisOffset)]          = !m_eisCall && m_moonCall && (m_satisfied || checkMoonOff);
-        m_noEffect[idx(Field::SmoothResidualCrop)] = !m_smoothCall && !m_calls.empty() && m_info;
+        m_noEffect[idx(Field::SmoothResidualCrop)] = !m_smoothCall && !m_smoothRecovered && !m_calls.empty() && m_info;
         m_noEffect[idx(Field::PipSupported)]       = updateMoonOff;
         m_noEffect[idx(Field::PipMaxRatio)]        = updateMoonOff;
         m_noEffect[idx(Field::Transform)]          = !m_updated;
@@ -308,6 +331,7 @@ private:
     bool                        m_eisNeeded = false;
     FrameGaps&                  m_gaps;
     const CallObs*              m_smoothCall = nullptr;
+    bool                        m_smoothRecovered = false;
 };
 
 } /* namespace */

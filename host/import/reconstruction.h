@@ -46,8 +46,9 @@ using NoEffects   = std::array<bool, Inputs>; /* the frame's value could not cha
 
 /* What earlier frames left for a frame that does not read them again. */
 struct Held {
-    double                zoom = 1.0;
-    std::optional<double> maxRatio;
+    double                                zoom = 1.0;
+    std::optional<double>                 maxRatio;
+    std::optional<std::array<int32_t, 4>> smooth; /* the last smooth crop read */
 };
 
 /* Lines a frame is known to have lost: what another line gave back, and why the frame cannot be rebuilt. */
