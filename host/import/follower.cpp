@@ -331,7 +331,12 @@ void applyUpdateLine(const Event& e, UpdateObs& u)
         u.hasPipResult = true;
         u.pipResult    = static_cast<int32_t>(e.num[0]);
         break;
-    case Msg::RatioStep: u.hasRatioStep = true; break;
+    case Msg::RatioStep:
+        u.hasRatioStep = true;
+        u.ratio        = e.num[0];
+        u.ratioCrop[0] = static_cast<int32_t>(e.num[1]);
+        u.ratioCrop[1] = static_cast<int32_t>(e.num[2]);
+        break;
     case Msg::EisStep:
         u.hasEisStep = true;
         u.eisStep[0] = e.num[0];

@@ -53,6 +53,8 @@ struct UpdateObs {
     bool     hasPipResult = false;
     int32_t  pipResult = 0;
     bool     hasRatioStep = false;
+    double   ratio = 0;           /* the picture-in-picture step's ratio */
+    int32_t  ratioCrop[2] = {};   /* and the left and top it gave */
     bool     hasEisStep = false;
     double   eisStep[2] = {};
     bool     sceneAbsent = false;

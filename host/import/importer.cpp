@@ -207,6 +207,7 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
     result.linesUsed = inst.lines;
 
     Reconstruction rec = reconstructFrames(inst, follower.infoSeen());
+    offsetReadByALostFrame(inst, rec);
     result.notes.insert(result.notes.end(), rec.notes.begin(), rec.notes.end());
     holdNearest(inst, rec);
     zoomFromLaterDecision(inst, rec);

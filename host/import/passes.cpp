@@ -2,6 +2,9 @@
 #include "host/import/passes.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
 
 #include "host/model/expectation.h"
 
@@ -25,6 +28,85 @@ void tallyKept(const Reconstruction& rec, std::vector<uint64_t>& frames)
 }
 
 } /* namespace */
+
+void offsetReadByALostFrame(const InstanceObs& inst, Reconstruction& rec)
+{
+    auto lose = [&](uint64_t i, const std::string& why) {
+        rec.lost[i] = rec.partial[i] = true;
+        rec.outcomes[i]      = chisim::DeviceOutcome();
+        rec.outcomes[i].lost = true;
+        rec.notes.push_back("frame " + std::to_string(rec.frameNumber(i)) + ": not checked: " + why);
+    };
+    bool                    known = true; /* the offset the replay's node holds is the device's */
+    const uint64_t          none    = rec.slots();
+    uint64_t                pending = none; /* a frame that read an offset whose line is missing */
+    std::optional<std::array<double, 2>> held; /* the offset the device's node held, as logged */
+    /* A picture-in-picture step the held offset does not give: the frame read another, whose line is gone. */
+    auto movedByAnother = [](const std::optional<std::array<double, 2>>& h, const UpdateObs& u) {
+        if (!h || !u.hasBefore) {
+            return false;
+        }
+        if (u.hasEisStep) {
+            return u.eisStep[0] != (*h)[0] || u.eisStep[1] != (*h)[1];
+        }
+        const int32_t left = static_cast<int32_t>(std::fma(-(*h)[0], u.ratio, static_cast<double>(u.before[0])));
+        const int32_t top  = static_cast<int32_t>(std::fma(-(*h)[1], u.ratio, static_cast<double>(u.before[1])));
+        return left != u.ratioCrop[0] || top != u.ratioCrop[1];
+    };
+    for (uint64_t i = 0; i < rec.slots(); ++i) {
+        if (rec.lost[i] && !rec.partial[i]) {
+            known = false;
+            held.reset();
+            continue;
+        }
+        const FrameObs&  f    = inst.frames.at(rec.frameNumber(i));
+        const UpdateObs& u    = f.update;
+        Value&           read = rec.values[i][idx(Field::EisOffset)];
+        const bool       own  = read.kind == Value::Present && read.source == Source::Reconstructed;
+        const std::optional<std::array<double, 2>> before = held;
+        if (own) {
+            held = std::array<double, 2>{ read.v[0], read.v[1] };
+        } else if (u.hasEisStep) {
+            held = std::array<double, 2>{ u.eisStep[0], u.eisStep[1] };
+        }
+        if (rec.offsetLost[i]) {
+            held.reset();
+            if (pending != none) {
+                lose(pending, "its EIS offset line is missing and no other line holds the offset");
+            }
+            pending = i;
+            known   = false;
+            continue;
+        }
+        if (own) {
+            if (pending != none) {
+                lose(pending, "its EIS offset line is missing and no other line holds the offset");
+                pending = none;
+            }
+            known = true;
+        } else if (pending != none && u.hasEisStep && !rec.partial[i]) {
+            /* The node still held the offset the frame before read: this update's line shows it. */
+            const uint64_t k = pending;
+            const FrameObs& p = inst.frames.at(rec.frameNumber(k));
+            rec.values[k][idx(Field::EisOffset)] = present({ u.eisStep[0], u.eisStep[1] }, Source::Reconstructed,
+                                                           static_cast<uint32_t>(p.calls.size() - 1));
+            rec.lost[k] = rec.partial[k] = rec.offsetLost[k] = false;
+            rec.outcomes[k] = outcomeOf(p);
+            rec.notes.push_back("frame " + std::to_string(rec.frameNumber(k)) + ": the EIS offset's check line is "
+                                "missing; frame " + std::to_string(rec.frameNumber(i)) + "'s crop update holds it");
+            pending = none;
+            known = true;
+        } else if (!known && !rec.partial[i] && (u.hasRatioStep || u.hasEisStep)) {
+            lose(i, "its crop applies the EIS offset last read, by a frame the capture lost");
+        } else if (!rec.partial[i] && (u.hasRatioStep || u.hasEisStep) && movedByAnother(before, u)) {
+            lose(i, "its EIS offset line is missing: its crop moved by another offset than the one held");
+            known = false;
+        }
+    }
+    if (pending != none) {
+        lose(pending, "its EIS offset line is missing and no other line holds the offset");
+    }
+}
 
 void holdNearest(const InstanceObs& inst, Reconstruction& rec)
 {
@@ -183,7 +265,9 @@ void eisWithinPrecision(const InstanceObs& inst, const std::vector<chisim::Reneg
         }
         const UpdateObs& u     = it->second.update;
         const Value&     scene = rec.values[i][idx(Field::SceneMode)];
-        if (!it->second.calls.back().satisfied || !u.hasBefore || !u.hasRedefine || !u.hasEisStep ||
+        /* A read offset other than zero moves the crop by a step whose line may be lost: the check still holds. */
+        const bool stepped = u.hasEisStep || eis.v[0] != 0.0 || eis.v[1] != 0.0;
+        if (!it->second.calls.back().satisfied || !u.hasBefore || !u.hasRedefine || !stepped ||
             (u.hasPipResult && u.pipResult != 0) || (scene.kind == Value::Present && scene.v[0] == 68.0)) {
             continue;
         }

@@ -126,6 +126,7 @@ private:
                 m_gaps.recovered.push_back("the EIS offset's check line is missing; the crop update's line holds it");
             } else {
                 m_gaps.notRebuilt = "its EIS offset line is missing and no other line of it holds the offset";
+                m_gaps.offsetOnly = true;
             }
         } else if (m_eisNeeded && !m_calls.empty() && !m_satisfied) {
             at(Field::EisOffset) = absent(Source::Inferred);
@@ -169,14 +170,22 @@ private:
      * smooth crop read last: only scene mode 68 gives that, so the check's
      * line of the crop it read was lost.
      */
-    bool smoothLineLost() const
+    bool smoothLineLost()
     {
-        if (!m_info || !m_satisfied || !m_u.verbose || !m_u.hasBefore || !m_u.hasRedefine || !m_held.smooth) {
+        if (!m_info || !m_satisfied || !m_u.verbose || !m_u.hasBefore || !m_u.hasRedefine) {
             return false;
         }
         const int32_t* a = m_u.after;
-        const bool resized = a[2] != m_u.before[2] || a[3] != m_u.before[3];
-        return resized && std::equal(a, a + 4, m_held.smooth->begin());
+        if (a[2] == m_u.before[2] && a[3] == m_u.before[3]) {
+            return false;
+        }
+        if (m_held.smooth && std::equal(a, a + 4, m_held.smooth->begin())) {
+            return true;
+        }
+        /* The crop written back may have been moved into the frame: it does not give the one read. */
+        m_gaps.notRebuilt = "its smooth crop line is missing and no other line of it holds the crop";
+        m_gaps.offsetOnly = false;
+        return false;
     }
 
     /* Never logged; a call left unsatisfied with nothing else missing lacked it. */
@@ -282,13 +291,28 @@ private:
      */
     void missingUpdateLines()
     {
-        if (!m_u.verbose || !m_gaps.notRebuilt.empty()) {
+        if (!m_u.verbose || (!m_gaps.notRebuilt.empty() && !m_gaps.offsetOnly)) {
             return;
         }
-        const bool pip = m_u.hasPipResult && m_u.pipResult != 0;
+        const bool moonOn = m_u.moon == Read && m_u.moonValue != 0;
+        if (moonOn && m_u.pos > 10 && !m_u.hasPipResult && !m_u.pipTagMissing && !m_u.pipSupportAbsent &&
+            !m_u.pipMaxAbsent) {
+            /* The decision's line is gone; the step the crop took tells which way it went. */
+            if (!m_u.hasEisStep && !m_u.hasRatioStep) {
+                m_gaps.notRebuilt = "its picture-in-picture decision line is missing and no other line of it tells it";
+                m_gaps.offsetOnly = false;
+                return;
+            }
+            if (m_u.hasRatio || m_u.hasRatioStep) {
+                at(Field::PipSupported) = present({ m_u.hasRatioStep ? 1.0 : 0.0 }, Source::Inferred);
+            }
+            m_gaps.recovered.push_back("the picture-in-picture decision line is missing; the crop's step tells it");
+        }
+        const bool pip = (m_u.hasPipResult && m_u.pipResult != 0) || (!m_u.hasPipResult && m_u.hasRatioStep);
         if (m_u.pos > 2 && !m_u.hasTransform && !m_u.noTransform) {
             if (pip) {
                 m_gaps.notRebuilt = "its transform line is missing and the picture-in-picture crop depends on it";
+                m_gaps.offsetOnly = false;
                 return;
             }
             m_noEffect[idx(Field::Transform)] = true; /* only picture-in-picture reads it */
@@ -298,6 +322,7 @@ private:
             const bool smooth  = scene.kind == Value::Present && scene.v[0] == 68.0;
             if (!m_u.hasRedefine || pip || m_u.hasEisStep || m_u.hasRatioStep || smooth) {
                 m_gaps.notRebuilt = "its stream crop line is missing and the crop written back does not give it";
+                m_gaps.offsetOnly = false;
                 return;
             }
             /* Nothing moved the crop: it went back as it came. */
@@ -365,6 +390,18 @@ FrameGaps reconstructFrame(const FrameObs& f, bool verbose, bool info, Held& hel
     return gaps;
 }
 
+chisim::DeviceOutcome outcomeOf(const FrameObs& f)
+{
+    chisim::DeviceOutcome d;
+    d.satisfied = f.calls.back().satisfied;
+    d.calls     = static_cast<uint32_t>(f.calls.size());
+    if (d.satisfied && f.update.hasRedefine) {
+        d.hasAfter = true;
+        std::copy(f.update.after, f.update.after + 4, d.after.begin());
+    }
+    return d;
+}
+
 Value fallback(Field f)
 {
     const chisim::FieldInfo& info = chisim::fieldInfo(f);
@@ -392,6 +429,7 @@ Reconstruction reconstructFrames(const InstanceObs& inst, bool info)
     rec.noEffect.assign(slots, {});
     rec.lost.assign(slots, false);
     rec.partial.assign(slots, false);
+    rec.offsetLost.assign(slots, false);
     rec.outcomes.assign(slots, {});
     Held            held;
     const FrameObs* lastObs = &inst.frames.rbegin()->second;
@@ -411,16 +449,15 @@ Reconstruction reconstructFrames(const InstanceObs& inst, bool info)
             rec.notes.push_back(frameName + r);
         }
         rec.maxCalls = std::max<uint32_t>(rec.maxCalls, static_cast<uint32_t>(f.calls.size()));
-        d.satisfied  = f.calls.back().satisfied;
-        d.calls      = static_cast<uint32_t>(f.calls.size());
-        if (d.satisfied && f.update.hasRedefine) {
-            d.hasAfter = true;
-            std::copy(f.update.after, f.update.after + 4, d.after.begin());
-        }
+        d            = outcomeOf(f);
         /* A capture that ends on an unsatisfied call may have ended before the next one. */
         const bool cut = &f == lastObs && !d.satisfied;
         if (!gaps.notRebuilt.empty() && !f.lost && !cut) {
-            rec.notes.push_back(frameName + "not checked: " + gaps.notRebuilt);
+            if (gaps.offsetOnly) {
+                rec.offsetLost[i] = true; /* the pass across frames tells of it */
+            } else {
+                rec.notes.push_back(frameName + "not checked: " + gaps.notRebuilt);
+            }
             rec.partial[i] = true;
         }
         if (f.lost || cut || !gaps.notRebuilt.empty()) {

@@ -55,11 +55,15 @@ struct Held {
 struct FrameGaps {
     std::vector<std::string> recovered;
     std::string              notRebuilt; /* empty: the frame is whole */
+    bool                     offsetOnly = false; /* all it lacks is the EIS offset it read */
 };
 
 /* One frame's inputs from its calls; inputs it says nothing of stay Unknown. */
 FrameGaps reconstructFrame(const FrameObs& f, bool verbose, bool info, Held& held, FrameInputs& out,
                            NoEffects& noEffect, std::set<std::string>& unknownTags);
+
+/* What the device's node did in a frame, as its lines tell. */
+chisim::DeviceOutcome outcomeOf(const FrameObs& f);
 
 /* Values for frames that said nothing of an input and have no neighbour to hold. */
 Value fallback(chisim::Field f);
@@ -77,6 +81,7 @@ struct Reconstruction {
     std::vector<NoEffects>             noEffect;
     std::vector<bool>                  lost;
     std::vector<bool>                  partial; /* lost for a missing line, though it ran: it holds as a kept one */
+    std::vector<bool>                  offsetLost; /* partial for the EIS offset it read alone; a later line may hold it */
     std::set<std::string>              unknownTags;
     std::vector<chisim::DeviceOutcome> outcomes; /* per frame */
     uint32_t                           maxCalls = 1;

@@ -543,11 +543,27 @@ TEST(HostImportRestart, AJumpForwardIsOneSessionWithFramesLost)
         << replay.out;
 }
 
-/* Whichever one node line the capture lost, the replay never blames the node for it. */
-TEST(HostImportLostLine, NoSingleLostLineIsADifference)
+/*
+ * Whichever one node line the capture lost, the replay never blames the node
+ * for it: on EIS crops, and on moon mode's picture-in-picture, whose crop
+ * applies the offset an earlier frame read.
+ */
+class HostImportLostLine : public testing::TestWithParam<std::string> {};
+
+TEST_P(HostImportLostLine, NoSingleLostLineIsADifference)
 {
     const ScratchDir dir;
-    const Lines      l = smallCapture(dir, 40);
+    Lines            l;
+    if (GetParam() == "small") {
+        l = smallCapture(dir, 40);
+    } else {
+        const Capture c = capture(GetParam());
+        for (const std::string& line : lines(readFile(c.log))) {
+            if (line.find(" CHI     : ") != std::string::npos) {
+                l.push_back(line);
+            }
+        }
+    }
     ASSERT_GT(l.size(), 30u);
     for (size_t gone = 0; gone < l.size(); ++gone) {
         std::string text;
@@ -566,5 +582,10 @@ TEST(HostImportLostLine, NoSingleLostLineIsADifference)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Captures, HostImportLostLine, testing::Values("small", IMPORT_SCENARIOS "/moon-pip.json"),
+                         [](const testing::TestParamInfo<std::string>& p) {
+                             return p.param == "small" ? std::string("small") : std::string("moon_pip");
+                         });
 
 } /* namespace */
