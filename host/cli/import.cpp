@@ -23,6 +23,8 @@ struct ImportArgs {
     std::string plot;
     int64_t     instance = -1;
     bool        hasInstance = false;
+    uint64_t    session = 0;
+    bool        hasSession = false;
 };
 
 /* The import's report as text, written with the scenario through one checked output. */
@@ -56,6 +58,9 @@ int runImport(const ImportArgs& args)
     chimport::ImportOptions options;
     if (args.hasInstance) {
         options.instance = static_cast<int32_t>(args.instance);
+    }
+    if (args.hasSession) {
+        options.session = args.session;
     }
     chimport::ImportResult result;
     std::string            error;
@@ -116,13 +121,17 @@ Command addImportCommand(CLI::App& app)
     cmd.sub->add_option("--instance", args->instance, "the node instance to import (default: the one with the "
                                                        "most frames; the report lists them all)")
         ->check(CLI::Range(static_cast<int64_t>(INT32_MIN), static_cast<int64_t>(INT32_MAX)));
+    cmd.sub->add_option("--session", args->session, "the session of the instance to import, from 1 in capture order "
+                                                     "(default: the last; the report lists them when it started again)")
+        ->check(CLI::Range(static_cast<uint64_t>(1), static_cast<uint64_t>(UINT32_MAX)));
     cmd.sub->add_option("--plot", args->plot, "draw the device's session as SVG");
     cmd.sub->footer("Replay the scenario with `chi-node-host run SCENARIO`: its device column compares each frame with\n"
                     "the device's outcome.\n"
                     "Exit status: 0 the scenario was written; 2 a usage error, a capture that cannot be read or holds\n"
-                    "no node line, no instance N, or an output that cannot be written.");
+                    "no node line, no instance N or session N, or an output that cannot be written.");
     cmd.action = [args, sub = cmd.sub]() {
         args->hasInstance = sub->count("--instance") > 0;
+        args->hasSession  = sub->count("--session") > 0;
         return runImport(*args);
     };
     return cmd;

@@ -78,13 +78,27 @@ void CallFollower::finish()
                               ": a request's lines cut by the end of the capture");
         }
         if (st.inUpdate && !st.orphan) {
-            InstanceObs& inst = m_instances[st.instance];
+            InstanceObs& inst = session(st);
             FrameObs&    f    = inst.frames[st.frame];
             if (inst.verbose && !f.update.done) {
                 f.lost = true;
             }
         }
     }
+}
+
+/*
+ * A frame number at or before the session's last, other than a frame still
+ * waiting for its inputs, is the instance started again; one ahead of it,
+ * however far, is the same session with frames lost.
+ */
+bool CallFollower::restarts(const InstanceObs& session, uint64_t frame)
+{
+    if (session.frames.empty() || frame > session.frames.rbegin()->first) {
+        return false;
+    }
+    const auto it = session.frames.find(frame);
+    return it == session.frames.end() || it->second.calls.empty() || it->second.calls.back().satisfied;
 }
 
 void CallFollower::bad(uint64_t number, const std::string& why)
@@ -100,7 +114,7 @@ void CallFollower::taint(Stream& st)
 {
     st.tainted = true;
     if (st.inUpdate && !st.orphan) {
-        FrameObs& f = m_instances[st.instance].frames[st.frame];
+        FrameObs& f = session(st).frames[st.frame];
         f.lost      = f.lost || !f.update.done;
     }
 }
@@ -133,13 +147,13 @@ void CallFollower::node(const CaptureLine& l, uint64_t number)
         if (st.orphan) {
             ++m_counts.outsideRequest;
         } else {
-            ++m_instances[st.instance].lines;
+            ++session(st).lines;
         }
         return;
     }
     st.endUpdate();
     if (e.msg == Msg::Satisfied) {
-        satisfied(st, e, l, number);
+        satisfied(st, e, l);
         return;
     }
     if (e.msg == Msg::BufferSet) {
@@ -159,17 +173,21 @@ void CallFollower::node(const CaptureLine& l, uint64_t number)
     accept(st, e, l);
 }
 
-void CallFollower::satisfied(Stream& st, const Event& e, const CaptureLine& l, uint64_t number)
+void CallFollower::satisfied(Stream& st, const Event& e, const CaptureLine& l)
 {
-    const int32_t id   = static_cast<int32_t>(e.num[0]);
+    const int32_t id = static_cast<int32_t>(e.num[0]);
     if (l.tid < 0 && st.named && st.instance != id && m_sharedWriter.empty()) {
         m_sharedWriter = "instances " + std::to_string(st.instance) + " and " + std::to_string(id) +
                          (l.pid < 0 ? " both write" : " both write as process " + std::to_string(l.pid)) +
                          ", and the capture's layout shows no thread to tell their lines apart";
     }
-    st.named           = true;
-    InstanceObs&  inst = m_instances[id];
-    FrameObs&     f    = inst.frames[e.frame];
+    st.named                           = true;
+    std::vector<InstanceObs>& sessions = m_instances[id];
+    if (sessions.empty() || restarts(sessions.back(), e.frame)) {
+        sessions.emplace_back();
+    }
+    InstanceObs& inst = sessions.back();
+    FrameObs&    f    = inst.frames[e.frame];
     if (l.tid >= 0) {
         inst.threads.insert(l.tid);
     } else if (l.pid >= 0) {
@@ -213,11 +231,7 @@ void CallFollower::satisfied(Stream& st, const Event& e, const CaptureLine& l, u
         f.buffersBefore.insert(f.buffersBefore.end(), st.buffers.begin(), st.buffers.end());
         st.buffers.clear();
     }
-    if (f.calls.empty() || !f.calls.back().satisfied) {
-        f.calls.push_back(c);
-    } else {
-        bad(number, "frame " + std::to_string(e.frame) + " called again after it was satisfied");
-    }
+    f.calls.push_back(c); /* a call after the frame was satisfied began a new session */
     if (st.tainted) {
         f.lost     = true;
         st.tainted = false;
@@ -226,6 +240,7 @@ void CallFollower::satisfied(Stream& st, const Event& e, const CaptureLine& l, u
     st.inUpdate = c.satisfied;
     st.orphan   = false;
     st.instance = id;
+    st.session  = sessions.size() - 1;
     st.frame    = e.frame;
     if (c.satisfied) {
         f.update = UpdateObs();
@@ -240,7 +255,7 @@ bool CallFollower::accept(Stream& st, const Event& e, const CaptureLine& l)
     if (pos < 0 || info.phase == Phase::Check) {
         return false;
     }
-    UpdateObs& u = st.orphan ? st.orphanUpdate : m_instances[st.instance].frames[st.frame].update;
+    UpdateObs& u = st.orphan ? st.orphanUpdate : session(st).frames[st.frame].update;
     if (u.done && e.msg != Msg::Memset) {
         return false;
     }
@@ -261,7 +276,7 @@ bool CallFollower::accept(Stream& st, const Event& e, const CaptureLine& l)
         if (st.orphan) {
             return false;
         }
-        const CallObs& check = m_instances[st.instance].frames[st.frame].calls.back();
+        const CallObs& check = session(st).frames[st.frame].calls.back();
         if (e.msg == Msg::MoonAbsent && !(check.moon == ReadAbsent || (check.moon == NotRead && check.hasEis))) {
             return false;
         }
@@ -272,7 +287,7 @@ bool CallFollower::accept(Stream& st, const Event& e, const CaptureLine& l)
     if (l.level == 'V') {
         u.verbose = true;
         if (!st.orphan) {
-            m_instances[st.instance].verbose = true;
+            session(st).verbose = true;
         }
     }
     u.pos = pos;
@@ -316,7 +331,12 @@ void applyUpdateLine(const Event& e, UpdateObs& u)
         u.hasPipResult = true;
         u.pipResult    = static_cast<int32_t>(e.num[0]);
         break;
-    case Msg::RatioStep: u.hasRatioStep = true; break;
+    case Msg::RatioStep:
+        u.hasRatioStep = true;
+        u.ratio        = e.num[0];
+        u.ratioCrop[0] = static_cast<int32_t>(e.num[1]);
+        u.ratioCrop[1] = static_cast<int32_t>(e.num[2]);
+        break;
     case Msg::EisStep:
         u.hasEisStep = true;
         u.eisStep[0] = e.num[0];

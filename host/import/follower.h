@@ -53,6 +53,8 @@ struct UpdateObs {
     bool     hasPipResult = false;
     int32_t  pipResult = 0;
     bool     hasRatioStep = false;
+    double   ratio = 0;           /* the picture-in-picture step's ratio */
+    int32_t  ratioCrop[2] = {};   /* and the left and top it gave */
     bool     hasEisStep = false;
     double   eisStep[2] = {};
     bool     sceneAbsent = false;
@@ -72,6 +74,7 @@ struct FrameObs {
     std::vector<BufferSet> buffersBefore;
 };
 
+/* One session of one node instance: from its first request to the last before it started again. */
 struct InstanceObs {
     std::map<uint64_t, FrameObs> frames; /* by frame number */
     std::set<long>               threads;
@@ -95,7 +98,8 @@ public:
     /* At the end of the capture: what a request under way was cut of. */
     void finish();
 
-    std::map<int32_t, InstanceObs>& instances() { return m_instances; }
+    /* Each instance's sessions in capture order. */
+    std::map<int32_t, std::vector<InstanceObs>>& instances() { return m_instances; }
     /* Whether the capture holds Info lines at all: without them a smooth crop read cannot show. */
     bool infoSeen() const { return m_infoSeen; }
     /*
@@ -111,6 +115,7 @@ private:
         bool     inUpdate = false;
         int32_t  instance = 0;
         bool     named    = false; /* a request line has named `instance` */
+        size_t   session  = 0;
         uint64_t frame    = 0;
         bool     tainted  = false;
         long     pid      = -1;
@@ -125,10 +130,12 @@ private:
         }
     };
 
+    InstanceObs& session(const Stream& st) { return m_instances[st.instance][st.session]; }
+    static bool  restarts(const InstanceObs& session, uint64_t frame);
     void bad(uint64_t number, const std::string& why);
     void taint(Stream& st);
     void node(const CaptureLine& l, uint64_t number);
-    void satisfied(Stream& st, const Event& e, const CaptureLine& l, uint64_t number);
+    void satisfied(Stream& st, const Event& e, const CaptureLine& l);
     bool accept(Stream& st, const Event& e, const CaptureLine& l);
 
     LineCounts&                                  m_counts;
@@ -136,7 +143,7 @@ private:
     std::string                                  m_sink;
     std::map<std::pair<long, long>, Stream>      m_streams;
     std::map<std::pair<long, long>, CaptureLine> m_lastByWriter; /* pid and tid, -1 where the layout has none */
-    std::map<int32_t, InstanceObs>               m_instances;
+    std::map<int32_t, std::vector<InstanceObs>>  m_instances;
     bool                                         m_infoSeen = false;
     std::string                                  m_sharedWriter;
 };

@@ -52,21 +52,28 @@ bool chooseSink(const std::string& path, std::string& sink, std::string& error)
     return true;
 }
 
-/* The instance asked for, else the one with the most frames. */
-bool chooseInstance(const std::string& path, const ImportOptions& options,
-                    const std::map<int32_t, InstanceObs>& instances, ImportResult& result, std::string& error)
+InstanceSummary summaryOf(int32_t id, const std::vector<InstanceObs>& sessions)
 {
-    for (const auto& [id, inst] : instances) {
-        if (inst.frames.empty()) {
-            continue;
+    InstanceSummary s;
+    s.id    = id;
+    s.first = sessions.front().frames.begin()->first;
+    s.last  = sessions.back().frames.rbegin()->first;
+    for (const InstanceObs& session : sessions) {
+        s.frames += session.frames.size();
+        s.threads.insert(session.threads.begin(), session.threads.end());
+    }
+    return s;
+}
+
+/* The instance asked for, else the one with the most frames; its session asked for, else the last. */
+bool chooseSession(const std::string& path, const ImportOptions& options,
+                   const std::map<int32_t, std::vector<InstanceObs>>& instances, ImportResult& result,
+                   std::string& error)
+{
+    for (const auto& [id, sessions] : instances) {
+        if (!sessions.empty()) {
+            result.instances.push_back(summaryOf(id, sessions));
         }
-        InstanceSummary s;
-        s.id      = id;
-        s.frames  = inst.frames.size();
-        s.first   = inst.frames.begin()->first;
-        s.last    = inst.frames.rbegin()->first;
-        s.threads = inst.threads;
-        result.instances.push_back(s);
     }
     if (result.instances.empty()) {
         error = path + ": node lines, but no request line (\"Request: N m_nodeInstanceId I satisfied S\") to "
@@ -75,7 +82,7 @@ bool chooseInstance(const std::string& path, const ImportOptions& options,
     }
     if (options.instance) {
         const auto it = instances.find(*options.instance);
-        if (it == instances.end() || it->second.frames.empty()) {
+        if (it == instances.end() || it->second.empty()) {
             error = path + ": no node instance " + std::to_string(*options.instance) + "; instances found:";
             for (const InstanceSummary& s : result.instances) {
                 error += " " + std::to_string(s.id);
@@ -84,15 +91,29 @@ bool chooseInstance(const std::string& path, const ImportOptions& options,
         }
         result.instance         = *options.instance;
         result.instanceByChoice = true;
-        return true;
-    }
-    const InstanceSummary* best = &result.instances.front();
-    for (const InstanceSummary& s : result.instances) {
-        if (s.frames > best->frames) {
-            best = &s;
+    } else {
+        const InstanceSummary* best = &result.instances.front();
+        for (const InstanceSummary& s : result.instances) {
+            if (s.frames > best->frames) {
+                best = &s;
+            }
         }
+        result.instance = best->id;
     }
-    result.instance = best->id;
+    const std::vector<InstanceObs>& sessions = instances.at(result.instance);
+    for (const InstanceObs& session : sessions) {
+        result.sessions.push_back(summaryOf(result.instance, { session }));
+    }
+    result.session = sessions.size();
+    if (options.session) {
+        if (*options.session < 1 || *options.session > sessions.size()) {
+            error = path + ": no session " + std::to_string(*options.session) + " of node instance " +
+                    std::to_string(result.instance) + "; sessions found: 1 to " + std::to_string(sessions.size());
+            return false;
+        }
+        result.session         = *options.session;
+        result.sessionByChoice = true;
+    }
     return true;
 }
 
@@ -106,10 +127,12 @@ bool sameOutcome(const chisim::DeviceOutcome& a, const chisim::DeviceOutcome& b)
 chisim::Scenario scenarioOf(const std::string& path, const ImportResult& result, const Reconstruction& rec,
                             std::vector<chisim::Renegotiation> renegotiations)
 {
-    const uint64_t   frames = rec.values.size();
+    const uint64_t   frames = rec.frames;
+    const uint64_t   slots  = rec.slots();
     const uint64_t   last   = rec.first + frames - 1;
     chisim::Scenario s;
-    s.name             = "device capture " + baseName(path) + ", instance " + std::to_string(result.instance);
+    s.name             = "device capture " + baseName(path) + ", instance " + std::to_string(result.instance) +
+                         (result.sessions.size() > 1 ? ", session " + std::to_string(result.session) : "");
     s.description      = "Imported by chi-node-host import from " + baseName(path) + ": frames " +
                          std::to_string(rec.first) + " to " + std::to_string(last) + ".";
     s.frames           = frames;
@@ -121,24 +144,24 @@ chisim::Scenario scenarioOf(const std::string& path, const ImportResult& result,
     chisim::FieldFrames                     values;
     std::array<chisim::FieldLayout, Inputs> layout;
     for (size_t fi = 0; fi < Inputs; ++fi) {
-        values[fi].resize(frames);
-        for (uint64_t i = 0; i < frames; ++i) {
+        values[fi].resize(slots);
+        for (uint64_t i = 0; i < slots; ++i) {
             const Value& v = rec.values[i][fi];
             values[fi][i]  = { v.kind == Value::Present, v.after, v.v };
         }
     }
     layout[idx(Field::Timestamp)].timing = true;
     layout[idx(Field::Timestamp)].to     = static_cast<double>(FrameInterval * (frames - 1));
-    chisim::writeFrameValues(values, layout, frames, s);
+    chisim::writeFrameValues(values, layout, frames, s, &rec.at);
 
-    for (uint64_t i = 0; i < frames;) {
+    for (uint64_t i = 0; i < slots;) {
         uint64_t j = i;
-        while (j + 1 < frames && sameOutcome(rec.outcomes[j + 1], rec.outcomes[i])) {
+        while (j + 1 < slots && sameOutcome(rec.outcomes[j + 1], rec.outcomes[i])) {
             ++j;
         }
         chisim::DeviceOutcome d = rec.outcomes[i];
-        d.first                 = i;
-        d.last                  = j;
+        d.first                 = rec.at[i];
+        d.last                  = rec.at[j] + rec.span(j) - 1;
         s.device.push_back(d);
         i = j + 1;
     }
@@ -168,11 +191,11 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
         error = path + ": " + follower.sharedWriter() + "; capture with -v threadtime";
         return 2;
     }
-    if (!chooseInstance(path, options, follower.instances(), result, error)) {
+    if (!chooseSession(path, options, follower.instances(), result, error)) {
         return 2;
     }
 
-    const InstanceObs& inst  = follower.instances()[result.instance];
+    const InstanceObs& inst  = follower.instances()[result.instance][result.session - 1];
     const uint64_t     first = inst.frames.begin()->first;
     const uint64_t     last  = inst.frames.rbegin()->first;
     if (last - first >= chisim::MaxFrames) {
@@ -184,6 +207,8 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
     result.linesUsed = inst.lines;
 
     Reconstruction rec = reconstructFrames(inst, follower.infoSeen());
+    offsetReadByALostFrame(inst, rec);
+    result.notes.insert(result.notes.end(), rec.notes.begin(), rec.notes.end());
     holdNearest(inst, rec);
     zoomFromLaterDecision(inst, rec);
     tallySources(rec, result.bySource);
@@ -198,6 +223,14 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
         return 2;
     }
     result.scenarioText = importedScenarioText(model, result.instance);
+    if (result.scenarioText.size() > chisim::MaxScenarioBytes) {
+        /* What import writes, run reads: never a scenario over run's limit. */
+        error = path + ": instance " + std::to_string(result.instance) + " makes a scenario of " +
+                std::to_string(result.scenarioText.size()) + " bytes, more than a scenario holds (" +
+                std::to_string(chisim::MaxScenarioBytes) + "); cut the capture shorter";
+        result.scenarioText.clear();
+        return 2;
+    }
     std::string why;
     if (!chisim::parseScenarioText(result.scenarioText, "imported scenario", result.scenario, why)) {
         result.scenario = chisim::Scenario();

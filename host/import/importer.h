@@ -21,7 +21,8 @@
 namespace chimport {
 
 struct ImportOptions {
-    std::optional<int32_t> instance; /* unset: the instance with the most frames */
+    std::optional<int32_t>  instance; /* unset: the instance with the most frames */
+    std::optional<uint64_t> session;  /* from 1 in capture order; unset: the last */
 };
 
 /*
@@ -32,11 +33,12 @@ struct ImportOptions {
 enum class Source { Reconstructed, Inferred, NoEffect, Defaulted };
 constexpr int SourceCount = 4;
 
+/* The frame numbers one session, or every session of an instance, holds. */
 struct InstanceSummary {
     int32_t        id     = 0;
     uint64_t       frames = 0; /* frame numbers seen */
-    uint64_t       first  = 0;
-    uint64_t       last   = 0;
+    uint64_t       first  = 0; /* of the first session */
+    uint64_t       last   = 0; /* of the last session */
     std::set<long> threads;
 };
 
@@ -68,6 +70,10 @@ struct ImportResult {
     std::vector<InstanceSummary> instances;
     int32_t  instance         = 0;
     bool     instanceByChoice = false;
+    /* The chosen instance's sessions: it started again where a frame number went back. */
+    std::vector<InstanceSummary> sessions;
+    uint64_t session         = 1;
+    bool     sessionByChoice = false;
 
     /* The chosen instance's session. */
     chisim::Scenario scenario; /* what the written text parses to */
@@ -85,8 +91,8 @@ const std::vector<std::string>& reportedInputs();
 
 /*
  * Imports a capture. Returns 0, or 2 with one line in `error` when the file
- * cannot be read, holds no node line, has no such instance, or mixes two
- * instances' lines where its layout shows no thread.
+ * cannot be read, holds no node line, has no such instance or session, or
+ * mixes two instances' lines where its layout shows no thread.
  */
 int importCapture(const std::string& path, const ImportOptions& options, ImportResult& result,
                   std::string& error);

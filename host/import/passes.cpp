@@ -2,6 +2,9 @@
 #include "host/import/passes.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
 
 #include "host/model/expectation.h"
 
@@ -17,18 +20,97 @@ constexpr size_t NodeFlagsItem = Inputs + 1;
 
 void tallyKept(const Reconstruction& rec, std::vector<uint64_t>& frames)
 {
-    for (uint64_t i = 0; i < rec.lost.size(); ++i) {
+    for (uint64_t i = 0; i < rec.slots(); ++i) {
         if (!rec.lost[i]) {
-            frames.push_back(i);
+            frames.push_back(rec.at[i]);
         }
     }
 }
 
 } /* namespace */
 
+void offsetReadByALostFrame(const InstanceObs& inst, Reconstruction& rec)
+{
+    auto lose = [&](uint64_t i, const std::string& why) {
+        rec.lost[i] = rec.partial[i] = true;
+        rec.outcomes[i]      = chisim::DeviceOutcome();
+        rec.outcomes[i].lost = true;
+        rec.notes.push_back("frame " + std::to_string(rec.frameNumber(i)) + ": not checked: " + why);
+    };
+    bool                    known = true; /* the offset the replay's node holds is the device's */
+    const uint64_t          none    = rec.slots();
+    uint64_t                pending = none; /* a frame that read an offset whose line is missing */
+    std::optional<std::array<double, 2>> held; /* the offset the device's node held, as logged */
+    /* A picture-in-picture step the held offset does not give: the frame read another, whose line is gone. */
+    auto movedByAnother = [](const std::optional<std::array<double, 2>>& h, const UpdateObs& u) {
+        if (!h || !u.hasBefore) {
+            return false;
+        }
+        if (u.hasEisStep) {
+            return u.eisStep[0] != (*h)[0] || u.eisStep[1] != (*h)[1];
+        }
+        const int32_t left = static_cast<int32_t>(std::fma(-(*h)[0], u.ratio, static_cast<double>(u.before[0])));
+        const int32_t top  = static_cast<int32_t>(std::fma(-(*h)[1], u.ratio, static_cast<double>(u.before[1])));
+        return left != u.ratioCrop[0] || top != u.ratioCrop[1];
+    };
+    for (uint64_t i = 0; i < rec.slots(); ++i) {
+        if (rec.lost[i] && !rec.partial[i]) {
+            known = false;
+            held.reset();
+            continue;
+        }
+        const FrameObs&  f    = inst.frames.at(rec.frameNumber(i));
+        const UpdateObs& u    = f.update;
+        Value&           read = rec.values[i][idx(Field::EisOffset)];
+        const bool       own  = read.kind == Value::Present && read.source == Source::Reconstructed;
+        const std::optional<std::array<double, 2>> before = held;
+        if (own) {
+            held = std::array<double, 2>{ read.v[0], read.v[1] };
+        } else if (u.hasEisStep) {
+            held = std::array<double, 2>{ u.eisStep[0], u.eisStep[1] };
+        }
+        if (rec.offsetLost[i]) {
+            held.reset();
+            if (pending != none) {
+                lose(pending, "its EIS offset line is missing and no other line holds the offset");
+            }
+            pending = i;
+            known   = false;
+            continue;
+        }
+        if (own) {
+            if (pending != none) {
+                lose(pending, "its EIS offset line is missing and no other line holds the offset");
+                pending = none;
+            }
+            known = true;
+        } else if (pending != none && u.hasEisStep && !rec.partial[i]) {
+            /* The node still held the offset the frame before read: this update's line shows it. */
+            const uint64_t k = pending;
+            const FrameObs& p = inst.frames.at(rec.frameNumber(k));
+            rec.values[k][idx(Field::EisOffset)] = present({ u.eisStep[0], u.eisStep[1] }, Source::Reconstructed,
+                                                           static_cast<uint32_t>(p.calls.size() - 1));
+            rec.lost[k] = rec.partial[k] = rec.offsetLost[k] = false;
+            rec.outcomes[k] = outcomeOf(p);
+            rec.notes.push_back("frame " + std::to_string(rec.frameNumber(k)) + ": the EIS offset's check line is "
+                                "missing; frame " + std::to_string(rec.frameNumber(i)) + "'s crop update holds it");
+            pending = none;
+            known = true;
+        } else if (!known && !rec.partial[i] && (u.hasRatioStep || u.hasEisStep)) {
+            lose(i, "its crop applies the EIS offset last read, by a frame the capture lost");
+        } else if (!rec.partial[i] && (u.hasRatioStep || u.hasEisStep) && movedByAnother(before, u)) {
+            lose(i, "its EIS offset line is missing: its crop moved by another offset than the one held");
+            known = false;
+        }
+    }
+    if (pending != none) {
+        lose(pending, "its EIS offset line is missing and no other line holds the offset");
+    }
+}
+
 void holdNearest(const InstanceObs& inst, Reconstruction& rec)
 {
-    const uint64_t frames = rec.values.size();
+    const uint64_t frames = rec.slots();
     for (size_t fi = 0; fi < Inputs; ++fi) {
         const Field f = static_cast<Field>(fi);
         std::optional<Value> firstKnown;
@@ -42,7 +124,8 @@ void holdNearest(const InstanceObs& inst, Reconstruction& rec)
         held.source = Source::Defaulted;
         for (uint64_t i = 0; i < frames; ++i) {
             Value& v = rec.values[i][fi];
-            if (rec.lost[i] && (v.kind == Value::Unknown || !inst.frames.count(rec.first + i))) {
+            if (rec.lost[i] && !rec.partial[i] &&
+                (v.kind == Value::Unknown || !inst.frames.count(rec.frameNumber(i)))) {
                 /* Nothing of the frame reaches the node's state: every request input absent. */
                 v = chisim::fieldInfo(f).device ? held : absent(Source::Defaulted);
                 continue;
@@ -60,22 +143,24 @@ void holdNearest(const InstanceObs& inst, Reconstruction& rec)
 
 void zoomFromLaterDecision(const InstanceObs& inst, Reconstruction& rec)
 {
-    for (uint64_t i = 1; i < rec.values.size(); ++i) {
-        auto   it   = inst.frames.find(rec.first + i);
+    /* The last frame before this one that had a zoom ratio: found as the frames go, so time stays linear. */
+    std::optional<uint64_t> lastPresent;
+    for (uint64_t i = 0; i < rec.slots(); ++i) {
+        auto   it   = inst.frames.find(rec.frameNumber(i));
         Value& zoom = rec.values[i][idx(Field::ZoomRatio)];
-        if (it == inst.frames.end() || zoom.kind != Value::Absent || !it->second.update.hasRatio) {
+        if (zoom.kind == Value::Present) {
+            lastPresent = i;
             continue;
         }
-        for (uint64_t k = i; k-- > 0;) {
-            Value& before = rec.values[k][idx(Field::ZoomRatio)];
-            if (before.kind == Value::Present) {
-                if (before.source == Source::Defaulted) {
-                    before.v[0]   = static_cast<float>(it->second.update.zoom);
-                    before.source = Source::Inferred;
-                    rec.noEffect[k][idx(Field::ZoomRatio)] = false;
-                }
-                break;
-            }
+        if (i == 0 || it == inst.frames.end() || zoom.kind != Value::Absent || !it->second.update.hasRatio ||
+            !lastPresent) {
+            continue;
+        }
+        Value& before = rec.values[*lastPresent][idx(Field::ZoomRatio)];
+        if (before.source == Source::Defaulted) {
+            before.v[0]   = static_cast<float>(it->second.update.zoom);
+            before.source = Source::Inferred;
+            rec.noEffect[*lastPresent][idx(Field::ZoomRatio)] = false;
         }
     }
 }
@@ -85,7 +170,7 @@ void tallySources(const Reconstruction& rec, SourceFrames& bySource)
     for (int src = 0; src < SourceCount; ++src) {
         bySource[src].assign(reportedInputs().size(), {});
     }
-    for (uint64_t i = 0; i < rec.values.size(); ++i) {
+    for (uint64_t i = 0; i < rec.slots(); ++i) {
         if (rec.lost[i]) {
             continue;
         }
@@ -94,7 +179,7 @@ void tallySources(const Reconstruction& rec, SourceFrames& bySource)
             if (src == Source::Defaulted && rec.noEffect[i][fi]) {
                 src = Source::NoEffect;
             }
-            bySource[static_cast<int>(src)][fi].push_back(i);
+            bySource[static_cast<int>(src)][fi].push_back(rec.at[i]);
         }
     }
 }
@@ -103,14 +188,15 @@ std::vector<chisim::Renegotiation> negotiations(const InstanceObs& inst, const R
                                                 SourceFrames& bySource, std::vector<std::string>& notes)
 {
     std::vector<chisim::Renegotiation> out;
-    const uint64_t frames         = rec.values.size();
+    const uint64_t slots          = rec.slots();
     bool           portZeroBefore = false;
     /* Every buffer-properties call before the frame it preceded. */
-    for (uint64_t i = 0; i < frames; ++i) {
-        auto it = inst.frames.find(rec.first + i);
+    for (uint64_t k = 0; k < slots; ++k) {
+        auto it = inst.frames.find(rec.frameNumber(k));
         if (it == inst.frames.end()) {
             continue;
         }
+        const uint64_t i = rec.at[k];
         for (const BufferSet& b : it->second.buffersBefore) {
             if (b.width < 1 || b.width > 65535 || b.height < 1 || b.height > 65535) {
                 notes.push_back("a buffer size of " + std::to_string(b.width) + "x" + std::to_string(b.height) +
@@ -164,22 +250,24 @@ void eisWithinPrecision(const InstanceObs& inst, const std::vector<chisim::Reneg
 {
     int32_t width = 0, height = 0;
     size_t  next  = 0;
-    for (uint64_t i = 0; i < rec.values.size(); ++i) {
-        while (next < renegotiations.size() && renegotiations[next].frame == i) {
+    for (uint64_t i = 0; i < rec.slots(); ++i) {
+        while (next < renegotiations.size() && renegotiations[next].frame <= rec.at[i]) {
             if (renegotiations[next].port == 0) {
                 width  = static_cast<int32_t>(renegotiations[next].width);
                 height = static_cast<int32_t>(renegotiations[next].height);
             }
             ++next;
         }
-        auto   it  = inst.frames.find(rec.first + i);
+        auto   it  = inst.frames.find(rec.frameNumber(i));
         Value& eis = rec.values[i][idx(Field::EisOffset)];
         if (rec.lost[i] || it == inst.frames.end() || eis.source != Source::Reconstructed) {
             continue;
         }
         const UpdateObs& u     = it->second.update;
         const Value&     scene = rec.values[i][idx(Field::SceneMode)];
-        if (!it->second.calls.back().satisfied || !u.hasBefore || !u.hasRedefine || !u.hasEisStep ||
+        /* A read offset other than zero moves the crop by a step whose line may be lost: the check still holds. */
+        const bool stepped = u.hasEisStep || eis.v[0] != 0.0 || eis.v[1] != 0.0;
+        if (!it->second.calls.back().satisfied || !u.hasBefore || !u.hasRedefine || !stepped ||
             (u.hasPipResult && u.pipResult != 0) || (scene.kind == Value::Present && scene.v[0] == 68.0)) {
             continue;
         }
@@ -208,7 +296,7 @@ void eisWithinPrecision(const InstanceObs& inst, const std::vector<chisim::Reneg
                 }
             }
         }
-        notes.push_back("frame " + std::to_string(rec.first + i) + ": " +
+        notes.push_back("frame " + std::to_string(rec.frameNumber(i)) + ": " +
                         (found ? "the EIS offset is taken within its printed precision so that it gives the crop "
                                  "written back"
                                : "the crop written back does not follow from the logged offset and frame size"));

@@ -18,6 +18,13 @@ namespace chimport {
 /* Frames by field (and session-wide item) and source, as ImportResult::bySource. */
 using SourceFrames = std::vector<std::vector<uint64_t>>[SourceCount];
 
+/*
+ * The node keeps the last EIS offset it read, and a picture-in-picture crop
+ * applies it in frames that read none: after a lost frame that may have read
+ * one, such a frame cannot be rebuilt and is not checked.
+ */
+void offsetReadByALostFrame(const InstanceObs& inst, Reconstruction& rec);
+
 /* Frames that said nothing of an input hold the nearest value around them; a lost frame holds what reaches nothing. */
 void holdNearest(const InstanceObs& inst, Reconstruction& rec);
 

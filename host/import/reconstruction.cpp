@@ -14,9 +14,10 @@ constexpr float MoonZoomThreshold = 10.2f;
 /* The rules of one frame, input by input; each reads what the ones before it found. */
 class FrameRules {
 public:
-    FrameRules(const FrameObs& f, bool verbose, bool info, Held& held, FrameInputs& out, NoEffects& noEffect)
+    FrameRules(const FrameObs& f, bool verbose, bool info, Held& held, FrameInputs& out, NoEffects& noEffect,
+               FrameGaps& gaps)
         : m_calls(f.calls), m_u(f.update), m_verbose(verbose), m_info(info), m_held(held), m_out(out),
-          m_noEffect(noEffect)
+          m_noEffect(noEffect), m_gaps(gaps)
     {
         m_satisfied = !m_calls.empty() && m_calls.back().satisfied;
         m_updated   = m_satisfied;
@@ -36,6 +37,7 @@ public:
         }
         capabilities(unknownTags);
         transformAndCrop();
+        missingUpdateLines();
     }
 
 private:
@@ -116,6 +118,16 @@ private:
         if (m_eisCall) {
             at(Field::EisOffset) = present({ m_eisCall->eis[0], m_eisCall->eis[1] }, Source::Reconstructed,
                                            static_cast<uint32_t>(m_eisAt));
+        } else if (m_eisNeeded && m_satisfied && m_u.verbose) {
+            /* The call that was satisfied read the offset, yet its line is gone. */
+            const uint32_t readAt = static_cast<uint32_t>(m_calls.size() - 1);
+            if (m_u.hasEisStep) {
+                at(Field::EisOffset) = present({ m_u.eisStep[0], m_u.eisStep[1] }, Source::Reconstructed, readAt);
+                m_gaps.recovered.push_back("the EIS offset's check line is missing; the crop update's line holds it");
+            } else {
+                m_gaps.notRebuilt = "its EIS offset line is missing and no other line of it holds the offset";
+                m_gaps.offsetOnly = true;
+            }
         } else if (m_eisNeeded && !m_calls.empty() && !m_satisfied) {
             at(Field::EisOffset) = absent(Source::Inferred);
         }
@@ -137,12 +149,43 @@ private:
             at(Field::SceneMode)          = present({ 68 }, Source::Inferred);
             at(Field::SmoothResidualCrop) = present({ double(s[0]), double(s[1]), double(s[2]), double(s[3]) },
                                                     Source::Reconstructed, static_cast<uint32_t>(smoothAt));
+            m_held.smooth = std::array<int32_t, 4>{ s[0], s[1], s[2], s[3] };
+        } else if (!sceneAbsent && smoothLineLost()) {
+            const std::array<int32_t, 4>& s = *m_held.smooth;
+            at(Field::SceneMode)          = present({ 68 }, Source::Inferred);
+            at(Field::SmoothResidualCrop) = present({ double(s[0]), double(s[1]), double(s[2]), double(s[3]) },
+                                                    Source::Reconstructed, static_cast<uint32_t>(m_calls.size() - 1));
+            m_smoothRecovered = true;
+            m_gaps.recovered.push_back("the smooth crop's check line is missing; the crop written back holds it");
         } else if (sceneAbsent) {
             at(Field::SceneMode) = absent(Source::Reconstructed);
         } else if (!m_calls.empty()) {
             /* Read and not 68: any other value acts alike. Without Info lines a 68 would not show. */
             at(Field::SceneMode) = present({ 0 }, m_info ? Source::Inferred : Source::Defaulted);
         }
+    }
+
+    /*
+     * A crop written back in another size than the one updated, and the
+     * smooth crop read last: only scene mode 68 gives that, so the check's
+     * line of the crop it read was lost.
+     */
+    bool smoothLineLost()
+    {
+        if (!m_info || !m_satisfied || !m_u.verbose || !m_u.hasBefore || !m_u.hasRedefine) {
+            return false;
+        }
+        const int32_t* a = m_u.after;
+        if (a[2] == m_u.before[2] && a[3] == m_u.before[3]) {
+            return false;
+        }
+        if (m_held.smooth && std::equal(a, a + 4, m_held.smooth->begin())) {
+            return true;
+        }
+        /* The crop written back may have been moved into the frame: it does not give the one read. */
+        m_gaps.notRebuilt = "its smooth crop line is missing and no other line of it holds the crop";
+        m_gaps.offsetOnly = false;
+        return false;
     }
 
     /* Never logged; a call left unsatisfied with nothing else missing lacked it. */
@@ -157,7 +200,7 @@ private:
                 continue;
             }
             const bool eisMissing    = m_eisNeeded && !m_calls[j].hasEis;
-            const bool smoothMissing = m_smoothCall != nullptr && !m_calls[j].hasSmooth;
+            const bool smoothMissing = (m_smoothCall != nullptr || m_smoothRecovered) && !m_calls[j].hasSmooth;
             if (!eisMissing && !smoothMissing) {
                 lastMissing = j;
             }
@@ -178,7 +221,7 @@ private:
         const bool updateMoonOff = !m_updated || m_u.moon == ReadAbsent || (m_u.moon == Read && m_u.moonValue == 0);
         m_noEffect[idx(Field::ZoomRatio)]          = checkMoonOff && updateMoonOff;
         m_noEffect[idx(Field::EisOffset)]          = !m_eisCall && m_moonCall && (m_satisfied || checkMoonOff);
-        m_noEffect[idx(Field::SmoothResidualCrop)] = !m_smoothCall && !m_calls.empty() && m_info;
+        m_noEffect[idx(Field::SmoothResidualCrop)] = !m_smoothCall && !m_smoothRecovered && !m_calls.empty() && m_info;
         m_noEffect[idx(Field::PipSupported)]       = updateMoonOff;
         m_noEffect[idx(Field::PipMaxRatio)]        = updateMoonOff;
         m_noEffect[idx(Field::Transform)]          = !m_updated;
@@ -241,6 +284,60 @@ private:
         }
     }
 
+    /*
+     * An update that went past a line it always prints, without that line:
+     * the line was lost. What it held is recovered where another line fixes
+     * it or where it could not change the crop; else the frame is not rebuilt.
+     */
+    void missingUpdateLines()
+    {
+        if (!m_u.verbose || (!m_gaps.notRebuilt.empty() && !m_gaps.offsetOnly)) {
+            return;
+        }
+        const bool moonOn = m_u.moon == Read && m_u.moonValue != 0;
+        if (moonOn && m_u.pos > 10 && !m_u.hasPipResult && !m_u.pipTagMissing && !m_u.pipSupportAbsent &&
+            !m_u.pipMaxAbsent) {
+            /* The decision's line is gone; the step the crop took tells which way it went. */
+            if (!m_u.hasEisStep && !m_u.hasRatioStep) {
+                m_gaps.notRebuilt = "its picture-in-picture decision line is missing and no other line of it tells it";
+                m_gaps.offsetOnly = false;
+                return;
+            }
+            if (m_u.hasRatio || m_u.hasRatioStep) {
+                at(Field::PipSupported) = present({ m_u.hasRatioStep ? 1.0 : 0.0 }, Source::Inferred);
+            }
+            m_gaps.recovered.push_back("the picture-in-picture decision line is missing; the crop's step tells it");
+        }
+        const bool pip = (m_u.hasPipResult && m_u.pipResult != 0) || (!m_u.hasPipResult && m_u.hasRatioStep);
+        if (m_u.pos > 2 && !m_u.hasTransform && !m_u.noTransform) {
+            if (pip) {
+                m_gaps.notRebuilt = "its transform line is missing and the picture-in-picture crop depends on it";
+                m_gaps.offsetOnly = false;
+                return;
+            }
+            m_noEffect[idx(Field::Transform)] = true; /* only picture-in-picture reads it */
+        }
+        if (m_u.pos > 4 && !m_u.hasBefore && !m_u.noCrop) {
+            const Value& scene = at(Field::SceneMode);
+            const bool smooth  = scene.kind == Value::Present && scene.v[0] == 68.0;
+            if (!m_u.hasRedefine || pip || m_u.hasEisStep || m_u.hasRatioStep || smooth) {
+                m_gaps.notRebuilt = "its stream crop line is missing and the crop written back does not give it";
+                m_gaps.offsetOnly = false;
+                return;
+            }
+            /* Nothing moved the crop: it went back as it came. */
+            Value c = present({}, Source::Reconstructed);
+            for (int k = 0; k < 4; ++k) {
+                c.v[chisim::FovLeft + k]  = m_u.fov[k];
+                c.v[chisim::CropLeft + k] = m_u.after[k];
+            }
+            c.v[chisim::DimWidth]  = m_u.dim[0];
+            c.v[chisim::DimHeight] = m_u.dim[1];
+            at(Field::StreamCrop)  = c;
+            m_gaps.recovered.push_back("the stream crop line is missing; the crop written back holds it");
+        }
+    }
+
     const std::vector<CallObs>& m_calls;
     const UpdateObs&            m_u;
     const bool                  m_verbose;
@@ -257,7 +354,9 @@ private:
     bool                        m_satOne    = false;
     bool                        m_zoomAbove = false; /* known to be above the moon threshold */
     bool                        m_eisNeeded = false;
+    FrameGaps&                  m_gaps;
     const CallObs*              m_smoothCall = nullptr;
+    bool                        m_smoothRecovered = false;
 };
 
 } /* namespace */
@@ -283,10 +382,24 @@ Value absent(Source source)
     return out;
 }
 
-void reconstructFrame(const FrameObs& f, bool verbose, bool info, Held& held, FrameInputs& out, NoEffects& noEffect,
-                      std::set<std::string>& unknownTags)
+FrameGaps reconstructFrame(const FrameObs& f, bool verbose, bool info, Held& held, FrameInputs& out,
+                           NoEffects& noEffect, std::set<std::string>& unknownTags)
 {
-    FrameRules(f, verbose, info, held, out, noEffect).run(unknownTags);
+    FrameGaps gaps;
+    FrameRules(f, verbose, info, held, out, noEffect, gaps).run(unknownTags);
+    return gaps;
+}
+
+chisim::DeviceOutcome outcomeOf(const FrameObs& f)
+{
+    chisim::DeviceOutcome d;
+    d.satisfied = f.calls.back().satisfied;
+    d.calls     = static_cast<uint32_t>(f.calls.size());
+    if (d.satisfied && f.update.hasRedefine) {
+        d.hasAfter = true;
+        std::copy(f.update.after, f.update.after + 4, d.after.begin());
+    }
+    return d;
 }
 
 Value fallback(Field f)
@@ -303,16 +416,25 @@ Value fallback(Field f)
 Reconstruction reconstructFrames(const InstanceObs& inst, bool info)
 {
     Reconstruction rec;
-    rec.first             = inst.frames.begin()->first;
-    const uint64_t frames = inst.frames.rbegin()->first - rec.first + 1;
-    rec.values.assign(frames, {});
-    rec.noEffect.assign(frames, {});
-    rec.lost.assign(frames, false);
-    rec.outcomes.assign(frames, {});
+    rec.first  = inst.frames.begin()->first;
+    rec.frames = inst.frames.rbegin()->first - rec.first + 1;
+    for (const auto& [n, f] : inst.frames) {
+        if (!rec.at.empty() && n - rec.first > rec.at.back() + 1) {
+            rec.at.push_back(rec.at.back() + 1); /* the frames between: no line of them */
+        }
+        rec.at.push_back(n - rec.first);
+    }
+    const uint64_t slots = rec.slots();
+    rec.values.assign(slots, {});
+    rec.noEffect.assign(slots, {});
+    rec.lost.assign(slots, false);
+    rec.partial.assign(slots, false);
+    rec.offsetLost.assign(slots, false);
+    rec.outcomes.assign(slots, {});
     Held            held;
     const FrameObs* lastObs = &inst.frames.rbegin()->second;
-    for (uint64_t i = 0; i < frames; ++i) {
-        auto                   it = inst.frames.find(rec.first + i);
+    for (uint64_t i = 0; i < slots; ++i) {
+        auto                   it = inst.frames.find(rec.frameNumber(i));
         chisim::DeviceOutcome& d  = rec.outcomes[i];
         if (it == inst.frames.end() || it->second.calls.empty()) {
             rec.lost[i] = true;
@@ -320,17 +442,25 @@ Reconstruction reconstructFrames(const InstanceObs& inst, bool info)
             continue;
         }
         const FrameObs& f = it->second;
-        reconstructFrame(f, inst.verbose, info, held, rec.values[i], rec.noEffect[i], rec.unknownTags);
-        rec.maxCalls = std::max<uint32_t>(rec.maxCalls, static_cast<uint32_t>(f.calls.size()));
-        d.satisfied  = f.calls.back().satisfied;
-        d.calls      = static_cast<uint32_t>(f.calls.size());
-        if (d.satisfied && f.update.hasRedefine) {
-            d.hasAfter = true;
-            std::copy(f.update.after, f.update.after + 4, d.after.begin());
+        const FrameGaps gaps =
+            reconstructFrame(f, inst.verbose, info, held, rec.values[i], rec.noEffect[i], rec.unknownTags);
+        const std::string frameName = "frame " + std::to_string(rec.frameNumber(i)) + ": ";
+        for (const std::string& r : gaps.recovered) {
+            rec.notes.push_back(frameName + r);
         }
+        rec.maxCalls = std::max<uint32_t>(rec.maxCalls, static_cast<uint32_t>(f.calls.size()));
+        d            = outcomeOf(f);
         /* A capture that ends on an unsatisfied call may have ended before the next one. */
         const bool cut = &f == lastObs && !d.satisfied;
-        if (f.lost || cut) {
+        if (!gaps.notRebuilt.empty() && !f.lost && !cut) {
+            if (gaps.offsetOnly) {
+                rec.offsetLost[i] = true; /* the pass across frames tells of it */
+            } else {
+                rec.notes.push_back(frameName + "not checked: " + gaps.notRebuilt);
+            }
+            rec.partial[i] = true;
+        }
+        if (f.lost || cut || !gaps.notRebuilt.empty()) {
             rec.lost[i] = true;
             d           = chisim::DeviceOutcome();
             d.lost      = true;

@@ -24,15 +24,18 @@ const std::vector<std::string>& reportedInputs()
 void deviceFrames(const InstanceObs& inst, const Reconstruction& rec, ImportResult& result)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (uint64_t i = 0; i < rec.values.size(); ++i) {
-        chisim::FrameResult r;
-        r.index       = i;
-        r.frameNumber = rec.first + i;
-        r.zoomRatio = r.eisX = r.eisY = nan;
-        auto it = inst.frames.find(rec.first + i);
+    for (uint64_t i = 0; i < rec.slots(); ++i) {
         if (rec.lost[i]) {
-            ++result.lostFrames;
+            result.lostFrames += rec.span(i);
         }
+        if (rec.span(i) > 1) {
+            continue; /* frame numbers without a line: nothing of them to draw */
+        }
+        chisim::FrameResult r;
+        r.index       = rec.at[i];
+        r.frameNumber = rec.frameNumber(i);
+        r.zoomRatio = r.eisX = r.eisY = nan;
+        auto it = inst.frames.find(rec.frameNumber(i));
         if (it != inst.frames.end() && !it->second.calls.empty()) {
             const FrameObs&    f = it->second;
             const UpdateObs&   u = f.update;
@@ -130,6 +133,21 @@ void writeReport(std::FILE* out, const ImportResult& r)
     std::fprintf(out, "\n");
     if (r.instances.size() > 1 && !r.instanceByChoice) {
         std::fprintf(out, "             the one with the most frames was imported; --instance N picks another\n");
+    }
+    if (r.sessions.size() > 1) {
+        /* The instance started again: its sessions are never merged. */
+        std::fprintf(out, "sessions:   ");
+        for (size_t k = 0; k < r.sessions.size(); ++k) {
+            const InstanceSummary& s = r.sessions[k];
+            std::fprintf(out, " %zu (%llu frames, %llu to %llu)%s", k + 1, static_cast<unsigned long long>(s.frames),
+                         static_cast<unsigned long long>(s.first), static_cast<unsigned long long>(s.last),
+                         k + 1 == r.session ? " imported" : "");
+        }
+        std::fprintf(out, "\n");
+        if (!r.sessionByChoice) {
+            std::fprintf(out, "             instance %d started again; the last session was imported; "
+                              "--session N picks another\n", r.instance);
+        }
     }
     const chisim::Scenario& s = r.scenario;
     std::fprintf(out, "frames:      %llu (%llu to %llu): %llu stuck, %llu lost (marked, not checked)\n",

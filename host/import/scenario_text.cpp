@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/scenario/writer.h"
+
 namespace chimport {
 
 namespace {
@@ -69,6 +71,43 @@ json deviceJson(const chisim::DeviceOutcome& d)
         out["after"] = { d.after[0], d.after[1], d.after[2], d.after[3] };
     }
     return out;
+}
+
+/* A frame of its own whose crop was written back: a stretch of them is written with one crop per frame. */
+bool movingCrop(const chisim::DeviceOutcome& d)
+{
+    return !d.lost && d.satisfied && d.hasAfter && d.first == d.last;
+}
+
+json deviceList(const std::vector<chisim::DeviceOutcome>& outcomes)
+{
+    json device = json::array();
+    for (size_t k = 0; k < outcomes.size();) {
+        size_t q = k;
+        while (q < outcomes.size() && movingCrop(outcomes[q]) && outcomes[q].calls == outcomes[k].calls) {
+            ++q;
+        }
+        if (q - k < chisim::SeriesLength) {
+            device.push_back(deviceJson(outcomes[k]));
+            ++k;
+            continue;
+        }
+        json out;
+        out["frames"]    = { outcomes[k].first, outcomes[q - 1].last };
+        out["satisfied"] = true;
+        if (outcomes[k].calls > 0) {
+            out["calls"] = outcomes[k].calls;
+        }
+        json each = json::array();
+        for (size_t i = k; i < q; ++i) {
+            const auto& a = outcomes[i].after;
+            each.push_back({ a[0], a[1], a[2], a[3] });
+        }
+        out["afterEach"] = std::move(each);
+        device.push_back(std::move(out));
+        k = q;
+    }
+    return device;
 }
 
 /* One line per top-level key, per input of the defaults and per entry of the arrays: short and diffable. */
@@ -152,11 +191,7 @@ std::string importedScenarioText(const chisim::Scenario& s, int32_t instance)
         }
         root["series"] = arr;
     }
-    json device = json::array();
-    for (const chisim::DeviceOutcome& d : s.device) {
-        device.push_back(deviceJson(d));
-    }
-    root["device"] = device;
+    root["device"] = deviceList(s.device);
     return layout(root);
 }
 

@@ -61,7 +61,7 @@ const Keys g_segmentKeys  = withFields({ "frames", "comment" });
 const Keys g_ruleKeys     = { "value", "from", "to", "jitter", "after", "absent" };
 const Keys g_portKeys     = { "port", "width", "height" };
 const Keys g_renegotiateKeys = { "frame", "port", "width", "height" };
-const Keys g_deviceKeys   = { "frames", "lost", "satisfied", "calls", "after" };
+const Keys g_deviceKeys   = { "frames", "lost", "satisfied", "calls", "after", "afterEach" };
 const Keys g_seriesKeys   = { "input", "frames", "values" };
 const Keys g_streamCropKeys  = streamCropKeys();
 
@@ -441,14 +441,29 @@ private:
         return m_reader.nextElement(first) == 0 || syntax();
     }
 
-    /* An imported capture's record of the device's outcome, run by run, in frame order. */
+    /*
+     * An imported capture's record of the device's outcome, run by run, in
+     * frame order; "afterEach" gives a run one crop per frame, the compact
+     * form of a crop that moves at every frame.
+     */
     bool device(Scenario& s)
     {
-        enum : unsigned { Frames = 1, Lost = 2, Satisfied = 4, Calls = 8, After = 16 };
+        enum : unsigned { Frames = 1, Lost = 2, Satisfied = 4, Calls = 8, After = 16, AfterEach = 32 };
         const size_t  at    = m_reader.offset();
         DeviceOutcome out;
         unsigned      given = 0;
         size_t        afterAt = 0;
+        std::vector<std::array<int32_t, 4>> each;
+        auto crop = [&](std::array<int32_t, 4>& c) {
+            double v[4] = {};
+            if (!numbers(true, 4, Int32Min, Int32Max, v)) {
+                return false;
+            }
+            for (unsigned i = 0; i < 4; ++i) {
+                c[i] = static_cast<int32_t>(v[i]);
+            }
+            return true;
+        };
         const uint64_t from = s.device.empty() ? 0 : s.device.back().last + 1;
         const bool ok = members(g_deviceKeys, [&](size_t k) {
             given |= 1u << k;
@@ -456,18 +471,17 @@ private:
             switch (1u << k) {
             case Frames: return frameRange(from, out.first, out.last);
             case Calls: return u32(1, MaxCallsLimit, out.calls);
-            case After: {
-                afterAt = m_reader.offset();
-                double v[4] = {};
-                if (!numbers(true, 4, Int32Min, Int32Max, v)) {
-                    return false;
-                }
-                for (unsigned i = 0; i < 4; ++i) {
-                    out.after[i] = static_cast<int32_t>(v[i]);
-                }
+            case After:
+                afterAt      = m_reader.offset();
                 out.hasAfter = true;
-                return true;
-            }
+                return crop(out.after);
+            case AfterEach:
+                afterAt      = m_reader.offset();
+                out.hasAfter = true;
+                return array(MaxFrames, [&](size_t) {
+                    each.emplace_back();
+                    return crop(each.back());
+                });
             default:
                 if (!token(t)) {
                     return false;
@@ -485,7 +499,7 @@ private:
             return false;
         }
         static const char* const what[] = { "[first, last], the session frame indices it covers", "",
-                                            "true or false, the device's last satisfied line", "", "" };
+                                            "true or false, the device's last satisfied line", "", "", "" };
         if (given & Lost) {
             if (given != (Frames | Lost)) {
                 return fail("\"lost\" stands alone beside \"frames\"", at);
@@ -496,11 +510,31 @@ private:
         if (!(given & Frames)) {
             return required(at, given, g_deviceKeys, Frames, what);
         }
+        if ((given & After) && (given & AfterEach)) {
+            return fail("\"after\" and \"afterEach\" exclude each other", afterAt);
+        }
         if (out.hasAfter && !out.satisfied) {
-            const Step in(m_path, "after");
+            const Step in(m_path, given & After ? "after" : "afterEach");
             return fail("expected no crop for a frame the device left unsatisfied", afterAt);
         }
-        s.device.push_back(out);
+        if (!(given & AfterEach)) {
+            s.device.push_back(out);
+            return true;
+        }
+        const uint64_t frames = out.last - out.first + 1;
+        if (each.size() != frames) {
+            const Step in(m_path, "afterEach");
+            return fail("expected an array of " + std::to_string(frames) + " crops, one per frame, got " +
+                            std::to_string(each.size()),
+                        afterAt);
+        }
+        /* The model keeps a run per frame: the judge reads each frame's crop as any other. */
+        const uint64_t first = out.first;
+        for (uint64_t i = 0; i < frames; ++i) {
+            out.first = out.last = first + i;
+            out.after            = each[i];
+            s.device.push_back(out);
+        }
         return true;
     }
 

@@ -16,15 +16,24 @@ bool same(const FrameValue& a, const FrameValue& b)
     return a.present == b.present && a.after == b.after && (!a.present || a.values == b.values);
 }
 
-/* Runs of equal values. */
-std::vector<Run> runsOf(const std::vector<FrameValue>& v)
+/* Which frames each value stands for: value k from frame at[k] to the next one's, or frame k alone. */
+struct Slots {
+    const std::vector<uint64_t>* at;
+    uint64_t                     frames;
+    uint64_t first(size_t k) const { return at ? (*at)[k] : k; }
+    uint64_t last(size_t k) const { return at ? (k + 1 < at->size() ? (*at)[k + 1] : frames) - 1 : k; }
+};
+
+/* Runs of equal values, in frames, with the value each holds. */
+std::vector<Run> runsOf(const std::vector<FrameValue>& v, const Slots& slots, std::vector<size_t>& valueOf)
 {
     std::vector<Run> runs;
-    for (uint64_t i = 0; i < v.size(); ++i) {
-        if (i == 0 || !same(v[i], v[i - 1])) {
-            runs.push_back({ i, i });
+    for (size_t k = 0; k < v.size(); ++k) {
+        if (k == 0 || !same(v[k], v[k - 1])) {
+            runs.push_back({ slots.first(k), slots.last(k) });
+            valueOf.push_back(k);
         } else {
-            runs.back().second = i;
+            runs.back().second = slots.last(k);
         }
     }
     return runs;
@@ -32,17 +41,17 @@ std::vector<Run> runsOf(const std::vector<FrameValue>& v)
 
 class FieldWriter {
 public:
-    FieldWriter(Field field, const FieldLayout& layout, std::vector<FrameValue> values, Scenario& out,
-                std::map<Run, std::vector<SegmentField>>& segments)
-        : m_field(field), m_layout(layout), m_values(std::move(values)), m_out(out), m_segments(segments),
-          m_count(fieldInfo(field).count)
+    FieldWriter(Field field, const FieldLayout& layout, std::vector<FrameValue> values, const Slots& slots,
+                Scenario& out, std::map<Run, std::vector<SegmentField>>& segments)
+        : m_field(field), m_layout(layout), m_values(std::move(values)), m_frames(slots.frames), m_out(out),
+          m_segments(segments), m_count(fieldInfo(field).count)
     {
         if (layout.timing) {
             for (FrameValue& v : m_values) {
                 v.values = {};
             }
         }
-        m_runs = runsOf(m_values);
+        m_runs = runsOf(m_values, slots, m_valueOf);
         m_inSeries.assign(m_runs.size(), false);
     }
 
@@ -54,7 +63,7 @@ public:
         const FrameValue base = chooseBase();
         m_out.defaults[static_cast<size_t>(m_field)] = defaultRule(base);
         for (size_t r = 0; r < m_runs.size(); ++r) {
-            const FrameValue& v = m_values[m_runs[r].first];
+            const FrameValue& v = m_values[m_valueOf[r]];
             FieldRule         rule;
             if (m_inSeries[r]) {
                 /* The series gives the value; only a lateness other than the default's needs a segment. */
@@ -86,9 +95,12 @@ private:
                 s.field = m_field;
                 s.first = m_runs[r].first;
                 s.last  = m_runs[q - 1].second;
-                for (uint64_t i = s.first; i <= s.last; ++i) {
-                    s.values.push_back(m_values[i].present ? m_values[i].values : Values{});
-                    s.present.push_back(m_values[i].present);
+                for (size_t run = r; run < q; ++run) {
+                    const FrameValue& v = m_values[m_valueOf[run]];
+                    for (uint64_t i = m_runs[run].first; i <= m_runs[run].second; ++i) {
+                        s.values.push_back(v.present ? v.values : Values{});
+                        s.present.push_back(v.present);
+                    }
                 }
                 m_out.series.push_back(std::move(s));
             }
@@ -101,7 +113,7 @@ private:
     {
         std::vector<std::pair<FrameValue, uint64_t>> tally;
         for (size_t r = 0; r < m_runs.size(); ++r) {
-            const FrameValue& v = m_values[m_runs[r].first];
+            const FrameValue& v = m_values[m_valueOf[r]];
             if (m_inSeries[r]) {
                 continue;
             }
@@ -151,7 +163,7 @@ private:
             rule.from      = m_out.addNumbers(from.data(), m_count);
             rule.to        = m_out.addNumbers(to.data(), m_count);
             rule.rampFirst = 0;
-            rule.rampLast  = m_values.empty() ? 0 : m_values.size() - 1;
+            rule.rampLast  = m_frames == 0 ? 0 : m_frames - 1;
         } else if (!base.present) {
             rule.kind = FieldRule::Kind::Absent;
         } else {
@@ -178,18 +190,21 @@ private:
     const Field                               m_field;
     const FieldLayout&                        m_layout;
     std::vector<FrameValue>                   m_values;
+    const uint64_t                            m_frames;
     Scenario&                                 m_out;
     std::map<Run, std::vector<SegmentField>>& m_segments;
     const unsigned                            m_count;
     std::vector<Run>                          m_runs;
+    std::vector<size_t>                       m_valueOf; /* each run's value */
     std::vector<bool>                         m_inSeries;
 };
 
 } /* namespace */
 
 void writeFrameValues(const FieldFrames& values, const std::array<FieldLayout, FieldCount>& layout, uint64_t frames,
-                      Scenario& out)
+                      Scenario& out, const std::vector<uint64_t>* at)
 {
+    const Slots slots{ at, frames };
     out.defaults = {};
     out.segments.clear();
     out.segmentFields.clear();
@@ -198,8 +213,8 @@ void writeFrameValues(const FieldFrames& values, const std::array<FieldLayout, F
     std::map<Run, std::vector<SegmentField>> segments;
     for (size_t f = 0; f < FieldCount; ++f) {
         std::vector<FrameValue> v = values[f];
-        v.resize(frames);
-        FieldWriter(static_cast<Field>(f), layout[f], std::move(v), out, segments).write();
+        v.resize(at ? at->size() : frames);
+        FieldWriter(static_cast<Field>(f), layout[f], std::move(v), slots, out, segments).write();
     }
     for (const auto& [run, fields] : segments) {
         Segment seg;

@@ -22,7 +22,7 @@ struct FieldLayout {
     double to     = 0;
 };
 
-/* Each field's value in every frame of the session; every list holds `frames` values. */
+/* Each field's value in every frame of the session (or stretch of frames, below). */
 using FieldFrames = std::array<std::vector<FrameValue>, FieldCount>;
 
 /* Runs shorter than SeriesRun frames, together over at least SeriesLength frames, are written as a series. */
@@ -33,9 +33,11 @@ constexpr uint64_t SeriesLength = 16;
  * Replaces the defaults, segments and series of `out` (and the pool of
  * numbers) with layers that give `values` frame by frame. Segments come
  * ordered by their frame range, each with its fields in field order; the
- * caller checks their count against MaxSegments.
+ * caller checks their count against MaxSegments. With `at`, the lists hold
+ * one value per stretch of frames instead: value k from frame (*at)[k] up to
+ * the next stretch, so that a long stretch of one value costs one entry.
  */
 void writeFrameValues(const FieldFrames& values, const std::array<FieldLayout, FieldCount>& layout, uint64_t frames,
-                      Scenario& out);
+                      Scenario& out, const std::vector<uint64_t>* at = nullptr);
 
 } /* namespace chisim */

@@ -41,7 +41,7 @@ struct Follow {
                             "array [(0 0), 4000,3000]residual crop [(98 53) 640 360  frame dim (1920 1080)")
             .node(tid, 'V', "pSetPSMetadata res = 0");
     }
-    const FrameObs& frame(int32_t id, uint64_t n) { return follower.instances().at(id).frames.at(n); }
+    const FrameObs& frame(int32_t id, uint64_t n) { return follower.instances().at(id).back().frames.at(n); }
 };
 
 TEST(CallFollower, GivesEachThreadsLinesToItsRequestAndInstance)
@@ -74,8 +74,8 @@ TEST(CallFollower, GivesEachThreadsLinesToItsRequestAndInstance)
     EXPECT_EQ(ninety.calls[0].eis[0], 3.0);
     EXPECT_TRUE(ninety.calls[1].satisfied);
     EXPECT_EQ(ninety.calls[1].eis[0], 5.0);
-    EXPECT_EQ(t.follower.instances().at(4).threads, (std::set<long>{ 2302 }));
-    EXPECT_EQ(t.follower.instances().at(3).lines, 4u);
+    EXPECT_EQ(t.follower.instances().at(4).back().threads, (std::set<long>{ 2302 }));
+    EXPECT_EQ(t.follower.instances().at(3).back().lines, 4u);
     EXPECT_EQ(t.counts.outsideRequest, 0u);
     EXPECT_EQ(t.counts.malformedCount, 0u);
 }
@@ -91,7 +91,7 @@ TEST(CallFollower, AnUpdateWithoutItsRequestLineBelongsToNoFrame)
         .request(2301, 3, 9);
     t.follower.finish();
     EXPECT_EQ(t.counts.outsideRequest, 3u);
-    EXPECT_EQ(t.follower.instances().at(3).frames.count(8), 0u);
+    EXPECT_EQ(t.follower.instances().at(3).back().frames.count(8), 0u);
     EXPECT_TRUE(t.frame(3, 9).update.done);
     EXPECT_FALSE(t.frame(3, 9).lost);
 }
@@ -111,15 +111,47 @@ TEST(CallFollower, LostLinesMarkTheRequestUnderWayAndTheNext)
     EXPECT_EQ(t.counts.lossNotices, 1u);
 }
 
-TEST(CallFollower, ACallAfterTheFrameWasSatisfiedIsMalformed)
+/* A call of a frame: (frame number, satisfied). */
+using Call = std::pair<uint64_t, bool>;
+
+struct RestartCase {
+    const char*                        name;
+    std::vector<Call>                  calls;
+    std::vector<std::vector<uint64_t>> sessions; /* each session's frame numbers */
+};
+
+TEST(CallFollower, AFrameNumberBackOrRepeatedAfterItWasSatisfiedBeginsANewSession)
 {
+    const RestartCase cases[] = {
+        { "back", { { 7, true }, { 8, true }, { 9, true }, { 3, true }, { 4, true } }, { { 7, 8, 9 }, { 3, 4 } } },
+        { "repeated", { { 7, true }, { 7, true } }, { { 7 }, { 7 } } },
+        { "back to a frame never seen", { { 7, false }, { 9, true }, { 8, true } }, { { 7, 9 }, { 8 } } },
+        /* A frame still waiting for its inputs is called again later: the same session. */
+        { "waiting frame called again", { { 7, false }, { 8, true }, { 7, true } }, { { 7, 8 } } },
+        { "jump forward", { { 7, true }, { 1000007, true }, { 1000008, true } }, { { 7, 1000007, 1000008 } } },
+    };
+    for (const RestartCase& c : cases) {
+        Follow t;
+        for (const Call& call : c.calls) {
+            t.node(2301, 'E', "Request: " + std::to_string(call.first) + " m_nodeInstanceId 3 satisfied " +
+                                  (call.second ? "1" : "0"));
+        }
+        t.follower.finish();
+        std::vector<std::vector<uint64_t>> sessions;
+        for (const InstanceObs& s : t.follower.instances().at(3)) {
+            sessions.emplace_back();
+            for (const auto& [n, f] : s.frames) {
+                sessions.back().push_back(n);
+            }
+        }
+        EXPECT_EQ(sessions, c.sessions) << c.name;
+        EXPECT_EQ(t.counts.malformedCount, 0u) << c.name;
+    }
     Follow t;
-    t.request(2301, 3, 7).node(2301, 'E', "Request: 7 m_nodeInstanceId 3 satisfied 1");
-    t.follower.finish();
-    EXPECT_EQ(t.frame(3, 7).calls.size(), 1u);
-    ASSERT_EQ(t.counts.malformed.size(), 1u);
-    EXPECT_EQ(t.counts.malformed[0].line, 8u);
-    EXPECT_NE(t.counts.malformed[0].why.find("called again"), std::string::npos);
+    t.node(2301, 'E', "Request: 7 m_nodeInstanceId 3 satisfied 0")
+        .node(2301, 'E', "Request: 8 m_nodeInstanceId 3 satisfied 1")
+        .node(2301, 'E', "Request: 7 m_nodeInstanceId 3 satisfied 1");
+    EXPECT_EQ(t.frame(3, 7).calls.size(), 2u);
 }
 
 } /* namespace */

@@ -16,10 +16,15 @@ using chisim::Field;
 chimport::Reconstruction blank(uint64_t frames)
 {
     chimport::Reconstruction rec;
-    rec.first = 100;
+    rec.first  = 100;
+    rec.frames = frames;
+    for (uint64_t i = 0; i < frames; ++i) {
+        rec.at.push_back(i);
+    }
     rec.values.assign(frames, {});
     rec.noEffect.assign(frames, {});
     rec.lost.assign(frames, false);
+    rec.partial.assign(frames, false);
     rec.outcomes.assign(frames, {});
     return rec;
 }

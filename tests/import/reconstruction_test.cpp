@@ -143,4 +143,22 @@ TEST(ReconstructFrames, GapsAndACutEndAreLost)
     EXPECT_EQ(rec.maxCalls, 3u);
 }
 
+/* Frame numbers that jump ahead cost one slot for the whole stretch, however long. */
+TEST(ReconstructFrames, AJumpAheadIsOneLostSlot)
+{
+    chimport::InstanceObs inst;
+    inst.frames[10].calls      = { call(true) };
+    inst.frames[11].calls      = { call(true) };
+    inst.frames[1000011].calls = { call(true) };
+    inst.frames[1000012].calls = { call(true) };
+    const chimport::Reconstruction rec = chimport::reconstructFrames(inst, true);
+    EXPECT_EQ(rec.frames, 1000003u);
+    EXPECT_EQ(rec.at, (std::vector<uint64_t>{ 0, 1, 2, 1000001, 1000002 }));
+    EXPECT_EQ(rec.values.size(), 5u);
+    EXPECT_EQ(rec.lost, (std::vector<bool>{ false, false, true, false, false }));
+    EXPECT_EQ(rec.span(2), 999999u);
+    EXPECT_EQ(rec.span(4), 1u);
+    EXPECT_EQ(rec.frameNumber(3), 1000011u);
+}
+
 } /* namespace */

@@ -353,6 +353,12 @@ const OddCase g_odd[] = {
       [](Lines& l) { l.insert(l.begin() + static_cast<long>(find(l, "Request: 42 m_nodeInstanceId") + 1),
                               "--------- 12 lines lost"); },
       nullptr, {}, 0, { "2 lost" }, 2 }, /* the request under way and the next one */
+    { "lost_offset_line",
+      [](Lines& l) { l.erase(l.begin() + static_cast<long>(find(l, "Request: 42 preview_eis_offset"))); }, nullptr, {},
+      0, { "frame 42: the EIS offset's check line is missing; the crop update's line holds it", "0 lost" }, 0 },
+    { "lost_crop_line",
+      [](Lines& l) { l.erase(l.begin() + static_cast<long>(find(l, "Request: 42 cropWRTOutput"))); }, nullptr, {}, 0,
+      { "frame 42: not checked: its stream crop line is missing", "1 lost" }, 1 },
     { "chatty_node_line", nullptr, nullptr, {}, 0, { "3 restored from chatty" }, -1 },
     { "empty", nullptr, "", {}, 2, { "no line of the node" }, -1 },
     { "other_tags_only", nullptr,
@@ -449,5 +455,137 @@ std::string oddName(const testing::TestParamInfo<OddCase>& param)
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, HostImportOddCapture, testing::ValuesIn(g_odd), oddName);
+
+/* The node lines of the small scenario's capture, its frame numbers from `first`. */
+Lines smallCapture(const ScratchDir& dir, int first)
+{
+    std::string text = SmallScenario;
+    text.replace(text.find("\"firstFrameNumber\": 40"), 22, "\"firstFrameNumber\": " + std::to_string(first));
+    writeFile(dir + "/small.json", text);
+    const Capture base = capture(dir + "/small.json");
+    Lines         l;
+    for (const std::string& line : lines(readFile(base.log))) {
+        if (line.find(" CHI     : ") != std::string::npos) {
+            l.push_back(line);
+        }
+    }
+    return l;
+}
+
+/* The instance started again: each session is listed and one is imported, never the two merged. */
+TEST(HostImportRestart, SessionsAreListedAndOneIsImported)
+{
+    const ScratchDir dir;
+    Lines            l = smallCapture(dir, 40);
+    const Lines      again = smallCapture(dir, 20);
+    l.insert(l.end(), again.begin(), again.end());
+    std::string text;
+    for (const std::string& line : l) {
+        text += line + "\n";
+    }
+    writeFile(dir + "/capture.txt", text);
+    struct Pick {
+        std::vector<std::string> args;
+        int                      exitCode;
+        uint64_t                 first; /* of the scenario written */
+        std::string              said;
+    };
+    const Pick picks[] = {
+        { {}, 0, 20, "the last session was imported; --session N picks another" },
+        { { "--session", "1" }, 0, 40, " 1 (6 frames, 40 to 45) imported 2 (6 frames, 20 to 25)\n" },
+        { { "--session", "2" }, 0, 20, " 1 (6 frames, 40 to 45) 2 (6 frames, 20 to 25) imported\n" },
+        { { "--session", "3" }, 2, 0, "no session 3 of node instance 1; sessions found: 1 to 2" },
+    };
+    for (const Pick& p : picks) {
+        std::vector<std::string> args = { "import", dir + "/capture.txt", "-o", dir + "/s.json" };
+        args.insert(args.end(), p.args.begin(), p.args.end());
+        const HostRun imp = runHost(args);
+        ASSERT_EQ(imp.exitCode, p.exitCode) << imp.out << imp.err;
+        EXPECT_NE((imp.out + imp.err).find(p.said), std::string::npos) << imp.out << imp.err;
+        if (p.exitCode != 0) {
+            continue;
+        }
+        chisim::Scenario s;
+        std::string      error;
+        ASSERT_TRUE(chisim::parseScenarioFile(dir + "/s.json", s, error)) << error;
+        EXPECT_EQ(s.firstFrameNumber, p.first);
+        EXPECT_EQ(s.frames, 6u);
+        const HostRun replay = runHost({ dir + "/s.json", "-q" });
+        EXPECT_EQ(replay.exitCode, 0) << replay.out << replay.err;
+        EXPECT_NE(replay.out.find("frames checked 6, as the device 6, differing 0, lost in the capture 0"),
+                  std::string::npos)
+            << replay.out;
+    }
+}
+
+/* Frame numbers that jump ahead are the same session, the frames between lost. */
+TEST(HostImportRestart, AJumpForwardIsOneSessionWithFramesLost)
+{
+    const ScratchDir dir;
+    Lines            l    = smallCapture(dir, 40);
+    const Lines      late = smallCapture(dir, 1043);
+    const size_t     cut  = find(l, "Request: 43 preview_eis_offset");
+    l.resize(cut);
+    l.insert(l.end(), late.begin() + static_cast<long>(find(late, "Request: 1046 preview_eis_offset")), late.end());
+    std::string text;
+    for (const std::string& line : l) {
+        text += line + "\n";
+    }
+    writeFile(dir + "/capture.txt", text);
+    const HostRun imp = runHost({ "import", dir + "/capture.txt", "-o", dir + "/s.json" });
+    ASSERT_EQ(imp.exitCode, 0) << imp.err;
+    EXPECT_EQ(imp.out.find("sessions:"), std::string::npos) << imp.out;
+    EXPECT_NE(imp.out.find("frames:      1009 (40 to 1048): 0 stuck, 1003 lost"), std::string::npos) << imp.out;
+    const HostRun replay = runHost({ dir + "/s.json", "-q" });
+    EXPECT_EQ(replay.exitCode, 0) << replay.out << replay.err;
+    EXPECT_NE(replay.out.find("frames checked 6, as the device 6, differing 0, lost in the capture 1003"),
+              std::string::npos)
+        << replay.out;
+}
+
+/*
+ * Whichever one node line the capture lost, the replay never blames the node
+ * for it: on EIS crops, and on moon mode's picture-in-picture, whose crop
+ * applies the offset an earlier frame read.
+ */
+class HostImportLostLine : public testing::TestWithParam<std::string> {};
+
+TEST_P(HostImportLostLine, NoSingleLostLineIsADifference)
+{
+    const ScratchDir dir;
+    Lines            l;
+    if (GetParam() == "small") {
+        l = smallCapture(dir, 40);
+    } else {
+        const Capture c = capture(GetParam());
+        for (const std::string& line : lines(readFile(c.log))) {
+            if (line.find(" CHI     : ") != std::string::npos) {
+                l.push_back(line);
+            }
+        }
+    }
+    ASSERT_GT(l.size(), 30u);
+    for (size_t gone = 0; gone < l.size(); ++gone) {
+        std::string text;
+        for (size_t k = 0; k < l.size(); ++k) {
+            text += k == gone ? "" : l[k] + "\n";
+        }
+        writeFile(dir + "/capture.txt", text);
+        const HostRun imp = runHost({ "import", dir + "/capture.txt", "-o", dir + "/s.json" });
+        ASSERT_EQ(imp.exitCode, 0) << imp.err;
+        const HostRun replay = runHost({ dir + "/s.json", "--csv", dir + "/r.csv", "-q" });
+        EXPECT_EQ(replay.exitCode, 0) << "without line " << gone + 1 << ": " << l[gone] << "\n" << replay.out;
+        const Rows   rows   = readCsv(dir + "/r.csv");
+        const size_t device = column(rows, "device");
+        for (size_t row = 1; row < rows.size(); ++row) {
+            EXPECT_NE(rows[row].at(device), "DIFF") << "without line " << gone + 1 << ": " << l[gone];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, HostImportLostLine, testing::Values("small", IMPORT_SCENARIOS "/moon-pip.json"),
+                         [](const testing::TestParamInfo<std::string>& p) {
+                             return p.param == "small" ? std::string("small") : std::string("moon_pip");
+                         });
 
 } /* namespace */

@@ -40,6 +40,23 @@ TEST(ImportedScenario, DeviceOutcomesAndSeriesReachTheModel)
     ASSERT_NE(chisim::deviceOutcomeAt(s, 5), nullptr);
     EXPECT_TRUE(chisim::deviceOutcomeAt(s, 5)->lost);
 
+    /* A crop per frame: each frame is judged by its own. */
+    const chisim::Scenario each = parse(R"(,
+        "device": [ { "frames": [1, 3], "satisfied": true, "calls": 2,
+                      "afterEach": [[1, 2, 30, 40], [3, 4, 30, 40], [-5, 6, 30, 40]] } ])", error, ok);
+    ASSERT_TRUE(ok) << error;
+    const int32_t lefts[] = { 1, 3, -5 };
+    for (uint64_t i = 1; i <= 3; ++i) {
+        const chisim::DeviceOutcome* e = chisim::deviceOutcomeAt(each, i);
+        ASSERT_NE(e, nullptr) << "frame " << i;
+        EXPECT_TRUE(e->satisfied && e->hasAfter) << "frame " << i;
+        EXPECT_EQ(e->calls, 2u);
+        EXPECT_EQ(e->after[0], lefts[i - 1]) << "frame " << i;
+        EXPECT_EQ(e->after[2], 30);
+    }
+    EXPECT_EQ(chisim::deviceOutcomeAt(each, 0), nullptr);
+    EXPECT_EQ(chisim::deviceOutcomeAt(each, 4), nullptr);
+
     /* The series replaces the value where it runs, keeps the lateness beneath, and says absent with null. */
     chisim::FrameCursor cursor(s);
     const double        expected[6][2] = { { 1, 2 }, { 5, 6 }, { 7, 8 }, { 0, 0 }, { 1, 2 }, { 1, 2 } };
@@ -74,6 +91,13 @@ const BadKey g_bad[] = {
       "$.device[0].after: expected no crop" },
     { R"(, "device": [ { "frames": [0, 9], "satisfied": true } ])", "$.device[0].frames[1]: expected an integer from 0 to 5" },
     { R"(, "device": [ { "frames": [0, 0], "satisfied": true, "calls": 0 } ])", "$.device[0].calls" },
+    { R"(, "device": [ { "frames": [0, 2], "satisfied": true, "afterEach": [[0, 0, 1, 1], [1, 0, 1, 1]] } ])",
+      "$.device[0].afterEach: expected an array of 3 crops, one per frame, got 2" },
+    { R"(, "device": [ { "frames": [0, 0], "satisfied": true, "after": [0, 0, 1, 1], "afterEach": [[0, 0, 1, 1]] } ])",
+      "\"after\" and \"afterEach\" exclude each other" },
+    { R"(, "device": [ { "frames": [0, 0], "satisfied": false, "afterEach": [[0, 0, 1, 1]] } ])",
+      "$.device[0].afterEach: expected no crop" },
+    { R"(, "device": [ { "frames": [0, 0], "satisfied": true, "afterEach": [[0, 0, 1]] } ])", "$.device[0].afterEach[0]" },
     { R"(, "series": [ { "input": "eis", "frames": [0, 0], "values": [[1, 2]] } ])",
       "$.series[0].input: expected an input key" },
     { R"(, "series": [ { "input": "zoomRatio", "frames": [0, 2], "values": [1, 2] } ])",

@@ -116,6 +116,38 @@ TEST_P(FrameValueWriter, LayersGiveBackEveryFramesValue)
     expectFrames(s, values);
 }
 
+/* The same values given one per stretch of frames write the same layers. */
+TEST_P(FrameValueWriter, StretchesOfFramesWriteTheSameLayers)
+{
+    const chisim::FieldFrames values = frameValues(GetParam());
+    std::vector<uint64_t>     at;
+    chisim::FieldFrames       stretches;
+    for (uint64_t i = 0; i < Frames; ++i) {
+        bool same = i > 0;
+        for (size_t f = 0; f < chisim::FieldCount && same; ++f) {
+            const FrameValue &a = values[f][i], &b = values[f][i - 1];
+            same = a.present == b.present && a.after == b.after && a.values == b.values;
+        }
+        if (!same) {
+            at.push_back(i);
+            for (size_t f = 0; f < chisim::FieldCount; ++f) {
+                stretches[f].push_back(values[f][i]);
+            }
+        }
+    }
+    std::array<chisim::FieldLayout, chisim::FieldCount> layout;
+    layout[0].timing = true;
+    layout[0].to     = 1000 * (Frames - 1);
+    chisim::Scenario s;
+    s.frames = Frames;
+    chisim::writeFrameValues(stretches, layout, Frames, s, &at);
+    const chisim::Scenario dense = written(values);
+    EXPECT_EQ(s.segments.size(), dense.segments.size());
+    EXPECT_EQ(s.series.size(), dense.series.size());
+    EXPECT_EQ(s.numbers, dense.numbers);
+    expectFrames(s, values);
+}
+
 /* Import's text of the layers parses to the same values. */
 TEST_P(FrameValueWriter, ImportsTextOfThemParsesToTheSameValues)
 {
@@ -128,6 +160,38 @@ TEST_P(FrameValueWriter, ImportsTextOfThemParsesToTheSameValues)
     ASSERT_TRUE(chisim::parseScenarioText(text, "written", parsed, error)) << error << "\n" << text;
     EXPECT_EQ(parsed.instanceId, 3u);
     expectFrames(parsed, values);
+}
+
+/* A crop that moves at every frame is written one per frame in one entry, and reads back frame by frame. */
+TEST(ImportedDeviceText, AStretchOfMovingCropsIsWrittenCompactly)
+{
+    struct Stretch {
+        uint64_t moving; /* frames whose crop moves, after two frames of one crop */
+        bool     compact;
+    };
+    for (const Stretch& c : { Stretch{ chisim::SeriesLength - 1, false }, Stretch{ chisim::SeriesLength, true } }) {
+        chisim::Scenario s = written(frameValues(g_cases[0]));
+        s.device.push_back({ 0, 1, false, true, 1, true, { 7, 7, 100, 50 } });
+        for (uint64_t i = 2; i < 2 + c.moving; ++i) {
+            s.device.push_back({ i, i, false, true, 1, true, { int32_t(i), -int32_t(i), 100, 50 } });
+        }
+        s.device.push_back({ 2 + c.moving, Frames - 1, true, false, 0, false, {} });
+        const std::string text = chimport::importedScenarioText(s, 3);
+        EXPECT_EQ(text.find("\"afterEach\":[[2,-2,100,50],[3,-3,100,50]") != std::string::npos, c.compact) << text;
+        chisim::Scenario parsed;
+        std::string      error;
+        ASSERT_TRUE(chisim::parseScenarioText(text, "written", parsed, error)) << error << "\n" << text;
+        for (uint64_t i = 0; i < Frames; ++i) {
+            const chisim::DeviceOutcome* want = chisim::deviceOutcomeAt(s, i);
+            const chisim::DeviceOutcome* got  = chisim::deviceOutcomeAt(parsed, i);
+            ASSERT_NE(got, nullptr) << "frame " << i;
+            EXPECT_EQ(got->lost, want->lost) << "frame " << i;
+            EXPECT_EQ(got->satisfied, want->satisfied) << "frame " << i;
+            EXPECT_EQ(got->calls, want->calls) << "frame " << i;
+            EXPECT_EQ(got->hasAfter, want->hasAfter) << "frame " << i;
+            EXPECT_EQ(got->after, want->after) << "frame " << i;
+        }
+    }
 }
 
 void PrintTo(const WriterCase& c, std::ostream* os)
