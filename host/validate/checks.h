@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/validate/guarded.h"
@@ -162,6 +163,16 @@ struct Fixture {
     /* The violations the platform noted, and writes into the interface or the callback table since they
        were handed over, as a failure message; empty when none. */
     std::string violations();
+    /* False, with the violations as `message`, when there are any. */
+    bool clean(std::string& message)
+    {
+        std::string broken = violations();
+        if (broken.empty()) {
+            return true;
+        }
+        message = std::move(broken);
+        return false;
+    }
 };
 
 /* A change to the callback table ChiNodeEntry filled at load, since it returned; empty when none. */

@@ -320,12 +320,6 @@ bool sameAsAlone(const Instances& alone, const Instances& together, const std::v
     return true;
 }
 
-/* The interface and the callback table as handed over, after every instance. */
-bool fixtureClean(Fixture& f, std::string& message)
-{
-    message = f.violations();
-    return message.empty();
-}
 
 bool threads(const CheckContext& ctx, std::string& message, std::string& metrics)
 {
@@ -362,7 +356,7 @@ bool threads(const CheckContext& ctx, std::string& message, std::string& metrics
                        std::vector<std::string>(InstanceCount, "on one of " + std::to_string(InstanceCount) +
                                                                    " concurrent threads"),
                        std::to_string(InstanceCount) + " instances on their own threads", message) &&
-           fixtureClean(f, message);
+           f.clean(message);
 }
 
 bool interleaved(const CheckContext& ctx, std::string& message, std::string& metrics)
@@ -401,7 +395,7 @@ bool interleaved(const CheckContext& ctx, std::string& message, std::string& met
                                                                    " others on one thread"),
                        std::to_string(InstanceCount) + " instances created in turn, then one call of each in turn",
                        message) &&
-           fixtureClean(f, message);
+           f.clean(message);
 }
 
 /*
@@ -511,7 +505,7 @@ bool handshake(const CheckContext& ctx, std::string& message, std::string& metri
                        { "held inside a platform call while instance 1 ran a whole request on another thread",
                          "run on another thread while instance 0 was held inside a platform call" },
                        "2 instances, instance 0 held inside a platform call of each request", message) &&
-           fixtureClean(f, message);
+           f.clean(message);
 }
 
 } /* namespace */

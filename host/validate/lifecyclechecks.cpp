@@ -45,12 +45,7 @@ bool createDestroy(const CheckContext& ctx, std::string& message, std::string& m
         message = grows + "; smallest case: one pCreate and one pDestroy of the same handle, repeated";
         return false;
     }
-    const std::string broken = f.violations();
-    if (!broken.empty()) {
-        message = broken;
-        return false;
-    }
-    return true;
+    return f.clean(message);
 }
 
 } /* namespace */

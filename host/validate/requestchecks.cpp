@@ -280,12 +280,7 @@ bool steady(const CheckContext& ctx, std::string& message, std::string& metrics)
                   ", every input present";
         return false;
     }
-    const std::string broken = f.violations();
-    if (!broken.empty()) {
-        message = broken;
-        return false;
-    }
-    return f.destroy(message);
+    return f.clean(message) && f.destroy(message);
 }
 
 } /* namespace */

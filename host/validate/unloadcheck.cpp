@@ -27,12 +27,7 @@ bool unload(const CheckContext& ctx, std::string& message, std::string& metrics)
                                             "symbols); its destructors run only at the process's exit, unchecked" } }
                       .dump();
     }
-    const std::string broken = f.violations();
-    if (!broken.empty()) {
-        message = broken;
-        return false;
-    }
-    return true;
+    return f.clean(message);
 }
 
 } /* namespace */
