@@ -23,28 +23,35 @@ logs="$PWD/build/default/memcheck"  # absolute: some tests run the host from ano
 rm -rf "$logs"
 mkdir -p "$logs"
 
+# Each executable runs as several GoogleTest shards at once: the end-to-end sweeps start the host hundreds of
+# times, and under valgrind one after the other they would take most of an hour.
+shards=4
+
 check_all() {
-  local pids=() exe name failed=0 i log
+  local pids=() runs=() exe name shard failed=0 i log
   for exe in "${executables[@]}"; do
     name=$(basename "$exe")
-    # Child processes (a host the tests start) are checked too. The tests' own
-    # operator new stays theirs: valgrind replaces only the C and C++ runtimes'.
-    # No gdbserver: its pipes would stay in TMPDIR.
-    valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
-      --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --vgdb=no \
-      --trace-children=yes --soname-synonyms=somalloc=nouserintercepts --log-file="$logs/$name.%p.log" \
-      "$exe" >"$logs/$name.out" 2>&1 &
-    pids+=("$!")
+    for ((shard = 0; shard < shards; ++shard)); do
+      # Child processes (a host the tests start) are checked too. The tests' own
+      # operator new stays theirs: valgrind replaces only the C and C++ runtimes'.
+      # No gdbserver: its pipes would stay in TMPDIR.
+      GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
+        valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
+        --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --vgdb=no \
+        --trace-children=yes --soname-synonyms=somalloc=nouserintercepts \
+        --log-file="$logs/$name.$shard.%p.log" "$exe" >"$logs/$name.$shard.out" 2>&1 &
+      pids+=("$!")
+      runs+=("$name.$shard")
+    done
   done
 
-  for i in "${!executables[@]}"; do
-    name=$(basename "${executables[$i]}")
+  for i in "${!runs[@]}"; do
     if wait "${pids[$i]}"; then
-      echo "memcheck: $name: no errors, no leaks"
+      echo "memcheck: ${runs[$i]}: no errors, no leaks"
     else
-      echo "memcheck: $name FAILED" >&2
-      tail -n 30 "$logs/$name.out" >&2
-      for log in "$logs/$name".*.log; do
+      echo "memcheck: ${runs[$i]} FAILED" >&2
+      tail -n 30 "$logs/${runs[$i]}.out" >&2
+      for log in "$logs/${runs[$i]}".*.log; do
         grep -q 'ERROR SUMMARY: 0 errors' "$log" || cat "$log" >&2
       done
       failed=1
