@@ -26,6 +26,9 @@ mkdir -p "$logs"
 # Each executable runs as several GoogleTest shards at once: the end-to-end sweeps start the host hundreds of
 # times, and under valgrind one after the other they would take most of an hour.
 shards=4
+# The sweep that loses each line of the larger capture in turn is the small capture's sweep again, a dozen times
+# longer: under valgrind the small one stands for both (the other stages run both).
+export GTEST_FILTER='-Captures/HostImportLostLine.NoSingleLostLineIsADifference/moon_pip'
 
 check_all() {
   local pids=() runs=() exe name shard failed=0 i log
