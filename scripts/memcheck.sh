@@ -28,7 +28,9 @@ mkdir -p "$logs"
 shards=4
 # The sweep that loses each line of the larger capture in turn is the small capture's sweep again, a dozen times
 # longer: under valgrind the small one stands for both (the other stages run both).
-export GTEST_FILTER='-Captures/HostImportLostLine.NoSingleLostLineIsADifference/moon_pip'
+# A host started with its standard output closed gets one of valgrind's own descriptors there, so the closed
+# output that case holds to an error is open under valgrind.
+export GTEST_FILTER='-Captures/HostImportLostLine.NoSingleLostLineIsADifference/moon_pip:EveryCommand/WriteError.NamesTheFileAndTheReasonAndExitsTwo/ImportToClosedStdout'
 
 check_all() {
   local pids=() runs=() exe name shard failed=0 i log
