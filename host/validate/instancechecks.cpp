@@ -320,7 +320,6 @@ bool sameAsAlone(const Instances& alone, const Instances& together, const std::v
     return true;
 }
 
-
 bool threads(const CheckContext& ctx, std::string& message, std::string& metrics)
 {
     Fixture f;
