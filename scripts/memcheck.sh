@@ -26,11 +26,11 @@ mkdir -p "$logs"
 # Each executable runs as several GoogleTest shards at once: the end-to-end sweeps start the host hundreds of
 # times, and under valgrind one after the other they would take most of an hour.
 shards=4
-# The sweep that loses each line of the larger capture in turn is the small capture's sweep again, a dozen times
-# longer: under valgrind the small one stands for both (the other stages run both).
+# The sweeps that lose each line of the larger captures in turn are the small capture's sweep again, many times
+# longer: under valgrind the small one stands for them (the other stages run them all).
 # A host started with its standard output closed gets one of valgrind's own descriptors there, so the closed
 # output that case holds to an error is open under valgrind.
-export GTEST_FILTER='-Captures/HostImportLostLine.NoSingleLostLineIsADifference/moon_pip:EveryCommand/WriteError.NamesTheFileAndTheReasonAndExitsTwo/ImportToClosedStdout'
+export GTEST_FILTER='-Captures/HostImportLostLine.NoSingleLostLineIsADifference/moon_pip:Captures/HostImportLostLine.NoSingleLostLineIsADifference/late_missing:EveryCommand/WriteError.NamesTheFileAndTheReasonAndExitsTwo/ImportToClosedStdout'
 
 check_all() {
   local pids=() runs=() exe name shard failed=0 i log

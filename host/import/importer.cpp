@@ -20,8 +20,12 @@ using chisim::Field;
 /* A replayed frame's timestamp: its value never matters, only presence and lateness. */
 constexpr uint64_t FrameInterval = 33333333;
 
+/* The capture as the scenario names it. */
 std::string baseName(const std::string& path)
 {
+    if (path == "-") {
+        return "standard input";
+    }
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -211,9 +215,11 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
     result.notes.insert(result.notes.end(), rec.notes.begin(), rec.notes.end());
     holdNearest(inst, rec);
     zoomFromLaterDecision(inst, rec);
-    tallySources(rec, result.bySource);
-    std::vector<chisim::Renegotiation> renegotiations = negotiations(inst, rec, result.bySource, result.notes);
-    eisWithinPrecision(inst, renegotiations, rec, result.notes);
+    Negotiated negotiated = negotiations(inst, rec, result.notes);
+    sizeNoBufferLineGives(inst, negotiated.renegotiations, rec, result.notes);
+    eisWithinPrecision(inst, negotiated.renegotiations, rec, result.notes);
+    tallySources(rec, negotiated.frameSize, result.bySource);
+    std::vector<chisim::Renegotiation> renegotiations = std::move(negotiated.renegotiations);
 
     const chisim::Scenario model = scenarioOf(path, result, rec, std::move(renegotiations));
     if (model.segments.size() > chisim::MaxSegments) {

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "host/model/expectation.h"
@@ -27,16 +29,69 @@ void tallyKept(const Reconstruction& rec, std::vector<uint64_t>& frames)
     }
 }
 
+/* A frame that ran but cannot be rebuilt whole: kept out of the checks, with the reason. */
+void notChecked(Reconstruction& rec, uint64_t i, const std::string& why, std::vector<std::string>& notes)
+{
+    rec.lost[i] = rec.partial[i] = true;
+    rec.outcomes[i]      = chisim::DeviceOutcome();
+    rec.outcomes[i].lost = true;
+    notes.push_back("frame " + std::to_string(rec.frameNumber(i)) + ": not checked: " + why);
+}
+
+/* The output port 0 size the replay's node holds, frame by frame in order. */
+class PortZeroSize {
+public:
+    explicit PortZeroSize(const std::vector<chisim::Renegotiation>& renegotiations)
+        : renegotiations_(renegotiations)
+    {
+    }
+    void advanceTo(uint64_t frame)
+    {
+        while (next_ < renegotiations_.size() && renegotiations_[next_].frame <= frame) {
+            if (renegotiations_[next_].port == 0) {
+                width  = static_cast<int32_t>(renegotiations_[next_].width);
+                height = static_cast<int32_t>(renegotiations_[next_].height);
+            }
+            ++next_;
+        }
+    }
+    int32_t width = 0, height = 0;
+
+private:
+    const std::vector<chisim::Renegotiation>& renegotiations_;
+    size_t                                    next_ = 0;
+};
+
+bool sameRect(const ChiRect& a, const ChiRect& b)
+{
+    return a.left == b.left && a.top == b.top && a.width == b.width && a.height == b.height;
+}
+
+/*
+ * An offset is logged to six decimals: the offset within half a unit of the
+ * last decimal that gives `after`, if any (the logged one first).
+ */
+std::optional<std::array<double, 2>> offsetGiving(chisim::ExpectationInput in, const ChiRect& after)
+{
+    const double x = in.eisX, y = in.eisY;
+    for (double dx : { 0.0, -4.9e-7, 4.9e-7 }) {
+        for (double dy : { 0.0, -4.9e-7, 4.9e-7 }) {
+            in.eisX = x + dx;
+            in.eisY = y + dy;
+            const chisim::Expectation e = chisim::expectCrop(in);
+            if (e.modelled && sameRect(e.crop, after)) {
+                return std::array<double, 2>{ in.eisX, in.eisY };
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 } /* namespace */
 
 void offsetReadByALostFrame(const InstanceObs& inst, Reconstruction& rec)
 {
-    auto lose = [&](uint64_t i, const std::string& why) {
-        rec.lost[i] = rec.partial[i] = true;
-        rec.outcomes[i]      = chisim::DeviceOutcome();
-        rec.outcomes[i].lost = true;
-        rec.notes.push_back("frame " + std::to_string(rec.frameNumber(i)) + ": not checked: " + why);
-    };
+    auto lose = [&](uint64_t i, const std::string& why) { notChecked(rec, i, why, rec.notes); };
     bool                    known = true; /* the offset the replay's node holds is the device's */
     const uint64_t          none    = rec.slots();
     uint64_t                pending = none; /* a frame that read an offset whose line is missing */
@@ -165,7 +220,7 @@ void zoomFromLaterDecision(const InstanceObs& inst, Reconstruction& rec)
     }
 }
 
-void tallySources(const Reconstruction& rec, SourceFrames& bySource)
+void tallySources(const Reconstruction& rec, Source frameSize, SourceFrames& bySource)
 {
     for (int src = 0; src < SourceCount; ++src) {
         bySource[src].assign(reportedInputs().size(), {});
@@ -182,12 +237,13 @@ void tallySources(const Reconstruction& rec, SourceFrames& bySource)
             bySource[static_cast<int>(src)][fi].push_back(rec.at[i]);
         }
     }
+    tallyKept(rec, bySource[static_cast<int>(frameSize)][FrameSizeItem]);
+    tallyKept(rec, bySource[static_cast<int>(Source::Defaulted)][NodeFlagsItem]);
 }
 
-std::vector<chisim::Renegotiation> negotiations(const InstanceObs& inst, const Reconstruction& rec,
-                                                SourceFrames& bySource, std::vector<std::string>& notes)
+Negotiated negotiations(const InstanceObs& inst, const Reconstruction& rec, std::vector<std::string>& notes)
 {
-    std::vector<chisim::Renegotiation> out;
+    Negotiated     out;
     const uint64_t slots          = rec.slots();
     bool           portZeroBefore = false;
     /* Every buffer-properties call before the frame it preceded. */
@@ -205,12 +261,10 @@ std::vector<chisim::Renegotiation> negotiations(const InstanceObs& inst, const R
                 continue;
             }
             portZeroBefore = portZeroBefore || (b.port == 0 && i == 0);
-            if (b.port == 0 && i == 0) {
-                tallyKept(rec, bySource[static_cast<int>(Source::Reconstructed)][FrameSizeItem]);
-            }
-            out.push_back({ i, b.port, static_cast<uint32_t>(b.width), static_cast<uint32_t>(b.height) });
+            out.renegotiations.push_back({ i, b.port, static_cast<uint32_t>(b.width), static_cast<uint32_t>(b.height) });
         }
     }
+    out.frameSize = Source::Reconstructed;
     if (!portZeroBefore) {
         /* The negotiation happened before the capture. A crop clamped into a frame of size 0 tells so. */
         bool zeroSize = false, known = false;
@@ -226,12 +280,12 @@ std::vector<chisim::Renegotiation> negotiations(const InstanceObs& inst, const R
             }
         }
         if (zeroSize) {
-            tallyKept(rec, bySource[static_cast<int>(Source::Inferred)][FrameSizeItem]);
+            out.frameSize = Source::Inferred;
         } else {
             if (known) {
-                out.insert(out.begin(), guess);
+                out.renegotiations.insert(out.renegotiations.begin(), guess);
             }
-            tallyKept(rec, bySource[static_cast<int>(Source::Defaulted)][FrameSizeItem]);
+            out.frameSize = Source::Defaulted;
             notes.push_back(known ? "no buffer negotiation before the first frame: the output size is taken "
                                     "from the stream crop's frame dim, " +
                                         std::to_string(guess.width) + "x" + std::to_string(guess.height)
@@ -239,25 +293,87 @@ std::vector<chisim::Renegotiation> negotiations(const InstanceObs& inst, const R
                                     "output size stays 0");
         }
     }
-    std::stable_sort(out.begin(), out.end(),
+    std::stable_sort(out.renegotiations.begin(), out.renegotiations.end(),
                      [](const chisim::Renegotiation& a, const chisim::Renegotiation& b) { return a.frame < b.frame; });
-    tallyKept(rec, bySource[static_cast<int>(Source::Defaulted)][NodeFlagsItem]);
     return out;
+}
+
+void sizeNoBufferLineGives(const InstanceObs& inst, const std::vector<chisim::Renegotiation>& renegotiations,
+                           Reconstruction& rec, std::vector<std::string>& notes)
+{
+    /* Past any frame: an edge that no clamp moved. */
+    constexpr int32_t Unbounded = INT32_MAX / 2;
+    PortZeroSize size(renegotiations);
+    for (uint64_t i = 0; i < rec.slots(); ++i) {
+        size.advanceTo(rec.at[i]);
+        auto it = inst.frames.find(rec.frameNumber(i));
+        if (rec.lost[i] || it == inst.frames.end() || it->second.calls.empty() ||
+            !it->second.calls.back().satisfied) {
+            continue;
+        }
+        const UpdateObs& u = it->second.update;
+        if (!u.hasBefore || !u.hasRedefine) {
+            continue;
+        }
+        const ChiRect after = { u.after[0], u.after[1], u.after[2], u.after[3] };
+        const Value&  scene  = rec.values[i][idx(Field::SceneMode)];
+        const Value&  smooth = rec.values[i][idx(Field::SmoothResidualCrop)];
+        const bool    pip    = u.hasPipResult && u.pipResult != 0;
+        const bool    replace = scene.kind == Value::Present && scene.v[0] == 68.0;
+        /* Whether a frame of width by height gives the crop written back. */
+        std::function<bool(int32_t, int32_t)> gives;
+        const bool modelled = !pip && (!replace || smooth.kind == Value::Present);
+        if (modelled) {
+            chisim::ExpectationInput in;
+            in.crop    = { u.before[0], u.before[1], u.before[2], u.before[3] };
+            in.eisX    = u.hasEisStep ? u.eisStep[0] : 0.0;
+            in.eisY    = u.hasEisStep ? u.eisStep[1] : 0.0;
+            in.replace = replace;
+            if (replace) {
+                in.smooth = { static_cast<int32_t>(smooth.v[0]), static_cast<int32_t>(smooth.v[1]),
+                              static_cast<int32_t>(smooth.v[2]), static_cast<int32_t>(smooth.v[3]) };
+            }
+            gives = [in, after](int32_t width, int32_t height) mutable {
+                in.frameWidth  = width;
+                in.frameHeight = height;
+                return offsetGiving(in, after).has_value();
+            };
+        } else {
+            /* Whatever moved the crop, the clamp leaves it inside the frame, or at its far edge when wider. */
+            gives = [after](int32_t width, int32_t height) {
+                const int64_t right  = int64_t{ after.left } + after.width;
+                const int64_t bottom = int64_t{ after.top } + after.height;
+                return right <= width && (after.left >= 0 || right == width) && bottom <= height &&
+                       (after.top >= 0 || bottom == height);
+            };
+        }
+        if (gives(size.width, size.height)) {
+            continue;
+        }
+        const int32_t widths[]  = { size.width, after.left + after.width, Unbounded };
+        const int32_t heights[] = { size.height, after.top + after.height, Unbounded };
+        bool          another   = false;
+        for (int32_t w : widths) {
+            for (int32_t h : heights) {
+                another = another || ((w != size.width || h != size.height) && gives(w, h));
+            }
+        }
+        if (another || !modelled) {
+            notChecked(rec, i,
+                       "the crop written back does not fit the " + std::to_string(size.width) + "x" +
+                           std::to_string(size.height) +
+                           " output frame the capture's buffer lines give: a buffer-size line is missing",
+                       notes);
+        }
+    }
 }
 
 void eisWithinPrecision(const InstanceObs& inst, const std::vector<chisim::Renegotiation>& renegotiations,
                         Reconstruction& rec, std::vector<std::string>& notes)
 {
-    int32_t width = 0, height = 0;
-    size_t  next  = 0;
+    PortZeroSize size(renegotiations);
     for (uint64_t i = 0; i < rec.slots(); ++i) {
-        while (next < renegotiations.size() && renegotiations[next].frame <= rec.at[i]) {
-            if (renegotiations[next].port == 0) {
-                width  = static_cast<int32_t>(renegotiations[next].width);
-                height = static_cast<int32_t>(renegotiations[next].height);
-            }
-            ++next;
-        }
+        size.advanceTo(rec.at[i]);
         auto   it  = inst.frames.find(rec.frameNumber(i));
         Value& eis = rec.values[i][idx(Field::EisOffset)];
         if (rec.lost[i] || it == inst.frames.end() || eis.source != Source::Reconstructed) {
@@ -273,33 +389,23 @@ void eisWithinPrecision(const InstanceObs& inst, const std::vector<chisim::Reneg
         }
         chisim::ExpectationInput in;
         in.crop             = { u.before[0], u.before[1], u.before[2], u.before[3] };
-        in.frameWidth       = width;
-        in.frameHeight      = height;
+        in.frameWidth       = size.width;
+        in.frameHeight      = size.height;
+        in.eisX             = eis.v[0];
+        in.eisY             = eis.v[1];
         const ChiRect after = { u.after[0], u.after[1], u.after[2], u.after[3] };
-        auto fits = [&](double x, double y) {
-            in.eisX = x;
-            in.eisY = y;
-            const chisim::Expectation e = chisim::expectCrop(in);
-            return e.modelled && e.crop.left == after.left && e.crop.top == after.top &&
-                   e.crop.width == after.width && e.crop.height == after.height;
-        };
-        if (fits(eis.v[0], eis.v[1])) {
+        const std::optional<std::array<double, 2>> read = offsetGiving(in, after);
+        if (read && (*read)[0] == eis.v[0] && (*read)[1] == eis.v[1]) {
             continue;
         }
-        bool found = false;
-        for (double dx : { 0.0, -4.9e-7, 4.9e-7 }) {
-            for (double dy : { 0.0, -4.9e-7, 4.9e-7 }) {
-                if (!found && fits(eis.v[0] + dx, eis.v[1] + dy)) {
-                    eis.v[0] += dx;
-                    eis.v[1] += dy;
-                    found = true;
-                }
-            }
+        if (read) {
+            eis.v[0] = (*read)[0];
+            eis.v[1] = (*read)[1];
         }
         notes.push_back("frame " + std::to_string(rec.frameNumber(i)) + ": " +
-                        (found ? "the EIS offset is taken within its printed precision so that it gives the crop "
-                                 "written back"
-                               : "the crop written back does not follow from the logged offset and frame size"));
+                        (read ? "the EIS offset is taken within its printed precision so that it gives the crop "
+                                "written back"
+                              : "the crop written back does not follow from the logged offset and frame size"));
     }
 }
 

@@ -31,17 +31,28 @@ void holdNearest(const InstanceObs& inst, Reconstruction& rec);
 /* A frame without a zoom ratio whose decision line shows one: the frame that left it had it. */
 void zoomFromLaterDecision(const InstanceObs& inst, Reconstruction& rec);
 
-/* Every input of every frame kept, by how it came about. */
-void tallySources(const Reconstruction& rec, SourceFrames& bySource);
+/* Every input of every frame kept, by how it came about; the frame size as `frameSize` says; the node flags defaulted. */
+void tallySources(const Reconstruction& rec, Source frameSize, SourceFrames& bySource);
+
+/* The buffer negotiations the scenario replays, and how the first frame's output size was found. */
+struct Negotiated {
+    std::vector<chisim::Renegotiation> renegotiations; /* sorted by frame */
+    Source                             frameSize = Source::Reconstructed;
+};
 
 /*
- * The buffer negotiations before the frames, as the scenario replays them,
- * sorted by frame; when the capture holds none before the first frame, one
- * taken from the stream crop's frame dim. Tallies the frame size and the
- * node flags.
+ * The buffer negotiations before the frames; when the capture holds none
+ * before the first frame, one taken from the stream crop's frame dim.
  */
-std::vector<chisim::Renegotiation> negotiations(const InstanceObs& inst, const Reconstruction& rec,
-                                                SourceFrames& bySource, std::vector<std::string>& notes);
+Negotiated negotiations(const InstanceObs& inst, const Reconstruction& rec, std::vector<std::string>& notes);
+
+/*
+ * The clamp puts the crop written back inside the output frame: a frame whose
+ * crop another size gives, and the size its buffer lines leave does not, lost
+ * a buffer line and is not checked.
+ */
+void sizeNoBufferLineGives(const InstanceObs& inst, const std::vector<chisim::Renegotiation>& renegotiations,
+                           Reconstruction& rec, std::vector<std::string>& notes);
 
 /*
  * An offset is logged to six decimals; where that rounding moves a crop

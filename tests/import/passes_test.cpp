@@ -91,9 +91,10 @@ TEST(Negotiations, WithoutOneBeforeTheCaptureTheFrameDimStandsIn)
     inst.frames[101].update.dim[1] = 1080;
     chimport::Reconstruction rec = blank(2);
     chimport::SourceFrames   bySource;
-    chimport::tallySources(rec, bySource);
     std::vector<std::string> notes;
-    const auto r = chimport::negotiations(inst, rec, bySource, notes);
+    const chimport::Negotiated n = chimport::negotiations(inst, rec, notes);
+    chimport::tallySources(rec, n.frameSize, bySource);
+    const auto& r = n.renegotiations;
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].frame, 0u);
     EXPECT_EQ(r[0].width, 1920u);
@@ -103,6 +104,23 @@ TEST(Negotiations, WithoutOneBeforeTheCaptureTheFrameDimStandsIn)
     EXPECT_NE(notes[0].find("0x480 before frame 101"), std::string::npos) << notes[0];
     EXPECT_NE(notes[1].find("1920x1080"), std::string::npos) << notes[1];
     EXPECT_EQ(bySource[static_cast<int>(Source::Defaulted)][chimport::Inputs].size(), 2u);
+}
+
+/* Each kept frame counts once for the frame size, however many buffer lines came before the first. */
+TEST(Negotiations, TwoBufferLinesBeforeTheFirstFrameTallyOnce)
+{
+    chimport::InstanceObs inst;
+    inst.frames[100].buffersBefore = { { 0, 640, 480 }, { 0, 1280, 720 } };
+    inst.frames[101];
+    chimport::Reconstruction rec = blank(2);
+    std::vector<std::string> notes;
+    const chimport::Negotiated n = chimport::negotiations(inst, rec, notes);
+    EXPECT_EQ(n.renegotiations.size(), 2u);
+    EXPECT_EQ(n.frameSize, Source::Reconstructed);
+    EXPECT_TRUE(notes.empty());
+    chimport::SourceFrames bySource;
+    chimport::tallySources(rec, n.frameSize, bySource);
+    EXPECT_EQ(bySource[static_cast<int>(Source::Reconstructed)][chimport::Inputs].size(), 2u);
 }
 
 TEST(FrameRanges, RunsOfFrameNumbersTheNinthOnCounted)

@@ -545,8 +545,9 @@ TEST(HostImportRestart, AJumpForwardIsOneSessionWithFramesLost)
 
 /*
  * Whichever one node line the capture lost, the replay never blames the node
- * for it: on EIS crops, and on moon mode's picture-in-picture, whose crop
- * applies the offset an earlier frame read.
+ * for it: on EIS crops, on moon mode's picture-in-picture, whose crop applies
+ * the offset an earlier frame read, and across renegotiations, whose buffer
+ * lines give the size the crop is clamped into.
  */
 class HostImportLostLine : public testing::TestWithParam<std::string> {};
 
@@ -565,16 +566,23 @@ TEST_P(HostImportLostLine, NoSingleLostLineIsADifference)
         }
     }
     ASSERT_GT(l.size(), 30u);
-    for (size_t gone = 0; gone < l.size(); ++gone) {
+    /* Imports the capture without line `gone` (none past the end) and replays it. */
+    auto replayWithout = [&](size_t gone) {
         std::string text;
         for (size_t k = 0; k < l.size(); ++k) {
             text += k == gone ? "" : l[k] + "\n";
         }
         writeFile(dir + "/capture.txt", text);
         const HostRun imp = runHost({ "import", dir + "/capture.txt", "-o", dir + "/s.json" });
-        ASSERT_EQ(imp.exitCode, 0) << imp.err;
-        const HostRun replay = runHost({ dir + "/s.json", "--csv", dir + "/r.csv", "-q" });
-        EXPECT_EQ(replay.exitCode, 0) << "without line " << gone + 1 << ": " << l[gone] << "\n" << replay.out;
+        EXPECT_EQ(imp.exitCode, 0) << imp.err;
+        return runHost({ dir + "/s.json", "--csv", dir + "/r.csv", "-q" });
+    };
+    /* Stuck frames and failed callbacks of the session itself end its replay with 1, whole or not. */
+    const int whole = replayWithout(l.size()).exitCode;
+    ASSERT_LE(whole, 1);
+    for (size_t gone = 0; gone < l.size(); ++gone) {
+        const HostRun replay = replayWithout(gone);
+        EXPECT_EQ(replay.exitCode, whole) << "without line " << gone + 1 << ": " << l[gone] << "\n" << replay.out;
         const Rows   rows   = readCsv(dir + "/r.csv");
         const size_t device = column(rows, "device");
         for (size_t row = 1; row < rows.size(); ++row) {
@@ -583,9 +591,16 @@ TEST_P(HostImportLostLine, NoSingleLostLineIsADifference)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Captures, HostImportLostLine, testing::Values("small", IMPORT_SCENARIOS "/moon-pip.json"),
+/* The renegotiating capture: a lost buffer-size line leaves the frames after it to a size nothing gives. */
+INSTANTIATE_TEST_SUITE_P(Captures, HostImportLostLine,
+                         testing::Values("small", IMPORT_SCENARIOS "/moon-pip.json",
+                                         IMPORT_SCENARIOS "/late-missing.json"),
                          [](const testing::TestParamInfo<std::string>& p) {
-                             return p.param == "small" ? std::string("small") : std::string("moon_pip");
+                             if (p.param == "small") {
+                                 return std::string("small");
+                             }
+                             return p.param.find("moon") != std::string::npos ? std::string("moon_pip")
+                                                                              : std::string("late_missing");
                          });
 
 } /* namespace */

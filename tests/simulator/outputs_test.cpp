@@ -224,6 +224,7 @@ TEST_F(Outputs, ImportReadsStandardInput)
     EXPECT_NE(piped.err.find("frames:      2000 (0 to 1999)"), std::string::npos) << piped.err;
     EXPECT_EQ(piped.err.substr(piped.err.find("lines read:")), named.err.substr(named.err.find("lines read:")));
     EXPECT_EQ(piped.out.substr(piped.out.find("\"frames\"")), named.out.substr(named.out.find("\"frames\"")));
+    EXPECT_NE(piped.out.find("\"name\": \"device capture standard input,"), std::string::npos) << piped.out;
 }
 
 /* One rule and one short line for every command. */
