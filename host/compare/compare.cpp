@@ -589,10 +589,9 @@ bool openSide(Side& side, const chisim::Scenario& scenario, uint64_t digest, std
         return true;
     }
     side.library                 = chicore::NodeLibrary::loadPath(side.argument);
-    const std::string unusable   = chicore::NodeLibrary::unusable(side.library);
+    bool              foreign    = false;
+    const std::string unusable   = chicore::NodeLibrary::unusable(side.library, &foreign);
     if (!unusable.empty()) {
-        /* The loader names a library of another machine so ("built for AArch64; this host is x86-64"). */
-        const bool foreign = unusable.find("; this host is ") != std::string::npos;
         error = unusable + (foreign ? "; record it under qemu-user with run --record and compare the recording"
                                     : " (neither a node library for this machine nor a recording of chi-node-host "
                                       "run --record)");
@@ -631,10 +630,9 @@ int compare(const chisim::Scenario& scenario, const CompareOptions& options)
     out.flush();
 
     chisim::RunOptions run;
-    run.observe      = true;
-    run.check        = false;
-    run.callTimeout  = options.callTimeout;
-    run.closeInChild = { json.fd() };
+    run.observe     = true;
+    run.check       = false;
+    run.callTimeout = options.callTimeout;
 
     Comparator cmp(out, options, scenario);
     Step       ends[2];
@@ -681,7 +679,6 @@ int compare(const chisim::Scenario& scenario, const CompareOptions& options)
             chisim::Summary summary;
             chisim::RunOptions first = run;
             first.library            = sides[0].library;
-            first.closeInChild.push_back(fd);
             const chisim::RunEnd end = chisim::supervise(scenario, first, observer, summary);
             observer.finish(end);
             if (const int status = unusableRun(end, sides[0].argument); status >= 0) {
@@ -706,9 +703,6 @@ int compare(const chisim::Scenario& scenario, const CompareOptions& options)
         LiveObserver   observer(pairing);
         chisim::Summary summary;
         run.library = sides[live].library;
-        if (other.fd >= 0) {
-            run.closeInChild.push_back(other.fd);
-        }
         const chisim::RunEnd end = chisim::supervise(scenario, run, observer, summary);
         observer.finish(end);
         if (const int status = unusableRun(end, sides[live].argument); status >= 0) {

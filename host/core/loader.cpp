@@ -85,8 +85,8 @@ bool markedPie(int fd, const Elf64_Ehdr& h)
     return false;
 }
 
-/* Why the ELF header says the file cannot be loaded here, or empty. */
-std::string elfProblem(int fd)
+/* Why the ELF header says the file cannot be loaded here, or empty; `otherMachine` when it was built for another. */
+std::string elfProblem(int fd, bool& otherMachine)
 {
     Elf64_Ehdr    h     = {};
     const ssize_t n     = pread(fd, &h, sizeof(h), 0);
@@ -109,6 +109,7 @@ std::string elfProblem(int fd)
         machine = static_cast<uint16_t>((machine >> 8) | (machine << 8));
     }
     const bool foreign = ident[EI_CLASS] != HostClass || (HostMachine != EM_NONE && machine != HostMachine);
+    otherMachine = foreign;
     if (foreign) {
         return "built for " + describe(ident[EI_CLASS], machine) + "; this host is " +
                describe(HostClass, HostMachine);
@@ -131,8 +132,12 @@ std::string elfProblem(int fd)
 
 } /* namespace */
 
-std::string NodeLibrary::unusable(const std::string& path)
+std::string NodeLibrary::unusable(const std::string& path, bool* otherMachine)
 {
+    bool other = false;
+    if (otherMachine != nullptr) {
+        *otherMachine = false;
+    }
     struct stat st = {};
     if (stat(path.c_str(), &st) != 0) {
         return path + ": " + std::strerror(errno);
@@ -147,8 +152,11 @@ std::string NodeLibrary::unusable(const std::string& path)
     if (fd < 0) {
         return path + ": " + std::strerror(errno);
     }
-    const std::string problem = elfProblem(fd);
+    const std::string problem = elfProblem(fd, other);
     ::close(fd);
+    if (otherMachine != nullptr) {
+        *otherMachine = other;
+    }
     return problem.empty() ? "" : path + ": " + problem;
 }
 

@@ -35,8 +35,9 @@ public:
                                              const LoadOptions& options = LoadOptions());
 
     /* Why `path` cannot be a node library for this host, from the file and its ELF header ("is a directory",
-       "not a shared library: an executable", "built for AArch64; this host is x86-64"), or empty. */
-    static std::string unusable(const std::string& path);
+       "not a shared library: an executable", "built for AArch64; this host is x86-64"), or empty;
+       `otherMachine`, if given, says whether it was built for another machine. */
+    static std::string unusable(const std::string& path, bool* otherMachine = nullptr);
     /* The path dlopen gets: a bare file name means the file in the current folder. */
     static std::string loadPath(const std::string& path);
 

@@ -198,8 +198,6 @@ bool RunReport::open(RunOptions& options, std::string& error)
         m_trace->thread(NodeTrack, "node");
         options.trace = true;
     }
-    options.closeInChild = { m_csv.fd(), m_jsonl.fd(), m_log.fd(), m_record.fd(),
-                             m_traceFile ? fileno(m_traceFile.get()) : -1 };
     return true;
 }
 

@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "host/core/signals.h"
 #include "host/scenario/scenario.h"
@@ -35,16 +34,15 @@ struct LogOptions {
 };
 
 struct RunOptions {
-    std::string      library;
-    LogOptions       log;
-    double           callTimeout = 5.0; /* seconds a single callback may take */
-    bool             check       = true;
+    std::string library;
+    LogOptions  log;
+    double      callTimeout = 5.0; /* seconds a single callback may take */
+    bool        check       = true;
     /* Every fact a platform can observe in each frame, and every node line at every level as an observed line,
        for a comparison or a recording; the user's levels still decide the rest. */
-    bool             observe     = false;
-    std::vector<int> closeInChild; /* the parent's output descriptors */
-    bool             trace       = false; /* the child times every callback and platform call */
-    uint64_t         traceBaseNs = 0;     /* CLOCK_MONOTONIC at the run's start: the trace's zero */
+    bool        observe     = false;
+    bool        trace       = false; /* the child times every callback and platform call */
+    uint64_t    traceBaseNs = 0;     /* CLOCK_MONOTONIC at the run's start: the trace's zero */
 };
 
 /* Where the replay's results go; the parent's side. */

@@ -271,27 +271,34 @@ Instances makeInstances(const CheckContext& ctx, const LoadedNode& node, uint32_
     return out;
 }
 
-uint32_t requestsPerInstance(const CheckContext& ctx)
-{
-    return std::max<uint32_t>(1, std::min<uint32_t>(ctx.requests, 500));
-}
+/* Instances a check drives together, and the same instances, each run alone first, to hold them to. */
+struct Pairing {
+    Fixture   f; /* outlives the instances, which use its node */
+    uint32_t  requests = 0;
+    Instances alone, together;
 
-/* Each instance's whole life alone, one after the other. */
-bool runAlone(Instances& alone, std::string& message)
-{
-    for (auto& i : alone) {
-        if (i->create() && i->setBuffer()) {
-            while (i->step()) {
-            }
-        }
-        i->destroy();
-        if (!i->failure.empty()) {
-            message = i->failure + " (alone)";
+    bool open(const CheckContext& ctx, uint32_t count, std::string& message)
+    {
+        if (!f.open(ctx, PlatformOptions{}, message)) {
             return false;
         }
+        requests = std::max<uint32_t>(1, std::min<uint32_t>(ctx.requests, 500));
+        alone    = makeInstances(ctx, *f.node, count, requests);
+        together = makeInstances(ctx, *f.node, count, requests);
+        for (auto& i : alone) {
+            if (i->create() && i->setBuffer()) {
+                while (i->step()) {
+                }
+            }
+            i->destroy();
+            if (!i->failure.empty()) {
+                message = i->failure + " (alone)";
+                return false;
+            }
+        }
+        return true;
     }
-    return true;
-}
+};
 
 /* The first request where an instance differs from itself alone, as a failure naming how it ran. */
 bool sameAsAlone(const Instances& alone, const Instances& together, const std::vector<std::string>& how,
@@ -322,19 +329,13 @@ bool sameAsAlone(const Instances& alone, const Instances& together, const std::v
 
 bool threads(const CheckContext& ctx, std::string& message, std::string& metrics)
 {
-    Fixture f;
-    if (!f.open(ctx, PlatformOptions{}, message)) {
-        return false;
-    }
-    const uint32_t requests = requestsPerInstance(ctx);
-    Instances      alone    = makeInstances(ctx, *f.node, InstanceCount, requests);
-    Instances      together = makeInstances(ctx, *f.node, InstanceCount, requests);
-    if (!runAlone(alone, message)) {
+    Pairing p;
+    if (!p.open(ctx, InstanceCount, message)) {
         return false;
     }
     std::atomic<uint32_t>    ready{ 0 };
     std::vector<std::thread> workers;
-    for (auto& i : together) {
+    for (auto& i : p.together) {
         workers.emplace_back([&ready, &i] {
             ready.fetch_add(1);
             while (ready.load() < InstanceCount) {
@@ -350,51 +351,45 @@ bool threads(const CheckContext& ctx, std::string& message, std::string& metrics
     for (std::thread& w : workers) {
         w.join();
     }
-    metrics = nlohmann::json{ { "threads", InstanceCount }, { "requests_per_instance", requests } }.dump();
-    return sameAsAlone(alone, together,
+    metrics = nlohmann::json{ { "threads", InstanceCount }, { "requests_per_instance", p.requests } }.dump();
+    return sameAsAlone(p.alone, p.together,
                        std::vector<std::string>(InstanceCount, "on one of " + std::to_string(InstanceCount) +
                                                                    " concurrent threads"),
                        std::to_string(InstanceCount) + " instances on their own threads", message) &&
-           f.clean(message);
+           p.f.clean(message);
 }
 
 bool interleaved(const CheckContext& ctx, std::string& message, std::string& metrics)
 {
-    Fixture f;
-    if (!f.open(ctx, PlatformOptions{}, message)) {
-        return false;
-    }
-    const uint32_t requests = requestsPerInstance(ctx);
-    Instances      alone    = makeInstances(ctx, *f.node, InstanceCount, requests);
-    Instances      together = makeInstances(ctx, *f.node, InstanceCount, requests);
-    if (!runAlone(alone, message)) {
+    Pairing p;
+    if (!p.open(ctx, InstanceCount, message)) {
         return false;
     }
     /* Every instance created, then every frame size set, then one call of each in turn. */
     bool ok = true;
-    for (auto& i : together) {
+    for (auto& i : p.together) {
         ok = ok && i->create();
     }
-    for (auto& i : together) {
+    for (auto& i : p.together) {
         ok = ok && i->setBuffer();
     }
     for (bool more = ok; more;) {
         more = false;
-        for (auto& i : together) {
+        for (auto& i : p.together) {
             more = i->step() || more;
         }
     }
-    for (auto& i : together) {
+    for (auto& i : p.together) {
         i->destroy();
     }
-    metrics = nlohmann::json{ { "instances", InstanceCount }, { "requests_per_instance", requests } }.dump();
-    return sameAsAlone(alone, together,
+    metrics = nlohmann::json{ { "instances", InstanceCount }, { "requests_per_instance", p.requests } }.dump();
+    return sameAsAlone(p.alone, p.together,
                        std::vector<std::string>(InstanceCount, "driven call by call in turn with " +
                                                                    std::to_string(InstanceCount - 1) +
                                                                    " others on one thread"),
                        std::to_string(InstanceCount) + " instances created in turn, then one call of each in turn",
                        message) &&
-           f.clean(message);
+           p.f.clean(message);
 }
 
 /*
@@ -405,18 +400,12 @@ bool interleaved(const CheckContext& ctx, std::string& message, std::string& met
  */
 bool handshake(const CheckContext& ctx, std::string& message, std::string& metrics)
 {
-    Fixture f;
-    if (!f.open(ctx, PlatformOptions{}, message)) {
+    Pairing p;
+    if (!p.open(ctx, 2, message)) {
         return false;
     }
-    const uint32_t requests = requestsPerInstance(ctx);
-    Instances      alone    = makeInstances(ctx, *f.node, 2, requests);
-    Instances      together = makeInstances(ctx, *f.node, 2, requests);
-    if (!runAlone(alone, message)) {
-        return false;
-    }
-    Instance& a = *together[0];
-    Instance& b = *together[1];
+    Instance& a = *p.together[0];
+    Instance& b = *p.together[1];
 
     std::mutex              mutex;
     std::condition_variable changed;
@@ -430,7 +419,7 @@ bool handshake(const CheckContext& ctx, std::string& message, std::string& metri
             bOk    = ok;
         }
         changed.notify_all();
-        for (uint32_t r = 0; ok && r < requests; ++r) {
+        for (uint32_t r = 0; ok && r < p.requests; ++r) {
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 changed.wait(lock, [&] { return given > r; });
@@ -486,25 +475,25 @@ bool handshake(const CheckContext& ctx, std::string& message, std::string& metri
                 turns = true;
             }
         });
-        for (; request < requests && !a.done(); ++request) {
+        for (; request < p.requests && !a.done(); ++request) {
             a.runRequest();
             give(request);
             (void)await(request, false);
         }
     }
     a.session().onPlatformCall(nullptr);
-    give(requests);
+    give(p.requests);
     worker.join();
     a.destroy();
-    metrics = nlohmann::json{ { "requests_per_instance", requests },
+    metrics = nlohmann::json{ { "requests_per_instance", p.requests },
                               { "requests_held_in_a_platform_call", held },
                               { "instances_take_turns", turns } }
                   .dump();
-    return sameAsAlone(alone, together,
+    return sameAsAlone(p.alone, p.together,
                        { "held inside a platform call while instance 1 ran a whole request on another thread",
                          "run on another thread while instance 0 was held inside a platform call" },
                        "2 instances, instance 0 held inside a platform call of each request", message) &&
-           f.clean(message);
+           p.f.clean(message);
 }
 
 } /* namespace */

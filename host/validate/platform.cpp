@@ -155,6 +155,31 @@ std::string tagName(uint32_t tag)
 
 /* The interface's members: plain functions that find the calling thread's session. */
 struct PlatformCalls {
+    /* A record a node hands a platform call: present and of its full size, or the violation and the call's result. */
+    template <typename Record>
+    static std::optional<CDKResult> refusal(PlatformSession* s, const Record* r, const char* call)
+    {
+        if (r == nullptr) {
+            s->violation(std::string(call) + " called with a null record");
+            return ResultInvalidPointer;
+        }
+        if (r->size < sizeof(Record)) {
+            s->violation(std::string(call) + " called with a record of size " + std::to_string(r->size));
+            return ResultFailed;
+        }
+        return std::nullopt;
+    }
+
+    /* The platform handle a record carries is the one given at create; another is named, and the call goes on. */
+    template <typename Record>
+    static void checkHandle(PlatformSession* s, const Record* r, const char* call)
+    {
+        if (r->hChiSession != s->platformHandle()) {
+            s->violation(std::string(call) + " called with platform handle " +
+                         hex(reinterpret_cast<uintptr_t>(r->hChiSession)) + ", not the one given at create");
+        }
+    }
+
     static CDKResult QueryVendorTagBase(VendorTagBaseQuery* q)
     {
         HostSide         host;
@@ -188,23 +213,15 @@ struct PlatformCalls {
             return ResultFailed;
         }
         s->platformCall();
-        if (q == nullptr) {
-            s->violation("pGetMetadata called with a null record");
-            return ResultInvalidPointer;
-        }
-        if (q->size < sizeof(MetadataQuery)) {
-            s->violation("pGetMetadata called with a record of size " + std::to_string(q->size));
-            return ResultFailed;
+        if (const std::optional<CDKResult> refused = refusal(s, q, "pGetMetadata")) {
+            return *refused;
         }
         if (q->metadataType != ChiMetadataDeviceCapabilities && q->metadataType != ChiMetadataPerRequest) {
             s->violation("pGetMetadata called with metadata type " + std::to_string(q->metadataType));
             q->pValue = nullptr;
             return ResultFailed;
         }
-        if (q->hChiSession != s->platformHandle()) {
-            s->violation("pGetMetadata called with platform handle " + hex(reinterpret_cast<uintptr_t>(q->hChiSession)) +
-                         ", not the one given at create");
-        }
+        checkHandle(s, q, "pGetMetadata");
         const uint32_t tag    = chihost::stripSelector(q->tagId);
         const bool     device = q->metadataType == ChiMetadataDeviceCapabilities;
         const uint64_t h = device ? mix(s->m_options.seed, 0xDE5Cu, tag) : mix(s->m_options.seed, q->frameNumber, tag);
@@ -240,18 +257,10 @@ struct PlatformCalls {
             return ResultFailed;
         }
         s->platformCall();
-        if (q == nullptr) {
-            s->violation("pGetPSMetadata called with a null record");
-            return ResultInvalidPointer;
+        if (const std::optional<CDKResult> refused = refusal(s, q, "pGetPSMetadata")) {
+            return *refused;
         }
-        if (q->size < sizeof(PortMetadataQuery)) {
-            s->violation("pGetPSMetadata called with a record of size " + std::to_string(q->size));
-            return ResultFailed;
-        }
-        if (q->hChiSession != s->platformHandle()) {
-            s->violation("pGetPSMetadata called with platform handle " + hex(reinterpret_cast<uintptr_t>(q->hChiSession)) +
-                         ", not the one given at create");
-        }
+        checkHandle(s, q, "pGetPSMetadata");
         const uint32_t tag = chihost::stripSelector(q->tagId);
         const uint64_t h   = mix(s->m_options.seed, q->frameNumber, tag, 0x5053u + q->portId);
         PlatformSession::Served* p = s->find(KindPayload, 0, q->frameNumber, q->portId, tag);
@@ -282,18 +291,10 @@ struct PlatformCalls {
             return ResultFailed;
         }
         s->platformCall();
-        if (w == nullptr) {
-            s->violation("pSetPSMetadata called with a null record");
-            return ResultInvalidPointer;
+        if (const std::optional<CDKResult> refused = refusal(s, w, "pSetPSMetadata")) {
+            return *refused;
         }
-        if (w->size < sizeof(PortMetadataWrite)) {
-            s->violation("pSetPSMetadata called with a record of size " + std::to_string(w->size));
-            return ResultFailed;
-        }
-        if (w->hChiSession != s->platformHandle()) {
-            s->violation("pSetPSMetadata called with platform handle " + hex(reinterpret_cast<uintptr_t>(w->hChiSession)) +
-                         ", not the one given at create");
-        }
+        checkHandle(s, w, "pSetPSMetadata");
         if (w->count > chihost::MaxWriteTags) {
             s->violation("pSetPSMetadata called with " + std::to_string(w->count) + " entries");
             return ResultFailed;
@@ -346,18 +347,10 @@ struct PlatformCalls {
             return ResultFailed;
         }
         s->platformCall();
-        if (p == nullptr) {
-            s->violation("pPublishPortMetadata called with a null record");
-            return ResultInvalidPointer;
+        if (const std::optional<CDKResult> refused = refusal(s, p, "pPublishPortMetadata")) {
+            return *refused;
         }
-        if (p->size < sizeof(PortMetadataPublish)) {
-            s->violation("pPublishPortMetadata called with a record of size " + std::to_string(p->size));
-            return ResultFailed;
-        }
-        if (p->hChiSession != s->platformHandle()) {
-            s->violation("pPublishPortMetadata called with platform handle " +
-                         hex(reinterpret_cast<uintptr_t>(p->hChiSession)) + ", not the one given at create");
-        }
+        checkHandle(s, p, "pPublishPortMetadata");
         s->m_published.push_back(chihost::stripSelector(tagId));
         return ResultSuccess;
     }
