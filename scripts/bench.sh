@@ -295,7 +295,7 @@ JSON
     read -r secs kb < <(tail -n 1 "$work/time.txt")
     lines=$(wc -l <"$work/$capture.log")
     frames=$(sed -n 's/^frames: *\([0-9]*\) .*: [0-9]* stuck, \([0-9]*\) lost.*/\1 \2/p' "$work/import.out")
-    "$sim" --check "$work/$capture.json" >/dev/null 2>&1 && runs="run reads it" || runs="run REFUSES it"
+    "$sim" --dry-run "$work/$capture.json" >/dev/null 2>&1 && runs="run reads it" || runs="run REFUSES it"
     awk -v c="$capture" -v l="$lines" -v f="$frames" -v s="$secs" -v k="$kb" -v b="$(stat -c %s "$work/$capture.json")" \
         -v r="$runs" 'BEGIN { split(f, n, " "); kept = n[1] - n[2]
       printf "  %-12s %9d lines %8d frames (%7d kept) %6.2f s %5.2f us/line %7.1f MiB peak RSS  scenario %6.2f MiB, %s\n",
@@ -311,13 +311,13 @@ section "scenario parsing and the segment index (bench/scenario_bench, inputs ge
   sed -n '/^Benchmark/,$p'
 echo "(heap_x: the heap's peak while parsing, as a multiple of the file; frame/*: every input of one frame)"
 build/bench/bench/scenario_bench --write-inputs="$work" >"$work/inputs.txt"
-echo "chi-node-host --check on the same inputs (wall time, peak resident memory of the whole process):"
+echo "chi-node-host --dry-run on the same inputs (wall time, peak resident memory of the whole process):"
 while read -r file verdict; do
   if [ -x /usr/bin/time ]; then
-    /usr/bin/time -f "%e %M" -o "$work/time.txt" "${pin[@]}" "$sim" --check "$file" >/dev/null 2>&1 || true
+    /usr/bin/time -f "%e %M" -o "$work/time.txt" "${pin[@]}" "$sim" --dry-run "$file" >/dev/null 2>&1 || true
     read -r secs kb < <(tail -n 1 "$work/time.txt")
   else
-    start=$(date +%s%N); "${pin[@]}" "$sim" --check "$file" >/dev/null 2>&1 || true; end=$(date +%s%N)
+    start=$(date +%s%N); "${pin[@]}" "$sim" --dry-run "$file" >/dev/null 2>&1 || true; end=$(date +%s%N)
     secs=$(awk -v d=$((end - start)) 'BEGIN { printf "%.2f", d / 1e9 }'); kb=0
   fi
   awk -v f="$(basename "$file")" -v v="$verdict" -v s="$secs" -v k="$kb" -v b="$(stat -c %s "$file")" 'BEGIN {

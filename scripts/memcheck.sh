@@ -13,7 +13,8 @@ cmake --build --preset default -j "$(nproc)"
 
 # validate_tests feeds chi-node-host validate nodes that fault on purpose (null records, kept pointers):
 # memcheck would report what validate is there to catch.
-mapfile -t executables < <(find build/default/tests -type f -executable -name '*_tests' ! -name validate_tests | sort)
+# toolkit_tests only reads the tool's help, version and generated files: nothing of the node runs there.
+mapfile -t executables < <(find build/default/tests -type f -executable -name '*_tests' ! -name validate_tests ! -name toolkit_tests | sort)
 if [ ${#executables[@]} -eq 0 ]; then
   echo "memcheck: no test executables under build/default/tests" >&2
   exit 1

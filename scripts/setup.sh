@@ -7,7 +7,7 @@
 # missing and stops.
 set -euo pipefail
 
-build=(cmake g++ make pkg-config libsafec-dev nlohmann-json3-dev libcli11-dev)
+build=(cmake g++ make pkg-config libsafec-dev nlohmann-json3-dev libcli11-dev help2man)
 unit=(libgtest-dev libgmock-dev googletest python3 python3-jsonschema)
 tsan=()
 memcheck=(valgrind)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -22,6 +23,41 @@ struct Command {
     CLI::App*            sub = nullptr;
     std::function<int()> action; /* returns the exit status */
 };
+
+/* Without a command name the arguments are this command's. */
+constexpr const char* DefaultCommand = "run";
+
+/* The one spelling of each kind of value in every command's help; completion knows a path by its spelling. */
+constexpr const char* FileValue    = "FILE";
+constexpr const char* SecondsValue = "SECONDS";
+constexpr const char* NumberValue  = "N";
+constexpr const char* SizeValue    = "SIZE";
+
+/* `option` takes one of `names`, shown as {a,b,c} in place of a placeholder (completion offers them). */
+inline CLI::Option* choices(CLI::Option* option, const std::vector<std::string>& names)
+{
+    std::string shown;
+    for (const std::string& n : names) {
+        shown += (shown.empty() ? "{" : ",") + n;
+    }
+    return option->check(CLI::IsMember(names).description(""))->type_name(shown + "}");
+}
+
+/* The names listed by choices() for `typeName`, or none when it is a placeholder. */
+inline std::vector<std::string> choiceNames(const std::string& typeName)
+{
+    std::vector<std::string> names;
+    if (typeName.size() < 2 || typeName.front() != '{' || typeName.back() != '}') {
+        return names;
+    }
+    size_t at = 1;
+    while (at < typeName.size()) {
+        const size_t end = typeName.find_first_of(",}", at);
+        names.push_back(typeName.substr(at, end - at));
+        at = end + 1;
+    }
+    return names;
+}
 
 /* --memory-limit SIZE on `sub`: the resident memory each of the node's processes may use. */
 inline CLI::Option* addMemoryLimitOption(CLI::App* sub, const std::string& process)
@@ -37,7 +73,7 @@ inline CLI::Option* addMemoryLimitOption(CLI::App* sub, const std::string& proce
             "resident memory " + process + " may use, as 4G or 512M (default 4G, never above a limit "
             "chi-node-host itself runs under); the host watches the process's resident memory, so a sanitizer "
             "build is held to the same limit as a plain one")
-        ->type_name("SIZE")
+        ->type_name(SizeValue)
         ->check(
             [](const std::string& text) {
                 uint64_t bytes = 0;
@@ -49,13 +85,15 @@ inline CLI::Option* addMemoryLimitOption(CLI::App* sub, const std::string& proce
 /* --call-timeout on `sub`, one rule for every command: a finite number of seconds above 0. */
 inline CLI::Option* addCallTimeoutOption(CLI::App* sub, double& seconds, const std::string& help)
 {
-    return sub->add_option("--call-timeout", seconds, help)->check([](const std::string& text) {
-        char*        end   = nullptr;
-        const double value = std::strtod(text.c_str(), &end);
-        return end != text.c_str() && *end == '\0' && std::isfinite(value) && value > 0
-                   ? std::string()
-                   : "a finite number of seconds above 0 is needed: " + text;
-    });
+    return sub->add_option("--call-timeout", seconds, help)
+        ->type_name(SecondsValue)
+        ->check([](const std::string& text) {
+            char*        end   = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            return end != text.c_str() && *end == '\0' && std::isfinite(value) && value > 0
+                       ? std::string()
+                       : "a finite number of seconds above 0 is needed: " + text;
+        });
 }
 
 /* Each adds its subcommand to `app`. */
@@ -63,5 +101,7 @@ Command addRunCommand(CLI::App& app);
 Command addValidateCommand(CLI::App& app);
 Command addCompareCommand(CLI::App& app);
 Command addImportCommand(CLI::App& app);
+/* Prints a shell's completion script made from every command `app` holds when it runs. */
+Command addCompletionCommand(CLI::App& app);
 
 } /* namespace chicli */

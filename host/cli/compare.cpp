@@ -17,24 +17,25 @@ Command addCompareCommand(CLI::App& app)
     Command cmd;
     cmd.sub = app.add_subcommand("compare", "Run two node libraries on one scenario and compare what they do");
     cmd.sub->add_option("LIBRARY_A", options->a, "a node library, or a recording of chi-node-host run --record")
+        ->type_name(FileValue)
         ->required();
-    cmd.sub->add_option("LIBRARY_B", options->b, "the other one")->required();
+    cmd.sub->add_option("LIBRARY_B", options->b, "the other one")->type_name(FileValue)->required();
     CLI::Option* given = cmd.sub->add_option("SCENARIO", *scenario,
-                                             "SCENARIO.json (default: the built-in session); - reads standard input");
+                                             "SCENARIO.json (default: the built-in session); - reads standard input")
+                             ->type_name(FileValue);
     cmd.sub->add_option("--show", options->show, "differing frames shown side by side (default 5)")
-        ->type_name("N");
-    cmd.sub->add_option("--json", options->json, "write the same facts as JSON to FILE")->type_name("FILE");
+        ->type_name(NumberValue);
+    cmd.sub->add_option("--json", options->json, "write the same facts as JSON to FILE")->type_name(FileValue);
     addCallTimeoutOption(cmd.sub, options->callTimeout,
-                         "seconds one node callback may take before the host ends it (default 5)")
-        ->type_name("S");
+                         "seconds one node callback may take before the host ends it (default 5)");
     addMemoryLimitOption(cmd.sub, "each node's process");
     cmd.sub->footer(
-        "Each library runs in a supervised child process with every log level open; the runs are compared\n"
-        "frame by frame on what a platform observes: the result of every call, the dependency records\n"
-        "(count and tags), both port payloads as the host holds them after every call, the tags published\n"
-        "and their order, the node's log lines (level, function, text), and how each run ended (a crash or\n"
-        "hang of one side is a difference at that frame). A recording (run --record FILE) stands in for a\n"
-        "library: record a build that cannot load here, such as an AArch64 one under qemu-user, and compare\n"
+        "Each library runs in a supervised child process with every log level open; the runs are compared "
+        "frame by frame on what a platform observes: the result of every call, the dependency records "
+        "(count and tags), both port payloads as the host holds them after every call, the tags published "
+        "and their order, the node's log lines (level, function, text), and how each run ended (a crash or "
+        "hang of one side is a difference at that frame). A recording (run --record FILE) stands in for a "
+        "library: record a build that cannot load here, such as an AArch64 one under qemu-user, and compare "
         "it with a live run.\n\n"
         "Exit status: 0 no difference; 1 the runs differ; 2 a usage, input or output error.");
     cmd.action = [options, scenario, given] {

@@ -116,18 +116,23 @@ Command addImportCommand(CLI::App& app)
     cmd.sub->add_option("CAPTURE", args->capture,
                         "logcat text (threadtime, time, brief, thread, process, tag or raw), or a --log file; - reads "
                         "standard input")
+        ->type_name(FileValue)
         ->required();
-    cmd.sub->add_option("-o,--output", args->output, "where the scenario goes (default: stdout, report on stderr)");
+    cmd.sub->add_option("-o,--output", args->output, "where the scenario goes (default: stdout, report on stderr)")
+        ->type_name(FileValue);
+    /* The ranges stay checks; their text would only crowd the help. */
     cmd.sub->add_option("--instance", args->instance, "the node instance to import (default: the one with the "
                                                        "most frames; the report lists them all)")
-        ->check(CLI::Range(static_cast<int64_t>(INT32_MIN), static_cast<int64_t>(INT32_MAX)));
+        ->type_name(NumberValue)
+        ->check(CLI::Range(static_cast<int64_t>(INT32_MIN), static_cast<int64_t>(INT32_MAX)).description(""));
     cmd.sub->add_option("--session", args->session, "the session of the instance to import, from 1 in capture order "
                                                      "(default: the last; the report lists them when it started again)")
-        ->check(CLI::Range(static_cast<uint64_t>(1), static_cast<uint64_t>(UINT32_MAX)));
-    cmd.sub->add_option("--plot", args->plot, "draw the device's session as SVG");
-    cmd.sub->footer("Replay the scenario with `chi-node-host run SCENARIO`: its device column compares each frame with\n"
+        ->type_name(NumberValue)
+        ->check(CLI::Range(static_cast<uint64_t>(1), static_cast<uint64_t>(UINT32_MAX)).description(""));
+    cmd.sub->add_option("--plot", args->plot, "draw the device's session as SVG")->type_name(FileValue);
+    cmd.sub->footer("Replay the scenario with `chi-node-host run SCENARIO`: its device column compares each frame with "
                     "the device's outcome.\n"
-                    "Exit status: 0 the scenario was written; 2 a usage error, a capture that cannot be read or holds\n"
+                    "Exit status: 0 the scenario was written; 2 a usage error, a capture that cannot be read or holds "
                     "no node line, no instance N or session N, or an output that cannot be written.");
     cmd.action = [args, sub = cmd.sub]() {
         args->hasInstance = sub->count("--instance") > 0;

@@ -6,12 +6,15 @@
  */
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "host/cli/command.h"
+#include "host/cli/help.h"
+#include "host/platform/toolversion.h"
 #include "host/session/supervisor.h"
 
 int main(int argc, char** argv)
@@ -21,6 +24,8 @@ int main(int argc, char** argv)
     std::signal(SIGXFSZ, SIG_IGN);
 
     CLI::App app("Runs a CHI node library as the camera stack does and checks what it does.", "chi-node-host");
+    /* Before the commands are added: each takes its formatter from the application. */
+    app.formatter(std::make_shared<chicli::WrappingFormatter>());
     app.require_subcommand(1, 1);
     app.footer("Without a command, the arguments are those of `run`.\n"
                "Exit status: 0 pass; 1 a check failed, or a node fault or callback failure; 2 a usage, input or "
@@ -30,14 +35,21 @@ int main(int argc, char** argv)
     commands.push_back(chicli::addValidateCommand(app));
     commands.push_back(chicli::addImportCommand(app));
     commands.push_back(chicli::addCompareCommand(app));
+    commands.push_back(chicli::addCompletionCommand(app));
+    const std::string version    = chihost::toolVersion();
+    const char*       versionHelp = "print the version and the source revision, and exit";
+    app.set_version_flag("--version", version, versionHelp);
+    for (const chicli::Command& c : commands) {
+        c.sub->set_version_flag("--version", version, versionHelp);
+    }
 
     std::vector<std::string> args(argv + 1, argv + argc);
-    bool named = !args.empty() && (args[0] == "-h" || args[0] == "--help");
+    bool named = !args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "--version");
     for (const chicli::Command& c : commands) {
         named = named || (!args.empty() && args[0] == c.sub->get_name());
     }
     if (!named) {
-        args.insert(args.begin(), "run");
+        args.insert(args.begin(), chicli::DefaultCommand);
     }
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
@@ -46,8 +58,10 @@ int main(int argc, char** argv)
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::string command = "run";
+        std::string command = chicli::DefaultCommand;
         for (const chicli::Command& c : commands) {
             if (c.sub->parsed()) {
                 command = c.sub->get_name();

@@ -205,35 +205,42 @@ Command addRunCommand(CLI::App& app)
     auto     args = std::make_shared<Args>();
     CLI::App* sub = app.add_subcommand("run", "Replay a scenario against a node library (the default command)");
     args->scenarioOption = sub->add_option("scenario", args->scenario,
-                                           "SCENARIO.json; - reads it from standard input");
+                                           "SCENARIO.json; - reads it from standard input")
+                               ->type_name(FileValue);
     args->libraryOption = sub->add_option("-l,--library", args->library,
                                           std::string("node library to load (default: ") + NodeLibraryName +
-                                              " next to this program); a bare name is the file in the current folder");
+                                              " next to this program); a bare name is the file in the current folder")
+                              ->type_name(FileValue);
     args->valued.push_back(args->libraryOption);
-    args->tableOption = sub->add_option("--table", args->table,
-                                        "per-frame table on stdout: all, changes (frames that differ from the one "
-                                        "before, and every stuck, failed or mismatched frame) or none; default all up "
-                                        "to 10,000 frames, changes above")
-                            ->check(CLI::IsMember({ "all", "changes", "none" }));
+    args->tableOption = choices(sub->add_option("--table", args->table,
+                                                "per-frame table on stdout: all, changes (frames that differ from the "
+                                                "one before, and every stuck, failed or mismatched frame) or none; "
+                                                "default all up to 10,000 frames, changes above"),
+                                { "all", "changes", "none" });
     sub->add_flag("-q,--quiet", args->quiet, "the same as --table none; the summary is still printed");
-    args->valued.push_back(sub->add_option("--csv", args->csv, "the table's columns as CSV"));
+    args->valued.push_back(sub->add_option("--csv", args->csv, "the table's columns as CSV")->type_name(FileValue));
     args->valued.push_back(
-        sub->add_option("--jsonl", args->jsonl, "the table's columns as JSON lines, one frame per line"));
+        sub->add_option("--jsonl", args->jsonl, "the table's columns as JSON lines, one frame per line")
+            ->type_name(FileValue));
     args->valued.push_back(sub->add_option(
-        "--plot", args->plot, "draw the session as SVG: crop before and after, EIS offset, zoom ratio"));
+        "--plot", args->plot, "draw the session as SVG: crop before and after, EIS offset, zoom ratio")
+            ->type_name(FileValue));
     args->valued.push_back(sub->add_option(
-        "--log", args->log, "the node's log lines go to FILE (every level unless --log-level says otherwise)"));
+        "--log", args->log, "the node's log lines go to FILE (every level unless --log-level says otherwise)")
+            ->type_name(FileValue));
+    /* A comma-separated list of the names: run() checks it. */
     args->levelOption = sub->add_option("--log-level", args->logLevel,
                                         "node log levels, comma-separated: error, warning, info, verbose, all or "
-                                        "none; without --log they go to stderr (default: none, or all with --log)");
+                                        "none; without --log they go to stderr (default: none, or all with --log)")
+                            ->type_name("{error,warning,info,verbose,all,none}");
     args->valued.push_back(sub->add_option(
         "--trace", args->trace,
         "write every callback and platform call the node made, with its duration, as trace-event JSON to "
-        "FILE (open it in https://ui.perfetto.dev or chrome://tracing)"));
+        "FILE (open it in https://ui.perfetto.dev or chrome://tracing)")->type_name(FileValue));
     args->valued.push_back(sub->add_option(
         "--record", args->record,
         "write what the platform observed (every frame's facts and every node line, at every level) to FILE, "
-        "for chi-node-host compare on another machine or build"));
+        "for chi-node-host compare on another machine or build")->type_name(FileValue));
     sub->add_flag("--system-log", args->systemLog, "set g_enableSystemLog to 1: each line also reaches the Android sink");
     sub->add_flag("--no-progress", args->noProgress,
                   "no progress line on stderr (shown for 20,000 frames or more on a terminal, not over a table)");
@@ -242,16 +249,18 @@ Command addRunCommand(CLI::App& app)
     addMemoryLimitOption(sub, "the node's process");
     sub->add_flag("--no-check", args->noCheck,
                   "no check of the crops against the host's own model, for a node with another algorithm");
-    sub->add_flag("--check", args->checkOnly, "parse the scenario, report, and exit without running");
+    sub->add_flag("--dry-run", args->checkOnly, "parse the scenario, report, and exit without running");
+    /* The old name of --dry-run, kept for scripts; hidden, as it reads like the opposite of --no-check. */
+    sub->add_flag("--check", args->checkOnly, "the same as --dry-run")->group("");
     sub->add_flag("--print-default", args->printDefault, "print the built-in default scenario and exit");
     sub->footer(
-        "Runs a node library as the camera stack does (ChiNodeEntry, set-node-interface, create, buffer\n"
-        "negotiation, one process request per frame with the dependency loop, destroy) and replays SCENARIO\n"
-        "against it; without SCENARIO, the built-in default session (print it with --print-default). The node\n"
-        "runs in a child process the host supervises: a crash, exit or hang of the node stops the run with\n"
+        "Runs a node library as the camera stack does (ChiNodeEntry, set-node-interface, create, buffer "
+        "negotiation, one process request per frame with the dependency loop, destroy) and replays SCENARIO "
+        "against it; without SCENARIO, the built-in default session (print it with --print-default). The node "
+        "runs in a child process the host supervises: a crash, exit or hang of the node stops the run with "
         "whole outputs and a summary that names the callback, frame and call.\n\n"
-        "Columns: frame number, calls made, dependency entries reported, inputs waited for, status (done,\n"
-        "stuck, failed), and from the host's own model of the node: the adjustment due (eis, moon, none), the\n"
+        "Columns: frame number, calls made, dependency entries reported, inputs waited for, status (done, "
+        "stuck, failed), and from the host's own model of the node: the adjustment due (eis, moon, none), the "
         "scene replacement (68) and the clamp edges (L T R B); the residual crop before and after as\n"
         "left,top widthxheight, the result code of every call, and check: ok when the node wrote back the crop\n"
         "the host's model expects from what it served, DIFF when not (or when it wrote nothing back).\n"

@@ -16,9 +16,9 @@ Command addValidateCommand(CLI::App& app)
     Command  cmd;
     cmd.sub = app.add_subcommand("validate", "Put a node library through a battery of hostile checks");
     cmd.sub->footer(
-        "Each check runs in a process of its own, watched with a deadline per callback, so a\n"
-        "crash, hang or exit fails that check alone and is named with the callback in progress.\n"
-        "Every failure prints the check, the seed, the smallest case that shows it and the\n"
+        "Each check runs in a process of its own, watched with a deadline per callback, so a "
+        "crash, hang or exit fails that check alone and is named with the callback in progress. "
+        "Every failure prints the check, the seed, the smallest case that shows it and the "
         "command that replays it in one process (--reproduce, for a debugger).\n\n"
         "Limits: a callback may run --call-timeout seconds (10); a whole check may run\n"
         "300 s plus 5 ms a request (350 s with the default 10000 requests).\n"
@@ -27,27 +27,30 @@ Command addValidateCommand(CLI::App& app)
         "Exit status: 0 every check passed; 1 a check failed; 2 a usage, input or output error\n"
         "(a library that is no shared object for this host, a report naming the library or\n"
         "another report); 128 + the signal when stopped (130 SIGINT, 143 SIGTERM, 129 SIGHUP).");
-    cmd.sub->add_option("LIBRARY", options->library, "the node library to validate")->required();
-    cmd.sub->add_option("--seed", options->seed, "seed of the hostile requests and values (default 1)");
+    cmd.sub->add_option("LIBRARY", options->library, "the node library to validate")
+        ->type_name(FileValue)
+        ->required();
+    cmd.sub->add_option("--seed", options->seed, "seed of the hostile requests and values (default 1)")
+        ->type_name(NumberValue);
     cmd.sub->add_option("--requests", options->requests,
                         "requests per request check (default 10000); the node's memory may grow over the first "
-                        "half of them, as a bounded cache does, and must stop growing after that");
-    cmd.sub->add_option("--junit", options->junit, "write a JUnit XML report to FILE")->type_name("FILE");
-    cmd.sub->add_option("--json", options->json, "write the same facts as JSON to FILE")->type_name("FILE");
+                        "half of them, as a bounded cache does, and must stop growing after that")
+        ->type_name(NumberValue);
+    cmd.sub->add_option("--junit", options->junit, "write a JUnit XML report to FILE")->type_name(FileValue);
+    cmd.sub->add_option("--json", options->json, "write the same facts as JSON to FILE")->type_name(FileValue);
     cmd.sub->add_option("--trace", options->trace,
                         "write every check's callbacks and platform calls, with their durations, as trace-event "
                         "JSON to FILE, a track per check (open it in https://ui.perfetto.dev or chrome://tracing)")
-        ->type_name("FILE");
+        ->type_name(FileValue);
     cmd.sub->add_option("--include", options->include, "run only the checks whose name matches RE")
         ->type_name("RE");
     cmd.sub->add_option("--exclude", options->exclude, "leave out the checks whose name matches RE")
         ->type_name("RE");
     CLI::Option* rep = cmd.sub->add_option("--reproduce", *reproduce,
-                                           "run the selected checks in this process with seed SEED")
-                           ->type_name("SEED");
+                                           "run the selected checks in this process with seed N")
+                           ->type_name(NumberValue);
     addCallTimeoutOption(cmd.sub, options->callTimeout,
-                         "seconds one callback may run before its check fails (default 10)")
-        ->type_name("S");
+                         "seconds one callback may run before its check fails (default 10)");
     addMemoryLimitOption(cmd.sub, "each check's process");
     cmd.sub->add_flag("--list", options->list, "list the selected checks and exit");
     cmd.action = [options, reproduce, rep] {

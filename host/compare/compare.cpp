@@ -17,6 +17,7 @@
 #include "host/compare/recording.h"
 #include "host/compare/startend.h"
 #include "host/core/loader.h"
+#include "host/platform/toolversion.h"
 #include "host/report/writers.h"
 
 namespace chicompare {
@@ -290,7 +291,8 @@ public:
             kinds[KindNames[k]] = { { "count", m_count[k] },
                                     { "first", m_count[k] ? nlohmann::json(m_first[k]) : nlohmann::json(nullptr) } };
         }
-        return { { "a", sides[0] },
+        return { { "version", chihost::toolVersion() },
+                 { "a", sides[0] },
                  { "b", sides[1] },
                  { "scenario", { { "source", m_options.scenarioSource }, { "name", m_scenario.name },
                                  { "frames", m_scenario.frames } } },
@@ -495,6 +497,7 @@ struct Side {
         if (recording && reader) {
             j["recorded_library"] = reader->library();
             j["recorded_on"]      = reader->machine();
+            j["recorded_by"]      = reader->tool().empty() ? nlohmann::json(nullptr) : nlohmann::json(reader->tool());
         }
         return j;
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "host/platform/digest.h"
+#include "host/platform/toolversion.h"
 
 namespace chicompare {
 
@@ -71,13 +72,18 @@ uint64_t entryCheck(uint32_t kind, const uint8_t* bytes, size_t size, uint64_t h
     return h;
 }
 
-/* The header's check: the header with its check word zero, then the library path. */
-uint64_t headerCheck(RecordingHeader h, const std::string& library)
+/* The header's check: the header with its check word zero, the library path, the tool's line. Without a tool
+   line it is version 3's check. */
+uint64_t headerCheck(RecordingHeader h, const std::string& library, const std::string& tool)
 {
     h.check = 0;
-    return entryCheck(0, reinterpret_cast<const uint8_t*>(library.data()), library.size(),
-                      entryCheck(0, reinterpret_cast<const uint8_t*>(&h), sizeof(h)));
+    return entryCheck(0, reinterpret_cast<const uint8_t*>(tool.data()), tool.size(),
+                      entryCheck(0, reinterpret_cast<const uint8_t*>(library.data()), library.size(),
+                                 entryCheck(0, reinterpret_cast<const uint8_t*>(&h), sizeof(h))));
 }
+
+constexpr uint32_t MaxPathBytes = 4096;
+constexpr uint32_t MaxToolBytes = 256;
 
 void putVarint(std::vector<uint8_t>& out, size_t v)
 {
@@ -449,8 +455,10 @@ bool RecordingWriter::header(const chisim::Scenario& scenario, uint64_t digest, 
     RecordingHeader h{};
     std::memcpy(h.magic, RecordingMagic, sizeof(h.magic));
     h.version          = RecordingVersion;
-    h.libraryBytes     = static_cast<uint32_t>(std::min<size_t>(library.size(), 4096));
-    h.headerBytes      = static_cast<uint32_t>(sizeof(h)) + h.libraryBytes;
+    const std::string tool(chihost::toolVersion());
+    h.libraryBytes     = static_cast<uint32_t>(std::min<size_t>(library.size(), MaxPathBytes));
+    h.toolBytes        = static_cast<uint32_t>(std::min<size_t>(tool.size(), MaxToolBytes));
+    h.headerBytes      = static_cast<uint32_t>(sizeof(h)) + h.libraryBytes + h.toolBytes;
     h.frameRecordBytes = static_cast<uint32_t>(RecordBytes);
     h.maxCalls         = chisim::MaxCallsLimit;
     h.frames           = scenario.frames;
@@ -458,8 +466,9 @@ bool RecordingWriter::header(const chisim::Scenario& scenario, uint64_t digest, 
     h.scenarioDigest   = digest;
     std::strncpy(h.machine, machineName(), sizeof(h.machine) - 1);
     const std::string path = library.substr(0, h.libraryBytes);
-    h.check                = headerCheck(h, path);
-    return put(&h, sizeof(h)) && put(path.data(), path.size());
+    const std::string line = tool.substr(0, h.toolBytes);
+    h.check                = headerCheck(h, path, line);
+    return put(&h, sizeof(h)) && put(path.data(), path.size()) && put(line.data(), line.size());
 }
 
 void RecordingWriter::putLines(const Lines& lines)
@@ -572,19 +581,22 @@ bool RecordingReader::open(const chisim::Scenario& scenario, uint64_t digest)
     if (!read(&h, sizeof(h)) || std::memcmp(h.magic, RecordingMagic, sizeof(h.magic)) != 0) {
         return fault("not a recording of chi-node-host run --record");
     }
-    if (h.version != RecordingVersion) {
+    if (h.version != RecordingVersion && h.version != RecordingVersionWithoutTool) {
         return fault("a recording of another version of chi-node-host (version " + std::to_string(h.version) +
                      "); record it again");
     }
     if (h.frameRecordBytes != RecordBytes || h.maxCalls != chisim::MaxCallsLimit ||
-        h.headerBytes != sizeof(h) + h.libraryBytes || h.libraryBytes > 4096) {
+        h.libraryBytes > MaxPathBytes || h.toolBytes > MaxToolBytes ||
+        (h.version == RecordingVersionWithoutTool && h.toolBytes != 0) ||
+        h.headerBytes != sizeof(h) + h.libraryBytes + h.toolBytes) {
         return fault("a header that does not match its check word (a damaged file?)");
     }
     m_library.resize(h.libraryBytes);
-    if (!read(m_library.data(), m_library.size())) {
+    m_tool.resize(h.toolBytes);
+    if (!read(m_library.data(), m_library.size()) || !read(m_tool.data(), m_tool.size())) {
         return fault("the recording ends inside its header");
     }
-    if (headerCheck(h, m_library) != h.check) {
+    if (headerCheck(h, m_library, m_tool) != h.check) {
         return fault("a header that does not match its check word (a damaged file?)");
     }
     h.machine[sizeof(h.machine) - 1] = '\0';

@@ -21,12 +21,14 @@
 namespace chicompare {
 
 constexpr char     RecordingMagic[8] = { 'C', 'H', 'I', 'N', 'O', 'D', 'E', 'R' };
-constexpr uint32_t RecordingVersion  = 3;
+constexpr uint32_t RecordingVersion  = 4;
+/* Version 3 is version 4 without the tool's version line: still read. */
+constexpr uint32_t RecordingVersionWithoutTool = 3;
 
 struct RecordingHeader {
     char     magic[8];
     uint32_t version;
-    uint32_t headerBytes;      /* this header and the library path after it */
+    uint32_t headerBytes;      /* this header, the library path and the tool's version line after it */
     uint32_t frameRecordBytes; /* sizeof(FrameBlock) of the writer */
     uint32_t maxCalls;
     uint64_t frames;
@@ -34,8 +36,8 @@ struct RecordingHeader {
     uint64_t scenarioDigest;
     char     machine[16];      /* the writer's architecture, for the reader's messages */
     uint32_t libraryBytes;
-    uint32_t reserved;
-    uint64_t check;            /* over this header (check zero) and the library path: no byte goes unseen */
+    uint32_t toolBytes;        /* the writer's version line, after the library path; 0 in version 3 */
+    uint64_t check;            /* over this header (check zero), the library path and the tool's line */
 };
 static_assert(sizeof(RecordingHeader) == 80 && offsetof(RecordingHeader, frames) == 24 &&
                   offsetof(RecordingHeader, machine) == 48 && offsetof(RecordingHeader, libraryBytes) == 64 &&
@@ -176,6 +178,8 @@ public:
     const std::string& error() const { return m_error; }
     const std::string& library() const { return m_library; }
     const std::string& machine() const { return m_machine; }
+    /* The writer's version line; empty for a version 3 recording. */
+    const std::string& tool() const { return m_tool; }
 
 private:
     bool read(void* out, size_t bytes);
@@ -186,6 +190,7 @@ private:
     std::string          m_error;
     std::string          m_library;
     std::string          m_machine;
+    std::string          m_tool;
     std::vector<uint8_t> m_buffer;
     size_t               m_at   = 0;
     uint64_t             m_frames = 0;

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/platform/toolversion.h"
 #include "host/report/xml.h"
 
 namespace chivalidate {
@@ -42,6 +43,7 @@ bool writeJunit(std::FILE* out, const RunFacts& facts)
     x += "<testsuites name=\"chi-node-host validate\"" + totals + ">\n";
     x += "  <testsuite name=\"" + xmlEscape("validate " + facts.library) + "\"" + totals + ">\n";
     x += "    <properties>\n";
+    x += "      <property name=\"chi-node-host\" value=\"" + xmlEscape(chihost::toolVersion()) + "\"/>\n";
     x += "      <property name=\"library\" value=\"" + xmlEscape(facts.library) + "\"/>\n";
     x += "      <property name=\"seed\" value=\"" + std::to_string(facts.seed) + "\"/>\n";
     x += "      <property name=\"requests\" value=\"" + std::to_string(facts.requests) + "\"/>\n";
@@ -96,6 +98,7 @@ bool writeJson(std::FILE* out, const RunFacts& facts)
         checks.push_back(std::move(j));
     }
     nlohmann::json doc = {
+        { "version", chihost::toolVersion() },
         { "library", facts.library },
         { "seed", facts.seed },
         { "requests", facts.requests },

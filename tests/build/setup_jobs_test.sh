@@ -22,7 +22,7 @@ fail=0
 build="$(requested build)"
 default="$(requested)"
 [ "$build" = "$default" ] || { echo "setup with no job differs from 'build': '$default' vs '$build'"; fail=1; }
-for pkg in cmake g++ libsafec-dev nlohmann-json3-dev libcli11-dev; do
+for pkg in cmake g++ libsafec-dev nlohmann-json3-dev libcli11-dev help2man; do
   [[ " $build " == *" $pkg "* ]] || { echo "build set lacks $pkg"; fail=1; }
 done
 for pkg in $build; do

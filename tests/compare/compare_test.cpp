@@ -78,6 +78,12 @@ TEST_P(Compare, NamesTheFirstDifferenceOfEachKind)
 
     const nlohmann::json doc = nlohmann::json::parse(simtest::readFile(dir + "/out.json"));
     EXPECT_EQ(doc["identical"], c.differs.empty());
+    /* The report names the tool that made it; a recording, the tool that recorded it. */
+    const std::string version = simtest::hostVersion();
+    EXPECT_EQ(doc["version"], version);
+    for (const char* side : { "a", "b" }) {
+        EXPECT_EQ(doc[side].value("recorded_by", version), version) << side;
+    }
     for (const auto& [kind, entry] : doc["differences"].items()) {
         const auto it = c.differs.find(kind);
         if (it == c.differs.end()) {
@@ -251,10 +257,12 @@ TEST(HostCompare, ARecordingWithAnyByteChangedCutOrAddedIsRefused)
         EXPECT_TRUE(run.exitCode == 1 || run.exitCode == 2) << what << ": exit " << run.exitCode << "\n" << run.out;
         EXPECT_TRUE(run.exitCode != 2 || !run.err.empty()) << what;
     };
-    /* Every byte of the header and the library path after it (its length at byte 64); past them a sample. */
-    uint32_t pathBytes = 0;
+    /* Every byte of the header, the library path and the tool's line after it (their lengths at bytes 64 and 68);
+       past them a sample. */
+    uint32_t pathBytes = 0, toolBytes = 0;
     std::memcpy(&pathBytes, bytes.data() + 64, sizeof(pathBytes));
-    const size_t header = 80 + pathBytes;
+    std::memcpy(&toolBytes, bytes.data() + 68, sizeof(toolBytes));
+    const size_t header = 80 + pathBytes + toolBytes;
     ASSERT_LT(header, bytes.size());
     for (size_t at = 0; at < bytes.size(); at += at < header ? 1 : 11) {
         std::string damaged = bytes;
@@ -267,6 +275,60 @@ TEST(HostCompare, ARecordingWithAnyByteChangedCutOrAddedIsRefused)
     judged(bytes.substr(0, bytes.size() - 1), "the last byte cut");
     judged(bytes + '\0', "a byte appended");
     judged(bytes + bytes.substr(bytes.size() / 2), "its second half appended");
+}
+
+/* `bytes`, a recording, with its header's version and tool line replaced and its check word made again (FNV-1a over
+   the header with the check zero, the library path and the tool line). */
+std::string withTool(const std::string& bytes, uint32_t version, const std::string& tool)
+{
+    uint32_t pathBytes = 0, toolBytes = 0;
+    std::memcpy(&pathBytes, bytes.data() + 64, sizeof(pathBytes));
+    std::memcpy(&toolBytes, bytes.data() + 68, sizeof(toolBytes));
+    std::string header = bytes.substr(0, 80 + pathBytes);
+    const uint32_t newBytes = static_cast<uint32_t>(tool.size());
+    const uint32_t total    = 80 + pathBytes + newBytes;
+    std::memcpy(&header[8], &version, sizeof(version));
+    std::memcpy(&header[12], &total, sizeof(total));
+    std::memcpy(&header[68], &newBytes, sizeof(newBytes));
+    std::memset(&header[72], 0, 8);
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (const char c : header + tool) {
+        h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
+    }
+    std::memcpy(&header[72], &h, sizeof(h));
+    return header + tool + bytes.substr(80 + pathBytes + toolBytes);
+}
+
+/* The revision that recorded a run is information: another one, or none (the version before the tool line), still
+   compares. */
+TEST(HostCompare, ARecordingOfAnotherRevisionOrOfTheVersionBeforeStillCompares)
+{
+    const simtest::ScratchDir dir;
+    const std::string         rec = dir + "/run.rec";
+    ASSERT_EQ(runHost({ "run", Scenario, "-l", NODE_LIBRARY, "--quiet", "--record", rec }).exitCode, 0);
+    const std::string bytes = simtest::readFile(rec);
+    const struct {
+        uint32_t       version;
+        std::string    tool;
+        nlohmann::json recordedBy;
+    } cases[] = {
+        { 4, "chi-node-host 0.9.1 (v0.9.1-3-gdeadbee-dirty)", "chi-node-host 0.9.1 (v0.9.1-3-gdeadbee-dirty)" },
+        { 3, "", nullptr },
+    };
+    for (const auto& c : cases) {
+        simtest::writeFile(dir + "/other.rec", withTool(bytes, c.version, c.tool));
+        const HostRun run = runHost({ "compare", dir + "/other.rec", NODE_LIBRARY, Scenario, "--json", dir + "/out.json" });
+        EXPECT_EQ(run.exitCode, 0) << c.version << " " << c.tool << "\n" << run.out << run.err;
+        const nlohmann::json doc = nlohmann::json::parse(simtest::readFile(dir + "/out.json"));
+        EXPECT_EQ(doc["a"]["recorded_by"], c.recordedBy);
+        EXPECT_EQ(doc["version"], simtest::hostVersion());
+    }
+    /* Rewritten as it was, the recording is byte for byte the one made. */
+    uint32_t toolBytes = 0;
+    std::memcpy(&toolBytes, bytes.data() + 68, sizeof(toolBytes));
+    uint32_t pathBytes = 0;
+    std::memcpy(&pathBytes, bytes.data() + 64, sizeof(pathBytes));
+    EXPECT_EQ(withTool(bytes, 4, bytes.substr(80 + pathBytes, toolBytes)), bytes);
 }
 
 TEST(HostCompare, ALibraryOfAnotherMachineIsNamedSoWithTheWayToCompareIt)

@@ -93,6 +93,15 @@ HostRun runHost(const std::vector<std::string>& args, const HostSetup& setup)
     return waitHost(startHost(args, setup));
 }
 
+std::string hostVersion()
+{
+    std::string line = runHost({ "--version" }).out;
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    return line;
+}
+
 std::vector<std::vector<std::string>> readCsv(const std::string& path)
 {
     std::vector<std::vector<std::string>> rows;

@@ -54,6 +54,9 @@ HostRun     waitHost(const HostProcess& process);
 /* Runs chi-node-host with `args`, each passed as one argument. */
 HostRun runHost(const std::vector<std::string>& args, const HostSetup& setup = {});
 
+/* What chi-node-host --version prints, without the newline: the line its reports and recordings carry. */
+std::string hostVersion();
+
 /* CSV rows as fields; the header is row 0. */
 std::vector<std::vector<std::string>> readCsv(const std::string& path);
 

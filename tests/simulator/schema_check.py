@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The scenario format's JSON Schema: every example holds to it, and it agrees with chi-node-host --check.
+"""The scenario format's JSON Schema: every example holds to it, and it agrees with chi-node-host --dry-run.
 
 Each case of the table hits one rule. Rules the schema cannot express (frames beyond the session, a port
 listed twice, a key given twice, 1.0 for an integer) are left out: the parser alone judges them.
@@ -90,9 +90,9 @@ def main():
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(scenario, f)
             schema_says = validator.is_valid(scenario)
-            run = subprocess.run([args.host, "--check", path], capture_output=True, text=True, check=False)
+            run = subprocess.run([args.host, "--dry-run", path], capture_output=True, text=True, check=False)
             if run.returncode not in (0, 2):
-                failures.append(f"{title}: chi-node-host --check exited {run.returncode}: {run.stderr.strip()}")
+                failures.append(f"{title}: chi-node-host --dry-run exited {run.returncode}: {run.stderr.strip()}")
                 continue
             parser_says = run.returncode == 0
             if schema_says != expected or parser_says != expected:

@@ -94,6 +94,10 @@ TEST_P(ValidateNode, NamesTheCheckItBreaks)
             failed.push_back(check["name"]);
         }
     }
+    /* Both reports name the tool that wrote them. */
+    const std::string version = simtest::hostVersion();
+    EXPECT_EQ(report["version"], version);
+    EXPECT_NE(readFile(junit).find("<property name=\"chi-node-host\" value=\"" + version + "\"/>"), std::string::npos);
     if (expectPass) {
         EXPECT_TRUE(failed.empty()) << run.out;
         EXPECT_EQ(junitFailures(junit), "");
