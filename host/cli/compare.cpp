@@ -31,10 +31,11 @@ Command addCompareCommand(CLI::App& app)
     addMemoryLimitOption(cmd.sub, "each node's process");
     cmd.sub->footer(
         "Each library runs in a supervised child process with every log level open; the runs are compared "
-        "frame by frame on what a platform observes: the result of every call, the dependency records "
+        "on what a platform observes: the start field by field (set-node-interface, create, the publish list, "
+        "the buffer query and properties), then frame by frame the result of every call, the dependency records "
         "(count and tags), both port payloads as the host holds them after every call, the tags published "
         "and their order, the node's log lines (level, function, text), and how each run ended (a crash or "
-        "hang of one side is a difference at that frame). A recording (run --record FILE) stands in for a "
+        "hang of one side is a difference at that frame), destroy included. A recording (run --record FILE) stands in for a "
         "library: record a build that cannot load here, such as an AArch64 one under qemu-user, and compare "
         "it with a live run.\n\n"
         "Exit status: 0 no difference; 1 the runs differ; 2 a usage, input or output error.");

@@ -261,12 +261,12 @@ Command addRunCommand(CLI::App& app)
         "whole outputs and a summary that names the callback, frame and call.\n\n"
         "Columns: frame number, calls made, dependency entries reported, inputs waited for, status (done, "
         "stuck, failed), and from the host's own model of the node: the adjustment due (eis, moon, none), the "
-        "scene replacement (68) and the clamp edges (L T R B); the residual crop before and after as\n"
-        "left,top widthxheight, the result code of every call, and check: ok when the node wrote back the crop\n"
-        "the host's model expects from what it served, DIFF when not (or when it wrote nothing back).\n"
+        "scene replacement (68) and the clamp edges (L T R B); the residual crop before and after as "
+        "left,top widthxheight, the result code of every call, and check: ok when the node wrote back the crop "
+        "the host's model expects from what it served, DIFF when not (or when it wrote nothing back). "
         "The scenario format is described in docs/scenario-format.md.\n\n"
-        "Exit status: 0 success; 1 a check failed, a callback returned a failure, or the node crashed, exited,\n"
-        "hung or could not be created; 2 a usage, scenario, library or output error; 128 + the signal number\n"
+        "Exit status: 0 success; 1 a check failed, a callback returned a failure, or the node crashed, exited, "
+        "hung or could not be created; 2 a usage, scenario, library or output error; 128 + the signal number "
         "after SIGINT, SIGTERM or SIGHUP (130, 143, 129), with the outputs whole for the frames run.");
     Command command;
     command.sub    = sub;

@@ -20,12 +20,12 @@ Command addValidateCommand(CLI::App& app)
         "crash, hang or exit fails that check alone and is named with the callback in progress. "
         "Every failure prints the check, the seed, the smallest case that shows it and the "
         "command that replays it in one process (--reproduce, for a debugger).\n\n"
-        "Limits: a callback may run --call-timeout seconds (10); a whole check may run\n"
-        "300 s plus 5 ms a request (350 s with the default 10000 requests).\n"
-        "SIGINT, SIGTERM and SIGHUP end the check in progress, mark it interrupted, list the\n"
+        "Limits: a callback may run --call-timeout seconds (10); a whole check may run "
+        "300 s plus 5 ms a request (350 s with the default 10000 requests). "
+        "SIGINT, SIGTERM and SIGHUP end the check in progress, mark it interrupted, list the "
         "rest as skipped and still write the reports.\n\n"
-        "Exit status: 0 every check passed; 1 a check failed; 2 a usage, input or output error\n"
-        "(a library that is no shared object for this host, a report naming the library or\n"
+        "Exit status: 0 every check passed; 1 a check failed; 2 a usage, input or output error "
+        "(a library that is no shared object for this host, a report naming the library or "
         "another report); 128 + the signal when stopped (130 SIGINT, 143 SIGTERM, 129 SIGHUP).");
     cmd.sub->add_option("LIBRARY", options->library, "the node library to validate")
         ->type_name(FileValue)
