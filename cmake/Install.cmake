@@ -61,7 +61,7 @@ set(CPACK_PACKAGE_NAME chi-node-host)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "zel_depend")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host toolkit for camera platform node libraries")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "chi-node-host runs, validates, compares and imports node libraries of the camera platform in a supervised "
   "child process. The package holds the tool, its log sinks, the zel_depend node, the platform headers and "
   "library with a CMake package and a pkg-config file, example scenarios and a node template.")
