@@ -57,6 +57,13 @@ enable_testing()
 add_library(node MODULE $scratch/template/node.cpp)
 target_link_libraries(node PRIVATE ChiNodeHost::platform)
 set_target_properties(node PROPERTIES CXX_VISIBILITY_PRESET hidden)
+# A host of its own, on the installed log sinks.
+file(WRITE \${CMAKE_CURRENT_BINARY_DIR}/loghost.cpp [=[
+#include <chi/hostlog.h>
+int main() { chihost::setNodeLogLevel(chihost::LogEntryError, true); return g_enableChxLogs[0] == 0x800 ? 0 : 1; }
+]=])
+add_executable(loghost \${CMAKE_CURRENT_BINARY_DIR}/loghost.cpp)
+target_link_libraries(loghost PRIVATE ChiNodeHost::chilog_host)
 if(STATIC_NODE)
   add_library(archive STATIC $scratch/template/node.cpp)
   target_link_libraries(archive PRIVATE ChiNodeHost::platform)
@@ -85,6 +92,7 @@ if consumer user -DWANT=1.0 && "$cmake" --build "$scratch/user/build" >>"$scratc
     problem "the replay's command line is not as given: $listed"
   (cd "$scratch/user/build" && "$ctest" -R '^(quick|replay\.node\.default)$' >>"$scratch/user.log" 2>&1) ||
     problem "the validation or the replay failed: $(cat "$scratch/user.log")"
+  env -u LD_LIBRARY_PATH "$b/loghost" || problem "a host linked to ChiNodeHost::chilog_host did not set the log switch"
   [ -s "$scratch/user/build/quick.json" ] || problem "ARGS did not reach validate (no --json report)"
   # The template writes no crop back, so the run's own check fails it: the replay's exit status counts.
   (cd "$scratch/user/build" && "$ctest" -R '^checked$' >/dev/null 2>&1) && problem "a failing replay passed"
