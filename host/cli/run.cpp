@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "default_scenario.h"
+#include "host/cli/nodelibrary.h"
 #include "host/compare/observation.h"
 #include "host/compare/recording.h"
 #include "host/core/loader.h"
@@ -27,7 +28,6 @@ namespace {
 
 using chisim::ExitOk;
 using chisim::ExitUsage;
-constexpr const char* NodeLibraryName = "com.qti.node.zel_depend.so";
 
 struct Args {
     std::string scenario;
@@ -54,19 +54,6 @@ int fail(const std::string& message, int status)
 {
     std::fprintf(stderr, "chi-node-host: %s\n", message.c_str());
     return status;
-}
-
-std::string defaultLibrary()
-{
-    char    buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0) {
-        return NodeLibraryName;
-    }
-    buf[n]                  = '\0';
-    const std::string self  = buf;
-    const size_t      slash = self.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + NodeLibraryName;
 }
 
 bool levels(const std::string& list, chisim::LogOptions& log)
@@ -159,7 +146,7 @@ int run(const Args& a)
     /* The library: a bare name is the file in the current folder. */
     std::string library = a.library;
     if (library.empty()) {
-        library = defaultLibrary();
+        library = defaultNodeLibrary();
         if (access(library.c_str(), F_OK) != 0) {
             return fail("no node library at " + library + "; build it (bash scripts/build.sh) or give --library PATH",
                         ExitUsage);

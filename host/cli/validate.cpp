@@ -2,8 +2,8 @@
 #include "host/cli/command.h"
 
 #include <memory>
-#include <unistd.h>
 
+#include "host/cli/nodelibrary.h"
 #include "host/report/writers.h"
 #include "host/validate/validate.h"
 
@@ -54,10 +54,8 @@ Command addValidateCommand(CLI::App& app)
     addMemoryLimitOption(cmd.sub, "each check's process");
     cmd.sub->add_flag("--list", options->list, "list the selected checks and exit");
     cmd.action = [options, reproduce, rep] {
-        char          self[4096];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        if (n > 0) {
-            options->program.assign(self, static_cast<size_t>(n));
+        if (const std::string self = executablePath(); !self.empty()) {
+            options->program = self;
         }
         if (rep->count() > 0) {
             options->reproduce = *reproduce;

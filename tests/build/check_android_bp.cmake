@@ -10,6 +10,8 @@
 
 cmake_minimum_required(VERSION 3.20)
 include(${MANIFEST})
+# An include directory only for the install tree leaves an empty entry in the build's list.
+list(REMOVE_ITEM ZEL_INCLUDES "")
 file(READ ${ANDROID_BP} bp)
 
 if(MUTATE STREQUAL "drop")

@@ -1,0 +1,46 @@
+# SPDX-License-Identifier: Apache-2.0
+# CTest tests that put a node library through chi-node-host.
+
+# chi_node_host_add_validation(<target> [NAME name] [ARGS args...])
+# The hostile battery on a SHARED or MODULE library target, with a JUnit report beside the build.
+function(chi_node_host_add_validation target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME" "ARGS")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "chi_node_host_add_validation: unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  _chi_node_host_library(chi_node_host_add_validation ${target})
+  if(NOT arg_NAME)
+    set(arg_NAME validate.${target})
+  endif()
+  add_test(NAME ${arg_NAME}
+    COMMAND $<TARGET_FILE:ChiNodeHost::chi-node-host> validate $<TARGET_FILE:${target}>
+            --junit ${CMAKE_CURRENT_BINARY_DIR}/${target}.validate.xml ${arg_ARGS})
+endfunction()
+
+# chi_node_host_add_replay(<target> <scenario.json> [NAME name] [ARGS args...])
+# One run of the scenario against the library target.
+function(chi_node_host_add_replay target scenario)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "NAME" "ARGS")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "chi_node_host_add_replay: unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  _chi_node_host_library(chi_node_host_add_replay ${target})
+  if(NOT arg_NAME)
+    get_filename_component(stem ${scenario} NAME_WE)
+    set(arg_NAME replay.${target}.${stem})
+  endif()
+  get_filename_component(scenario ${scenario} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  add_test(NAME ${arg_NAME}
+    COMMAND $<TARGET_FILE:ChiNodeHost::chi-node-host> run ${scenario} -l $<TARGET_FILE:${target}> ${arg_ARGS})
+endfunction()
+
+# Only a library the tool can dlopen.
+function(_chi_node_host_library command target)
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "${command}: ${target} is not a target")
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "SHARED_LIBRARY" AND NOT type STREQUAL "MODULE_LIBRARY")
+    message(FATAL_ERROR "${command}: ${target} is a ${type}; a SHARED or MODULE library is needed")
+  endif()
+endfunction()
