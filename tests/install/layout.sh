@@ -62,6 +62,6 @@ runs_alone() {
   env -u LD_LIBRARY_PATH "$root/bin/chi-node-host" completion bash |
     cmp -s - "$root/share/bash-completion/completions/chi-node-host" ||
     problem "$root: the installed completion is not what 'chi-node-host completion bash' prints"
-  grep -q -- '--call-timeout' "$root/share/man/man1/chi-node-host-validate.1" ||
+  grep -qF -- '\-\-call\-timeout' "$root/share/man/man1/chi-node-host-validate.1" ||
     problem "$root: chi-node-host-validate.1 does not name --call-timeout"
 }
