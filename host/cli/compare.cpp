@@ -46,10 +46,9 @@ Command addCompareCommand(CLI::App& app)
             std::fprintf(stderr, "chi-node-host: the scenario argument is empty\nTry 'chi-node-host compare --help'.\n");
             return 2;
         }
-        const std::string scenarioFile = *scenario != "-" ? *scenario : std::string();
-        const std::string clash        = chisim::outputClash(
+        const std::string clash = chisim::outputClash(
             { { "--json", &options->json } },
-            { { "LIBRARY_A", &options->a }, { "LIBRARY_B", &options->b }, { "the scenario", &scenarioFile } });
+            { { "LIBRARY_A", &options->a }, { "LIBRARY_B", &options->b }, { "the scenario", scenario.get() } });
         if (!clash.empty()) {
             std::fprintf(stderr, "chi-node-host: %s\nTry 'chi-node-host compare --help'.\n", clash.c_str());
             return 2;

@@ -45,12 +45,9 @@ std::string reportText(const chimport::ImportResult& result)
 
 int runImport(const ImportArgs& args)
 {
-    const bool        toFile  = !args.output.empty() && args.output != "-";
-    const std::string capture = args.capture != "-" ? args.capture : std::string();
-    const std::string output  = toFile ? args.output : std::string();
-    const std::string clash   = chisim::outputClash({ { "--output", &output },
-                                                      { "--plot", &args.plot } },
-                                                    { { "the capture", &capture } });
+    const bool        toFile = !args.output.empty() && args.output != "-";
+    const std::string clash  = chisim::outputClash({ { "--output", &args.output }, { "--plot", &args.plot } },
+                                                   { { "the capture", &args.capture } });
     if (!clash.empty()) {
         std::fprintf(stderr, "chi-node-host import: %s\n", clash.c_str());
         return 2;

@@ -161,7 +161,7 @@ int run(const Args& a)
 
     /* Every output, checked and opened before the run. */
     chisim::RunReport report(scenario, source, { a.csv, a.jsonl, a.plot, a.log, a.trace, a.record });
-    const std::string scenarioFile = given && a.scenario != "-" ? a.scenario : std::string();
+    const std::string scenarioFile = given ? a.scenario : std::string();
     if (const std::string clash = report.clash({ { "the scenario", &scenarioFile }, { "the library", &library } });
         !clash.empty()) {
         return usageError(clash);

@@ -383,14 +383,17 @@ bool sameFile(const std::string& a, const std::string& b)
 
 std::string outputClash(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs)
 {
+    /* "-" is the standard stream, which may itself be a file another argument names (run - --csv d.json < d.json). */
+    auto output = [](const std::string& path) { return path == "-" ? std::string("/dev/stdout") : path; };
+    auto input  = [](const std::string& path) { return path == "-" ? std::string("/dev/stdin") : path; };
     for (size_t i = 0; i < outputs.size(); ++i) {
         for (const NamedPath& in : inputs) {
-            if (sameFile(*outputs[i].path, *in.path)) {
+            if (sameFile(output(*outputs[i].path), input(*in.path))) {
                 return std::string(outputs[i].name) + " and " + in.name + " name the same file " + *outputs[i].path;
             }
         }
         for (size_t j = i + 1; j < outputs.size(); ++j) {
-            if (sameFile(*outputs[i].path, *outputs[j].path)) {
+            if (sameFile(output(*outputs[i].path), output(*outputs[j].path))) {
                 return std::string(outputs[i].name) + " and " + outputs[j].name + " name the same file " +
                        *outputs[j].path;
             }

@@ -91,7 +91,8 @@ struct NamedPath {
     const std::string* path;
 };
 /* The first output that names an input's file or another output's, as "--a and --b name the same file PATH";
-   empty when none does. Inputs are not compared with each other. */
+   empty when none does. Inputs are not compared with each other; "-" is standard input among the inputs and
+   standard output among the outputs. */
 std::string outputClash(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs = {});
 
 enum class TableMode {

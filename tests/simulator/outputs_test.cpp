@@ -69,6 +69,7 @@ struct ClashCase {
     const char*              name;
     std::vector<std::string> args;
     const char*              message; /* DIR replaced */
+    const char*              stdinFrom = nullptr; /* the file standard input reads, DIR replaced */
 };
 
 const ClashCase ClashCases[] = {
@@ -92,6 +93,13 @@ const ClashCase ClashCases[] = {
       "--plot and the capture name the same file DIR/sub/../cap.txt" },
     { "ImportOutputIsThePlot", { "import", "DIR/cap.txt", "-o", "DIR/dangling", "--plot", "DIR/later.txt" },
       "--output and --plot name the same file DIR/later.txt" },
+    /* "-" reads standard input, which is a file too. */
+    { "RunCsvIsTheScenarioOnStandardInput", { "-", "--csv", "DIR/s.json" },
+      "--csv and the scenario name the same file DIR/s.json", "DIR/s.json" },
+    { "CompareJsonIsTheScenarioOnStandardInput", { "compare", "NODE", "NODE", "-", "--json", "DIR/link" },
+      "--json and the scenario name the same file DIR/link", "DIR/s.json" },
+    { "ImportOutputIsTheCaptureOnStandardInput", { "import", "-", "-o", "DIR/cap.txt" },
+      "--output and the capture name the same file DIR/cap.txt", "DIR/cap.txt" },
 };
 
 void PrintTo(const ClashCase& c, std::ostream* os)
@@ -105,8 +113,12 @@ TEST_P(OutputAimedAtAnInput, IsRefusedBeforeAnythingRuns)
 {
     const ClashCase& c = GetParam();
     mkdir((*s_dir + "/sub").c_str(), 0700);
+    HostSetup setup;
+    if (c.stdinFrom != nullptr) {
+        setup.stdinFrom = args({ c.stdinFrom })[0];
+    }
     const auto    before = contents();
-    const HostRun run    = runHost(args(c.args));
+    const HostRun run    = runHost(args(c.args), setup);
     EXPECT_EQ(run.exitCode, 2) << run.err;
     EXPECT_NE(run.err.find(args({ c.message })[0]), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
