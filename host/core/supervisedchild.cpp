@@ -436,7 +436,8 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     end.rule          = std::string(m.rule, strnlen(m.rule, sizeof(m.rule)));
     end.peakBytes     = std::max<uint64_t>(end.peakBytes, static_cast<uint64_t>(usage.ru_maxrss) * 1024);
     end.overMemory    = end.peakBytes > end.memoryLimit;
-    if (end.how != ChildEnd::How::Stopped && end.how != ChildEnd::How::Interrupted) {
+    /* A stop signal ends the child too: what it finished before stays the run's. */
+    if (end.how != ChildEnd::How::Stopped) {
         drainAll();
         /* Messages the child finished but had not sent yet wait in the shared page. */
         reader.recover(page->channel);

@@ -3,6 +3,7 @@
  * A node library that misbehaves on purpose, for chi-node-host's tests.
  * FAULTY_NODE chooses how, as KIND[:CALLBACK[:FRAME]]:
  *   crash, stackoverflow, exit0, hang, abort   at CALLBACK (process, create, destroy, buffer), process at FRAME
+ *                 (a hang first makes the file FAULTY_NODE_HANGING names, if set)
  *   ownsegv, fork  at CALLBACK: installs its own SIGSEGV handler; starts a process that outlives the node
  *   slow          every process request takes 200 us
  *   shift         writes the crop back one pixel to the right of the one it read
@@ -12,6 +13,7 @@
  *   noop (or unset) succeeds and writes nothing
  */
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -86,6 +88,9 @@ void misbehave(const char* callback, uint64_t frame = 0)
     } else if (f.kind == "exit0") {
         std::exit(0);
     } else if (f.kind == "hang") {
+        if (const char* mark = std::getenv("FAULTY_NODE_HANGING")) {
+            close(open(mark, O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        }
         for (;;) {
             pause();
         }

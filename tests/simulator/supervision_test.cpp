@@ -134,6 +134,25 @@ TEST_P(HostCliStopSignal, FinishesTheOutputsOfTheFramesRunAndExitsWithTheSignal)
     EXPECT_EQ(run.out.back(), '\n');
 }
 
+/* Frames the child finished but had not sent yet when the signal came are still the run's. */
+TEST(HostCliStopSignal, KeepsTheFramesFinishedBeforeACallbackThatHangs)
+{
+    const ScratchDir  dir;
+    const std::string mark = dir + "/hanging";
+    HostSetup         setup = withEnv("FAULTY_NODE=hang:process:50");
+    setup.env.push_back("FAULTY_NODE_HANGING=" + mark);
+    const HostProcess p = startHost(
+        { "-l", FAULTY_NODE_LIBRARY, "--csv", dir + "/out.csv", "--jsonl", dir + "/out.jsonl", "-q" }, setup);
+    for (int waited = 0; access(mark.c_str(), F_OK) != 0 && waited < 60000; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(kill(p.pid, SIGINT), 0);
+    const HostRun run = waitHost(p);
+    EXPECT_EQ(run.exitCode, 128 + SIGINT) << run.err;
+    EXPECT_EQ(wholeFrames(dir + "/out.csv", dir + "/out.jsonl"), 50u);
+    EXPECT_NE(run.out.find("stopped:  after 50 finished frames: interrupted by SIGINT"), std::string::npos) << run.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(IntTermHup, HostCliStopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& p) {
                              return p.param == SIGINT ? "SIGINT" : p.param == SIGTERM ? "SIGTERM" : "SIGHUP";
