@@ -30,8 +30,11 @@ shards=4
 # The sweeps that lose each line of the larger captures in turn are the small capture's sweep again, many times
 # longer: under valgrind the small one stands for them (the other stages run them all).
 # A host started with its standard output closed gets one of valgrind's own descriptors there, so the closed
-# output that case holds to an error is open under valgrind.
-export GTEST_FILTER='-Captures/HostImportLostLine.NoSingleLostLineIsADifference/moon_pip:Captures/HostImportLostLine.NoSingleLostLineIsADifference/late_missing:EveryCommand/WriteError.NamesTheFileAndTheReasonAndExitsTwo/ImportToClosedStdout'
+# output that case holds to an error is open under valgrind. A file-size limit holds valgrind's own log as well,
+# and valgrind, not the host, takes the SIGXFSZ when its log passes it.
+lost_line=Captures/HostImportLostLine.NoSingleLostLineIsADifference
+write_error=EveryCommand/WriteError.NamesTheFileAndTheReasonAndExitsTwo
+export GTEST_FILTER="-$lost_line/moon_pip:$lost_line/late_missing:$write_error/ImportToClosedStdout:$write_error/*PastTheSizeLimit"
 
 check_all() {
   local pids=() runs=() exe name shard failed=0 i log
