@@ -72,6 +72,13 @@ void observedFrame(const wire::FrameRecord& r, bool observe, ObservedFrame& o)
     o.streamCropBytes = r.payloadBytes[1];
     std::memcpy(o.transformPayload, r.transformPayload, sizeof(o.transformPayload));
     std::memcpy(o.streamCropPayload, r.streamCropPayload, sizeof(o.streamCropPayload));
+    o.recordsObserved = true;
+    std::memcpy(o.requestFlags, r.requestFlags, sizeof(o.requestFlags));
+    std::memcpy(o.dependencyFlags, r.dependencyFlags, sizeof(o.dependencyFlags));
+    std::memcpy(o.dependencyHandles, r.dependencyHandles, sizeof(o.dependencyHandles));
+    std::memcpy(o.dependencyRecordDigests, r.dependencyRecordDigests, sizeof(o.dependencyRecordDigests));
+    o.dependencySampleCall = r.dependencySampleCall;
+    o.dependencySample     = r.dependencySample;
 }
 
 TimedCall timedCall(const wire::TraceEvent& e)
@@ -213,7 +220,20 @@ private:
                 corrupt("an error message out of place");
                 return;
             }
-            std::string text(reinterpret_cast<const char*>(payload) + sizeof(error), header.bytes - sizeof(error));
+            size_t at = sizeof(error);
+            if (error.code == wire::CreateRefused) {
+                wire::StartRecord start;
+                if (header.bytes < at + sizeof(start)) {
+                    corrupt("a short error message");
+                    return;
+                }
+                std::memcpy(&start, payload + at, sizeof(start));
+                at += sizeof(start);
+                ObservedStart observed = observedStart(start);
+                observed.created       = false;
+                m_sink.notCreated(observed);
+            }
+            std::string text(reinterpret_cast<const char*>(payload) + at, header.bytes - at);
             stopWith(error.code == wire::LibraryError ? RunEndKind::LibraryError : RunEndKind::CreateRefused, text);
             return;
         }
