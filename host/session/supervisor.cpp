@@ -189,15 +189,14 @@ private:
             return;
         }
         case wire::FrameMessage: {
-            /* Zeroed past a record without the observed facts. */
-            wire::FrameRecord record{};
-            const uint32_t    bytes = m_options.observe ? sizeof(record) : wire::BaseFrameRecordBytes;
+            /* One size a run: past a record without the observed facts it stays as zeroed once. */
+            const uint32_t bytes = m_options.observe ? sizeof(m_record) : wire::BaseFrameRecordBytes;
             if (!m_started || header.bytes != bytes) {
                 corrupt(m_started ? "a frame record of the wrong size" : "a frame before the start");
                 return;
             }
-            std::memcpy(&record, payload, bytes);
-            frame(record);
+            std::memcpy(&m_record, payload, bytes);
+            frame(m_record);
             return;
         }
         case wire::LogMessage: {
@@ -296,6 +295,7 @@ private:
     RunSink&          m_sink;
     FrameJudge        m_judge;
     ObservedFrame     m_observed;
+    wire::FrameRecord m_record{};
     uint64_t          m_next     = 0;
     bool              m_started  = false;
     bool              m_ended    = false;
