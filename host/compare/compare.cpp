@@ -28,8 +28,10 @@ constexpr int ExitSame   = 0;
 constexpr int ExitDiffer = 1;
 constexpr int ExitError  = 2;
 
-enum Kind : unsigned { StartKind, Results, Dependencies, WriteBack, Publishes, LogLines, EndKind, KindCount };
-const char* const KindNames[KindCount] = { "start",     "results",   "dependencies", "write-back",
+enum Kind : unsigned {
+    StartKind, Results, Dependencies, RequestFlags, WriteBack, Publishes, LogLines, EndKind, KindCount
+};
+const char* const KindNames[KindCount] = { "start",     "results",   "dependencies", "request flags", "write-back",
                                            "publishes", "log lines", "end" };
 
 constexpr int Column = 40;
@@ -65,6 +67,104 @@ std::string dependencyText(const chisim::ObservedFrame& r)
                 break;
             }
             out += " " + hex32(r.dependencyTags[kept]);
+        }
+    }
+    return out;
+}
+
+/* The members of a dependency record a difference is named by; the count is shown with the tags. */
+struct RecordMember {
+    const char* name;
+    size_t      offset, bytes, count;
+};
+constexpr RecordMember DependencyMembers[] = {
+    { "size", offsetof(DependencyRecord, size), 4, 1 },
+    { "reserved0", offsetof(DependencyRecord, reserved0), 4, 1 },
+    { "hNodeSession", offsetof(DependencyRecord, hNodeSession), 8, 1 },
+    { "tags", offsetof(DependencyRecord, tags), 4, MaxDependencyTags },
+    { "entries", offsetof(DependencyRecord, entries), 8, MaxDependencyEntries },
+    { "dependencyFlag0", offsetof(DependencyRecord, dependencyFlag0), 4, 1 },
+    { "reserved1", offsetof(DependencyRecord, reserved1), 1, sizeof(DependencyRecord::reserved1) },
+    { "dependencyFlag1", offsetof(DependencyRecord, dependencyFlag1), 4, 1 },
+    { "reserved2", offsetof(DependencyRecord, reserved2), 4, 1 },
+};
+
+uint64_t memberValue(const DependencyRecord& r, const RecordMember& m, size_t i)
+{
+    uint64_t v = 0;
+    std::memcpy(&v, reinterpret_cast<const uint8_t*>(&r) + m.offset + i * m.bytes, m.bytes);
+    return v;
+}
+
+std::string memberName(const RecordMember& m, size_t i)
+{
+    return m.count == 1 ? m.name : std::string(m.name) + "[" + std::to_string(i) + "]";
+}
+
+/* Tags and handles in hexadecimal, as the tags are shown elsewhere; numbers in decimal. */
+std::string memberText(const RecordMember& m, uint64_t v)
+{
+    if (v == 0 || (std::strcmp(m.name, "tags") != 0 && std::strcmp(m.name, "hNodeSession") != 0)) {
+        return std::to_string(v);
+    }
+    char buf[24];
+    std::snprintf(buf, sizeof(buf), "%#llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+/* The record a call left, the count and tags aside; false when an earlier call's record was the one kept, and
+   only the handle and the flags are known. */
+bool dependencyRecordAt(const chisim::ObservedFrame& r, uint32_t call, DependencyRecord& out)
+{
+    const bool known = r.dependencySampleCall == call || r.dependencySampleCall == 0 || r.dependencySampleCall > call;
+    if (r.dependencySampleCall == call) {
+        out = r.dependencySample;
+    } else {
+        out      = DependencyRecord{};
+        out.size = sizeof(out);
+    }
+    std::memcpy(&out.hNodeSession, &r.dependencyHandles[call - 1], sizeof(out.hNodeSession));
+    out.dependencyFlag0 = r.dependencyFlags[call - 1][0];
+    out.dependencyFlag1 = r.dependencyFlags[call - 1][1];
+    return known;
+}
+
+bool observedPerCall(const RecordMember& m)
+{
+    return std::strcmp(m.name, "hNodeSession") == 0 || std::strncmp(m.name, "dependencyFlag", 14) == 0;
+}
+
+/* Each member of `x` and `y` that differs, tags below `read` aside, in record order; with `perCallOnly` only
+   those observed after every call. */
+template <typename F>
+void recordDifferences(const DependencyRecord& x, const DependencyRecord& y, uint32_t read, bool perCallOnly,
+                       F&& each)
+{
+    for (const RecordMember& m : DependencyMembers) {
+        if (perCallOnly && !observedPerCall(m)) {
+            continue;
+        }
+        const size_t from = std::strcmp(m.name, "tags") == 0 ? read : 0;
+        for (size_t i = from; i < m.count; ++i) {
+            const uint64_t u = memberValue(x, m, i), v = memberValue(y, m, i);
+            if (u != v) {
+                each(m, i, u, v);
+            }
+        }
+    }
+}
+
+constexpr const char* RequestFlagNames[chisim::RequestFlagWords] = { "reserved0", "flagLow", "flagHigh",
+                                                                    "reserved1" };
+
+/* "flagLow 1, flagHigh 0", and a reserved word when either side wrote one. */
+std::string requestFlagsText(const uint32_t (&words)[chisim::RequestFlagWords],
+                             const uint32_t (&other)[chisim::RequestFlagWords])
+{
+    std::string out;
+    for (uint32_t w : { 1u, 2u, 0u, 3u }) {
+        if (w == 1 || w == 2 || words[w] != 0 || other[w] != 0) {
+            out += (out.empty() ? "" : ", ") + std::string(RequestFlagNames[w]) + " " + std::to_string(words[w]);
         }
     }
     return out;
@@ -185,11 +285,43 @@ nlohmann::json stepJson(const Step& s)
             }
             j["payloads"][p.name] = pj;
         }
+        if (r.recordsObserved) {
+            nlohmann::json flags = nlohmann::json::array(), dependency = nlohmann::json::array();
+            for (uint32_t c = 0; c < r.calls && c < chisim::MaxCallsLimit; ++c) {
+                nlohmann::json words = nlohmann::json::object();
+                for (uint32_t w = 0; w < chisim::RequestFlagWords; ++w) {
+                    words[RequestFlagNames[w]] = r.requestFlags[c][w];
+                }
+                flags.push_back(words);
+                dependency.push_back({ r.dependencyFlags[c][0], r.dependencyFlags[c][1] });
+            }
+            j["request_flags"]    = flags;
+            j["dependency_flags"] = dependency;
+            /* The kept record's members beyond what the host set, the count, the tags read and the flags. */
+            nlohmann::json kept = nullptr;
+            if (r.dependencySampleCall != 0) {
+                DependencyRecord plain{};
+                plain.size            = sizeof(plain);
+                plain.hNodeSession    = r.dependencySample.hNodeSession;
+                plain.dependencyFlag0 = r.dependencySample.dependencyFlag0;
+                plain.dependencyFlag1 = r.dependencySample.dependencyFlag1;
+                kept = { { "call", r.dependencySampleCall } };
+                recordDifferences(plain, r.dependencySample,
+                                  std::min(r.dependencySample.count, MaxDependencyEntries), false,
+                                  [&kept](const RecordMember& m, size_t i, uint64_t, uint64_t v) {
+                                      kept[memberName(m, i)] = v;
+                                  });
+            }
+            j["dependency_record"] = kept;
+        }
         break;
     }
     case Step::End:
         j["step"] = "end";
         j["end"]  = endText(s);
+        if (s.startHeld) {
+            startJson(s.start, j["start"]);
+        }
         break;
     }
     j["log_lines"] = linesJson(s.lines);
@@ -211,12 +343,17 @@ public:
         if (m_done) {
             return;
         }
-        unsigned kinds = 0;
+        unsigned                     kinds = 0;
+        const chisim::ObservedStart* x     = startOf(a);
+        const chisim::ObservedStart* y     = startOf(b);
         if (a.kind != b.kind) {
-            kinds = 1u << EndKind;
+            /* A node not created against one that was: the start says how. */
+            kinds  = x != nullptr && y != nullptr && !sameStart(*x, *y) ? 1u << StartKind : 1u << EndKind;
             m_done = true;
         } else if (a.kind == Step::End) {
-            kinds  = sameEnd(a, b) ? 0 : 1u << EndKind;
+            kinds  = (sameEnd(a, b) ? 0 : 1u << EndKind) | (x != nullptr && y != nullptr && !sameStart(*x, *y)
+                                                              ? 1u << StartKind
+                                                              : 0);
             m_done = true;
         } else if (a.kind == Step::Start) {
             if (!sameStart(a.start, b.start)) {
@@ -237,7 +374,7 @@ public:
         for (unsigned k = 0; k < KindCount; ++k) {
             if (kinds & (1u << k)) {
                 if (m_count[k]++ == 0) {
-                    m_first[k] = where(a, b);
+                    m_first[k] = where(a, b, 1u << k);
                 }
             }
         }
@@ -252,6 +389,7 @@ public:
         m_endB      = endText(b);
         m_endWordsA = endWords(a, m_scenario.firstFrameNumber);
         m_endWordsB = endWords(b, m_scenario.firstFrameNumber);
+        m_endWordsBoth = endWords(a, m_scenario.firstFrameNumber, true);
     }
 
     bool identical() const { return m_differing == 0; }
@@ -259,7 +397,7 @@ public:
     void summary()
     {
         /* What was compared, how each side ended and what differed, in words that agree. */
-        const std::string sides = m_endWordsA == m_endWordsB ? "A and B " + m_endWordsA
+        const std::string sides = m_endWordsA == m_endWordsB ? "A and B " + m_endWordsBoth
                                                              : "A " + m_endWordsA + ", B " + m_endWordsB;
         std::string       found = "no difference";
         if (!identical()) {
@@ -313,9 +451,16 @@ private:
             std::memcmp(a.results, b.results, sizeof(a.results)) != 0) {
             kinds |= 1u << Results;
         }
+        /* The records themselves, when both sides observed them. */
+        const bool records = a.recordsObserved && b.recordsObserved;
         if (a.dependencyDigest != b.dependencyDigest ||
-            std::memcmp(a.dependencyCounts, b.dependencyCounts, sizeof(a.dependencyCounts)) != 0) {
+            std::memcmp(a.dependencyCounts, b.dependencyCounts, sizeof(a.dependencyCounts)) != 0 ||
+            (records && std::memcmp(a.dependencyRecordDigests, b.dependencyRecordDigests,
+                                    sizeof(a.dependencyRecordDigests)) != 0)) {
             kinds |= 1u << Dependencies;
+        }
+        if (records && std::memcmp(a.requestFlags, b.requestFlags, sizeof(a.requestFlags)) != 0) {
+            kinds |= 1u << RequestFlags;
         }
         if (a.writeBacks != b.writeBacks || a.cropWritten != b.cropWritten || a.hasAfter != b.hasAfter ||
             a.failedClear != b.failedClear ||
@@ -330,13 +475,28 @@ private:
         return kinds;
     }
 
-    std::string where(const Step& a, const Step& b) const
+    /* A step's start, or the start an end of a node not created holds; null otherwise. */
+    static const chisim::ObservedStart* startOf(const Step& s)
+    {
+        return s.kind == Step::Start || (s.kind == Step::End && s.startHeld) ? &s.start : nullptr;
+    }
+
+    std::string where(const Step& a, const Step& b, unsigned kinds) const
     {
         const Step& s = a.kind == Step::Frame ? a : b;
         if (s.kind == Step::Frame) {
             return "frame " + std::to_string(s.frame.index);
         }
-        return a.kind == Step::Start || b.kind == Step::Start ? "the start" : "the end";
+        return a.kind == Step::Start || b.kind == Step::Start || (kinds & (1u << StartKind)) ? "the start"
+                                                                                             : "the end";
+    }
+
+    /* A differing fact beyond the table's columns: a row, and the same words in the JSON. */
+    void detail(const std::string& label, const std::string& member, const std::string& a, const std::string& b)
+    {
+        const std::string named = member.empty() ? "" : member + " ";
+        row(true, label, named + a, named + b);
+        m_details.push_back(label + ": " + named + a + " against " + b);
     }
 
     void row(bool differs, const std::string& label, const std::string& a, const std::string& b)
@@ -354,7 +514,8 @@ private:
             }
         }
         const Step& s = a.kind == Step::Frame ? a : b;
-        std::string title = where(a, b);
+        std::string title = where(a, b, kinds);
+        m_details         = nlohmann::json::array();
         if (s.kind == Step::Frame) {
             title += " (frame number " + std::to_string(m_scenario.firstFrameNumber + s.frame.index) + ")";
         }
@@ -363,8 +524,9 @@ private:
         const bool end = (kinds & (1u << EndKind)) != 0;
         if (a.kind == Step::Frame && b.kind == Step::Frame) {
             showFrame(a.frame, b.frame, kinds);
-        } else if (a.kind == Step::Start && b.kind == Step::Start) {
-            for (const StartRow& r : startRows(a.start, b.start)) {
+        } else if (startOf(a) != nullptr && startOf(b) != nullptr &&
+                   ((a.kind == Step::Start && b.kind == Step::Start) || (kinds & (1u << StartKind)))) {
+            for (const StartRow& r : startRows(*startOf(a), *startOf(b))) {
                 if (r.always || r.a != r.b) {
                     row(r.a != r.b, r.label, r.a, r.b);
                 }
@@ -378,6 +540,9 @@ private:
         }
         nlohmann::json j = { { "at", title }, { "kinds", nlohmann::json::array() }, { "a", stepJson(a) },
                              { "b", stepJson(b) } };
+        if (!m_details.empty()) {
+            j["details"] = m_details;
+        }
         for (unsigned k = 0; k < KindCount; ++k) {
             if (kinds & (1u << k)) {
                 j["kinds"].push_back(KindNames[k]);
@@ -400,6 +565,20 @@ private:
         }
         if (kinds & (1u << Dependencies)) {
             row(true, "dependencies per call", dependencyText(a), dependencyText(b));
+            if (a.recordsObserved && b.recordsObserved) {
+                showDependencyRecord(a, b);
+            }
+        }
+        if (kinds & (1u << RequestFlags)) {
+            const uint32_t calls = std::min(std::max(a.calls, b.calls), chisim::MaxCallsLimit);
+            for (uint32_t c = 0; c < calls; ++c) {
+                if (std::memcmp(a.requestFlags[c], b.requestFlags[c], sizeof(a.requestFlags[c])) != 0) {
+                    detail("request flags call " + std::to_string(c + 1), "",
+                           requestFlagsText(a.requestFlags[c], b.requestFlags[c]),
+                           requestFlagsText(b.requestFlags[c], a.requestFlags[c]));
+                    break;
+                }
+            }
         }
         if (kinds & (1u << WriteBack)) {
             row(a.writeBacks != b.writeBacks, "set-port-metadata calls", std::to_string(a.writeBacks),
@@ -445,6 +624,34 @@ private:
         }
     }
 
+    /* The first call whose record differs, member by member as far as both sides kept it. */
+    void showDependencyRecord(const chisim::ObservedFrame& a, const chisim::ObservedFrame& b)
+    {
+        const uint32_t calls = std::min(std::min(a.calls, b.calls), chisim::MaxCallsLimit);
+        for (uint32_t c = 1; c <= calls; ++c) {
+            if (a.dependencyRecordDigests[c - 1] == b.dependencyRecordDigests[c - 1]) {
+                continue;
+            }
+            const std::string label = "dependency record call " + std::to_string(c);
+            DependencyRecord  x, y;
+            const bool        known = dependencyRecordAt(a, c, x) & dependencyRecordAt(b, c, y);
+            /* The tags either side reported are in the row above. */
+            const uint32_t read = std::min(std::max(a.dependencyCounts[c - 1], b.dependencyCounts[c - 1]),
+                                           MaxDependencyEntries);
+            uint32_t shown = 0;
+            recordDifferences(x, y, read, !known, [&](const RecordMember& m, size_t i, uint64_t u, uint64_t v) {
+                if (shown++ < 4) {
+                    detail(label, memberName(m, i), memberText(m, u), memberText(m, v));
+                }
+            });
+            if (shown == 0 && !known) {
+                detail(label, "(digest)", hex32(uint32_t(a.dependencyRecordDigests[c - 1])),
+                       hex32(uint32_t(b.dependencyRecordDigests[c - 1])));
+            }
+            return;
+        }
+    }
+
     void showLines(const Lines& a, const Lines& b)
     {
         row(a.count != b.count, "log lines", std::to_string(a.count), std::to_string(b.count));
@@ -470,7 +677,8 @@ private:
     uint64_t                m_count[KindCount] = {};
     std::string             m_first[KindCount];
     std::vector<nlohmann::json> m_shown;
-    std::string             m_endA, m_endB, m_endWordsA, m_endWordsB;
+    std::string             m_endA, m_endB, m_endWordsA, m_endWordsB, m_endWordsBoth;
+    nlohmann::json          m_details;
     bool                    m_done = false;
 };
 

@@ -48,6 +48,12 @@ void LiveObserver::ended(const chisim::ObservedEnd& e)
     m_step.destroyResult = e.destroyResult;
 }
 
+void LiveObserver::notCreated(const chisim::ObservedStart& s)
+{
+    m_step.start     = s;
+    m_step.startHeld = true;
+}
+
 bool LiveObserver::frame(const chisim::FrameResult& r)
 {
     return (m_forward == nullptr || m_forward->frame(r)) && m_ok;

@@ -37,6 +37,9 @@ struct Step {
     chisim::RunEnd end;
     bool           destroyed     = false;
     uint32_t       destroyResult = 0;
+    /* End of a node not created: `start` holds the start as far as it went (a recording made before it was kept
+       has none). */
+    bool           startHeld     = false;
     Lines          lines;
 };
 
@@ -57,6 +60,7 @@ public:
 
     void started(const chisim::ObservedStart& s) override;
     void ended(const chisim::ObservedEnd& e) override;
+    void notCreated(const chisim::ObservedStart& s) override;
     void observed(const chisim::ObservedFrame& f) override;
     bool frame(const chisim::FrameResult& r) override;
     bool logText(const char* text, size_t bytes) override;

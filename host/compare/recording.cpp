@@ -35,7 +35,7 @@ struct EndBlock {
     uint64_t crashAddress;
     double   timeout;
     uint32_t messageBytes;
-    uint32_t reserved;
+    uint32_t startHeld; /* 1: a StartBlock of the node not created follows the message */
 };
 static_assert(sizeof(EndBlock) == 64 && offsetof(EndBlock, frameNumber) == 16 &&
                   offsetof(EndBlock, crashAddress) == 40 && offsetof(EndBlock, messageBytes) == 56,
@@ -197,6 +197,13 @@ void frameBlock(const chisim::ObservedFrame& f, FrameBlock& b)
     std::memcpy(b.payloadDigests, f.payloadDigests, sizeof(b.payloadDigests));
     std::memcpy(b.transformPayload, f.transformPayload, sizeof(b.transformPayload));
     std::memcpy(b.streamCropPayload, f.streamCropPayload, sizeof(b.streamCropPayload));
+    b.flags |= f.recordsObserved ? BlockRecordsObserved : 0u;
+    std::memcpy(b.requestFlags, f.requestFlags, sizeof(b.requestFlags));
+    std::memcpy(b.dependencyFlags, f.dependencyFlags, sizeof(b.dependencyFlags));
+    std::memcpy(b.dependencyRecordDigests, f.dependencyRecordDigests, sizeof(b.dependencyRecordDigests));
+    std::memcpy(b.dependencyHandles, f.dependencyHandles, sizeof(b.dependencyHandles));
+    b.dependencySampleCall = f.dependencySampleCall;
+    std::memcpy(b.dependencySample, &f.dependencySample, sizeof(b.dependencySample));
 }
 
 void observedFrame(const FrameBlock& b, chisim::ObservedFrame& f)
@@ -228,6 +235,13 @@ void observedFrame(const FrameBlock& b, chisim::ObservedFrame& f)
     std::memcpy(f.payloadDigests, b.payloadDigests, sizeof(f.payloadDigests));
     std::memcpy(f.transformPayload, b.transformPayload, sizeof(f.transformPayload));
     std::memcpy(f.streamCropPayload, b.streamCropPayload, sizeof(f.streamCropPayload));
+    f.recordsObserved = (b.flags & BlockRecordsObserved) != 0;
+    std::memcpy(f.requestFlags, b.requestFlags, sizeof(f.requestFlags));
+    std::memcpy(f.dependencyFlags, b.dependencyFlags, sizeof(f.dependencyFlags));
+    std::memcpy(f.dependencyRecordDigests, b.dependencyRecordDigests, sizeof(f.dependencyRecordDigests));
+    std::memcpy(f.dependencyHandles, b.dependencyHandles, sizeof(f.dependencyHandles));
+    f.dependencySampleCall = b.dependencySampleCall;
+    std::memcpy(&f.dependencySample, b.dependencySample, sizeof(f.dependencySample));
 }
 
 /* The block as its difference from the one before: (equal bytes, changed bytes, changed bytes xor'ed)... */
@@ -257,15 +271,16 @@ void encodeRecord(const FrameBlock& record, const FrameBlock& previous, std::vec
     }
 }
 
-bool decodeRecord(const uint8_t* at, const uint8_t* end, const FrameBlock& previous, FrameBlock& out)
+/* The first `bytes` of the block; a block of the base layout leaves the rest zero. */
+bool decodeRecord(const uint8_t* at, const uint8_t* end, const FrameBlock& previous, size_t bytes, FrameBlock& out)
 {
     out        = previous;
     auto*  rec = reinterpret_cast<uint8_t*>(&out);
     size_t i   = 0;
-    while (i < RecordBytes) {
+    while (i < bytes) {
         size_t equal = 0, changed = 0;
         if (!getVarint(at, end, equal) || !getVarint(at, end, changed) || equal + changed == 0 ||
-            equal > RecordBytes - i || changed > RecordBytes - i - equal ||
+            equal > bytes - i || changed > bytes - i - equal ||
             changed > static_cast<size_t>(end - at)) {
             return false;
         }
@@ -526,8 +541,13 @@ bool RecordingWriter::step(const Step& s)
         e.crashAddress      = s.end.crashAddress;
         e.timeout           = s.end.timeout;
         e.messageBytes      = static_cast<uint32_t>(std::min<size_t>(s.end.message.size(), MaxMessageBytes));
+        e.startHeld         = s.startHeld ? 1 : 0;
         append(&e, sizeof(e));
         append(s.end.message.data(), e.messageBytes);
+        if (s.startHeld) {
+            const StartBlock start = startBlock(s.start);
+            append(&start, sizeof(start));
+        }
         break;
     }
     }
@@ -585,7 +605,7 @@ bool RecordingReader::open(const chisim::Scenario& scenario, uint64_t digest)
         return fault("a recording of another version of chi-node-host (version " + std::to_string(h.version) +
                      "); record it again");
     }
-    if (h.frameRecordBytes != RecordBytes || h.maxCalls != chisim::MaxCallsLimit ||
+    if ((h.frameRecordBytes != RecordBytes && h.frameRecordBytes != FrameBlockBaseBytes) || h.maxCalls != chisim::MaxCallsLimit ||
         h.libraryBytes > MaxPathBytes || h.toolBytes > MaxToolBytes ||
         (h.version == RecordingVersionWithoutTool && h.toolBytes != 0) ||
         h.headerBytes != sizeof(h) + h.libraryBytes + h.toolBytes) {
@@ -605,7 +625,8 @@ bool RecordingReader::open(const chisim::Scenario& scenario, uint64_t digest)
         return fault("recorded on another scenario (" + std::to_string(h.frames) +
                      " frames), or one whose inputs were served otherwise; name the scenario it was recorded on");
     }
-    m_frames = h.frames;
+    m_frames     = h.frames;
+    m_blockBytes = h.frameRecordBytes;
     return true;
 }
 
@@ -653,7 +674,7 @@ bool RecordingReader::next(Step& s)
         uint32_t   bytes = 0;
         FrameBlock block;
         if (!take(&bytes, sizeof(bytes)) || bytes > static_cast<size_t>(end - at) ||
-            !decodeRecord(at, at + bytes, m_previous, block)) {
+            !decodeRecord(at, at + bytes, m_previous, m_blockBytes, block)) {
             return fault("a frame record that does not decode");
         }
         at += bytes;
@@ -669,6 +690,7 @@ bool RecordingReader::next(Step& s)
     case Step::End: {
         EndBlock e{};
         if (!take(&e, sizeof(e)) || e.kind >= EndKindCount || e.messageBytes > MaxMessageBytes ||
+            e.startHeld > 1 || (e.startHeld == 1 && EndKinds[e.kind] != chisim::RunEndKind::CreateRefused) ||
             !chisim::RunEnd::knownCallback(e.callback)) {
             return fault("an end that does not decode");
         }
@@ -687,6 +709,15 @@ bool RecordingReader::next(Step& s)
         s.end.message.resize(e.messageBytes);
         if (!take(s.end.message.data(), e.messageBytes)) {
             return fault("an end that does not decode");
+        }
+        s.startHeld = e.startHeld != 0;
+        if (s.startHeld) {
+            StartBlock start{};
+            if (m_started || !take(&start, sizeof(start)) || start.ports > BlockPorts) {
+                return fault("an end that does not decode");
+            }
+            s.start         = observedStart(start);
+            s.start.created = false;
         }
         if (s.end.kind == chisim::RunEndKind::Complete && m_next != m_frames) {
             return fault("a complete run that ends after " + std::to_string(m_next) + " frames");

@@ -92,6 +92,7 @@ enum FrameBlockFlag : uint32_t {
     BlockHasAfter       = 1u << 5,
     BlockTransformHeld  = 1u << 6,
     BlockStreamCropHeld = 1u << 7,
+    BlockRecordsObserved = 1u << 8, /* the request-flag and dependency records after the base block */
 };
 
 constexpr uint32_t BlockCalls = 64;
@@ -120,16 +121,30 @@ struct FrameBlock {
     uint8_t  transformPayload[360];
     uint8_t  streamCropPayload[76];
     uint32_t reserved1;
+    /* A recording made before these were kept ends its blocks here: FrameBlockBaseBytes. */
+    uint32_t requestFlags[BlockCalls][4];
+    uint32_t dependencyFlags[BlockCalls][2];
+    uint64_t dependencyRecordDigests[BlockCalls];
+    uint64_t dependencyHandles[BlockCalls];
+    uint32_t dependencySampleCall;
+    uint32_t reserved2;
+    uint8_t  dependencySample[1328];
 };
 static_assert(offsetof(FrameBlock, after) == 44 && offsetof(FrameBlock, results) == 60 &&
                   offsetof(FrameBlock, dependencyCounts) == 316 && offsetof(FrameBlock, dependencyTags) == 572 &&
                   offsetof(FrameBlock, publishedTags) == 636 && offsetof(FrameBlock, dependencyDigest) == 704 &&
                   offsetof(FrameBlock, payloadDigests) == 720 && offsetof(FrameBlock, transformPayload) == 1232 &&
-                  offsetof(FrameBlock, streamCropPayload) == 1592 && sizeof(FrameBlock) == 1672,
+                  offsetof(FrameBlock, streamCropPayload) == 1592 && offsetof(FrameBlock, requestFlags) == 1672 &&
+                  offsetof(FrameBlock, dependencyFlags) == 2696 && offsetof(FrameBlock, dependencyRecordDigests) == 3208 &&
+                  offsetof(FrameBlock, dependencyHandles) == 3720 && offsetof(FrameBlock, dependencySample) == 4240 &&
+                  sizeof(FrameBlock) == 5568,
               "frame block layout");
+constexpr uint32_t FrameBlockBaseBytes = offsetof(FrameBlock, requestFlags);
 static_assert(BlockCalls == chisim::MaxCallsLimit && BlockTags == chisim::ObservedTags &&
                   sizeof(FrameBlock::transformPayload) == chisim::TransformPayloadBytes &&
-                  sizeof(FrameBlock::streamCropPayload) == chisim::StreamCropPayloadBytes,
+                  sizeof(FrameBlock::streamCropPayload) == chisim::StreamCropPayloadBytes &&
+                  sizeof(FrameBlock::requestFlags[0]) == sizeof(chisim::ObservedFrame::requestFlags[0]) &&
+                  sizeof(FrameBlock::dependencySample) == sizeof(DependencyRecord),
               "a frame block holds every observed fact");
 
 /* What a platform serves over the whole session, whatever the file looked like. */
@@ -194,6 +209,7 @@ private:
     std::vector<uint8_t> m_buffer;
     size_t               m_at   = 0;
     uint64_t             m_frames = 0;
+    size_t               m_blockBytes = 0; /* as the header says: the whole block, or the base of one */
     uint64_t             m_next   = 0;
     bool                 m_started = false;
     bool                 m_ended   = false;

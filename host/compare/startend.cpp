@@ -55,11 +55,18 @@ std::vector<StartRow> startRows(const chisim::ObservedStart& a, const chisim::Ob
     };
     add("failed callbacks", std::to_string(a.failures), std::to_string(b.failures), true);
     add("set-node-interface", std::to_string(a.setInterfaceResult), std::to_string(b.setInterfaceResult));
-    add("create", std::to_string(a.createResult), std::to_string(b.createResult));
-    add("publish list", std::to_string(a.publishListResult), std::to_string(b.publishListResult));
-    add("publish list count", std::to_string(a.publishCount) + " (aux " + std::to_string(a.publishAux) + ")",
-        std::to_string(b.publishCount) + " (aux " + std::to_string(b.publishAux) + ")");
-    add("publish list tags", tagList(a), tagList(b));
+    auto create = [](const chisim::ObservedStart& s) {
+        return std::to_string(s.createResult) + (!s.created && s.createResult == ResultSuccess ? " (no node handle)" : "");
+    };
+    add("create", create(a), create(b));
+    /* A node not created was asked nothing more. */
+    auto listed = [](const chisim::ObservedStart& s, const std::string& text) { return s.created ? text : "-"; };
+    add("publish list", listed(a, std::to_string(a.publishListResult)), listed(b, std::to_string(b.publishListResult)));
+    auto count = [&listed](const chisim::ObservedStart& s) {
+        return listed(s, std::to_string(s.publishCount) + " (aux " + std::to_string(s.publishAux) + ")");
+    };
+    add("publish list count", count(a), count(b));
+    add("publish list tags", listed(a, tagList(a)), listed(b, tagList(b)));
     auto query = [](const chisim::ObservedStart& s) { return s.queried ? std::to_string(s.queryResult) : "-"; };
     add("buffer query", query(a), query(b));
     add("input requirement", a.queried ? requirement(a.input) : "-", b.queried ? requirement(b.input) : "-");
@@ -93,6 +100,10 @@ void startJson(const chisim::ObservedStart& s, nlohmann::json& j)
     }
     j["set_node_interface"] = s.setInterfaceResult;
     j["create"]             = s.createResult;
+    if (!s.created) {
+        j["created"] = false;
+        return;
+    }
     j["publish_list"]       = { { "result", s.publishListResult },
                                 { "count", s.publishCount },
                                 { "aux", s.publishAux },
@@ -129,7 +140,7 @@ std::string endText(const Step& s)
     return text;
 }
 
-std::string endWords(const Step& s, uint64_t firstFrameNumber)
+std::string endWords(const Step& s, uint64_t firstFrameNumber, bool both)
 {
     const chisim::RunEnd& e = s.end;
     std::string           where;
@@ -147,7 +158,15 @@ std::string endWords(const Step& s, uint64_t firstFrameNumber)
     case chisim::RunEndKind::Signalled: return "crashed" + where;
     case chisim::RunEndKind::Exited: return "exited" + where;
     case chisim::RunEndKind::Timeout: return "hung" + where;
-    case chisim::RunEndKind::CreateRefused: return "was not created";
+    case chisim::RunEndKind::CreateRefused: {
+        std::string words = both ? "were not created" : "was not created";
+        if (s.startHeld) {
+            words += s.start.createResult == ResultSuccess
+                         ? " (create gave no node handle)"
+                         : " (create returned " + std::to_string(s.start.createResult) + ")";
+        }
+        return words;
+    }
     case chisim::RunEndKind::Corrupt: return "sent what the host refused" + where;
     default: return e.describe();
     }
@@ -163,7 +182,8 @@ bool sameEnd(const Step& a, const Step& b)
     switch (x.kind) {
     case chisim::RunEndKind::Signalled: same = same && x.signal == y.signal; break;
     case chisim::RunEndKind::Exited: same = same && x.exitStatus == y.exitStatus; break;
-    case chisim::RunEndKind::CreateRefused:
+    /* Both starts held, the refusal's words are their create results: compared as the start. */
+    case chisim::RunEndKind::CreateRefused: same = same && ((a.startHeld && b.startHeld) || x.message == y.message); break;
     case chisim::RunEndKind::Corrupt: same = same && x.message == y.message; break;
     default: break;
     }

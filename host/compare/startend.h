@@ -32,8 +32,8 @@ const char* statusOf(const chisim::ObservedFrame& r);
 
 /* How a side got here: its end, or the step it made instead. */
 std::string endText(const Step& s);
-/* The end in a few words for the summary ("ran to the end", "crashed in frame 57"). */
-std::string endWords(const Step& s, uint64_t firstFrameNumber);
+/* The end in a few words for the summary ("ran to the end", "crashed in frame 57"); `both`: said of both sides. */
+std::string endWords(const Step& s, uint64_t firstFrameNumber, bool both = false);
 bool        sameEnd(const Step& a, const Step& b);
 
 } /* namespace chicompare */

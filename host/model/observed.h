@@ -30,6 +30,7 @@ struct ObservedStart {
     /* Each start callback's result and what it left for the host, for a comparison of two nodes. */
     uint32_t setInterfaceResult = 0;
     uint32_t createResult       = 0;
+    bool     created            = true; /* create succeeded with a node handle; else nothing after it was called */
     uint32_t publishListResult  = 0;
     uint32_t publishCount       = 0; /* the list's tag count, as the node left it */
     uint32_t publishAux         = 0;
@@ -46,6 +47,7 @@ struct ObservedStart {
 constexpr uint32_t ObservedTags           = 16;
 constexpr uint32_t TransformPayloadBytes  = sizeof(PerspectiveTransformPayload);
 constexpr uint32_t StreamCropPayloadBytes = sizeof(StreamCropInfoPayload);
+constexpr uint32_t RequestFlagWords       = sizeof(ChiNodeRequestFlagRecord) / sizeof(uint32_t);
 
 /* One finished frame. */
 struct ObservedFrame {
@@ -79,6 +81,18 @@ struct ObservedFrame {
     uint32_t streamCropBytes                 = 0;
     uint8_t  transformPayload[TransformPayloadBytes]   = {};
     uint8_t  streamCropPayload[StreamCropPayloadBytes] = {};
+
+    /* The request-flag and dependency records as the host held them after each call; a recording made before
+       they were observed has none (recordsObserved false). */
+    bool     recordsObserved                            = false;
+    uint32_t requestFlags[MaxCallsLimit][RequestFlagWords] = {};
+    uint32_t dependencyFlags[MaxCallsLimit][2]          = {}; /* dependencyFlag0, dependencyFlag1 */
+    uint64_t dependencyHandles[MaxCallsLimit]           = {}; /* hNodeSession */
+    uint64_t dependencyRecordDigests[MaxCallsLimit]     = {}; /* every byte of the record */
+    /* The first call whose record held more than its count, the tags read, the handle and the two flags (0: none),
+       and that record, so a difference can be named member by member. */
+    uint32_t         dependencySampleCall = 0;
+    DependencyRecord dependencySample     = {};
 };
 
 /* Destroy returned. */

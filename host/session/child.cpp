@@ -585,6 +585,7 @@ public:
                     }
                 }
                 r.payloadDigests[r.calls - 1] = m_platform.payloadDigest();
+                observeRecords(r, dependency, flags);
             }
             if (result != ResultSuccess) {
                 r.flags |= wire::FrameFailed | (dependency.count == 0 ? wire::FrameFailedClear : 0u);
@@ -617,6 +618,33 @@ public:
     }
 
 private:
+    /* The two records the platform reads after a call, as the node left them. */
+    static void observeRecords(wire::FrameRecord& r, const DependencyRecord& dependency,
+                               const ChiNodeRequestFlagRecord& flags)
+    {
+        const uint32_t c = r.calls - 1;
+        std::memcpy(r.requestFlags[c], &flags, sizeof(r.requestFlags[c]));
+        r.dependencyFlags[c][0]      = dependency.dependencyFlag0;
+        r.dependencyFlags[c][1]      = dependency.dependencyFlag1;
+        std::memcpy(&r.dependencyHandles[c], &dependency.hNodeSession, sizeof(r.dependencyHandles[c]));
+        r.dependencyRecordDigests[c] = mixBytes(0, reinterpret_cast<const uint8_t*>(&dependency), sizeof(dependency));
+        if (r.dependencySampleCall != 0) {
+            return;
+        }
+        /* Kept when it holds more than the host set, the count, the tags read, the handle and the flags. */
+        DependencyRecord plain = {};
+        plain.size             = sizeof(plain);
+        plain.count            = dependency.count;
+        plain.hNodeSession     = dependency.hNodeSession;
+        plain.dependencyFlag0  = dependency.dependencyFlag0;
+        plain.dependencyFlag1  = dependency.dependencyFlag1;
+        std::copy(dependency.tags, dependency.tags + std::min(dependency.count, MaxDependencyEntries), plain.tags);
+        if (std::memcmp(&plain, &dependency, sizeof(plain)) != 0) {
+            r.dependencySampleCall = r.calls;
+            r.dependencySample     = dependency;
+        }
+    }
+
     void negotiate(wire::StartRecord& startRecord)
     {
         if (m_scenario.ports.empty()) {
@@ -705,10 +733,15 @@ private:
     bool                     m_observe;
 };
 
-[[noreturn]] void failStart(Stager& stager, wire::ErrorCode code, const std::string& text)
+[[noreturn]] void failStart(Stager& stager, wire::ErrorCode code, const std::string& text,
+                            const wire::StartRecord* start = nullptr)
 {
     const wire::ErrorRecord record = { code };
-    stager.append(wire::ErrorMessage, &record, sizeof(record), text.data(), std::min(text.size(), size_t(4096)));
+    std::string             head(reinterpret_cast<const char*>(&record), sizeof(record));
+    if (start != nullptr) {
+        head.append(reinterpret_cast<const char*>(start), sizeof(*start));
+    }
+    stager.append(wire::ErrorMessage, head.data(), head.size(), text.data(), std::min(text.size(), size_t(4096)));
     stager.flush();
     _exit(0);
 }
@@ -765,7 +798,7 @@ void runNodeProcess(const Scenario& scenario, const RunOptions& options, chicore
     wire::StartRecord start = {};
     std::string       error;
     if (!session.start(start, error)) {
-        failStart(stager, wire::CreateRefused, error);
+        failStart(stager, wire::CreateRefused, error, &start);
     }
     stager.append(wire::StartMessage, &start, sizeof(start));
 

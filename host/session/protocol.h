@@ -78,6 +78,7 @@ enum FrameFlag : uint32_t {
 
 /* A frame record keeps what an observed frame keeps. */
 using chisim::ObservedTags;
+using chisim::RequestFlagWords;
 using chisim::StreamCropPayloadBytes;
 using chisim::TransformPayloadBytes;
 
@@ -111,6 +112,13 @@ struct FrameRecord {
     uint8_t  transformPayload[TransformPayloadBytes]; /* as held after the last call, its first bytes */
     uint8_t  streamCropPayload[StreamCropPayloadBytes];
     uint32_t held;                            /* PayloadHeld bits after the last call */
+    uint32_t requestFlags[MaxCallsLimit][RequestFlagWords]; /* the request-flag record after each call */
+    uint32_t dependencyFlags[MaxCallsLimit][2];             /* dependencyFlag0 and 1 after each call */
+    uint64_t dependencyHandles[MaxCallsLimit];              /* its hNodeSession after each call */
+    uint64_t dependencyRecordDigests[MaxCallsLimit];        /* the whole dependency record after each call */
+    uint32_t dependencySampleCall;            /* ObservedFrame::dependencySampleCall */
+    uint32_t reserved;
+    DependencyRecord dependencySample;
 };
 
 /* The platform calls a trace times; a callback is timed under its CallbackId. */
@@ -158,6 +166,7 @@ struct EndRecord {
     uint32_t destroyResult;
 };
 
+/* An ErrorMessage is an ErrorRecord, for CreateRefused the StartRecord as far as the start went, then the text. */
 struct ErrorRecord {
     uint32_t code; /* ErrorCode */
 };

@@ -72,6 +72,13 @@ void observedFrame(const wire::FrameRecord& r, bool observe, ObservedFrame& o)
     o.streamCropBytes = r.payloadBytes[1];
     std::memcpy(o.transformPayload, r.transformPayload, sizeof(o.transformPayload));
     std::memcpy(o.streamCropPayload, r.streamCropPayload, sizeof(o.streamCropPayload));
+    o.recordsObserved = true;
+    std::memcpy(o.requestFlags, r.requestFlags, sizeof(o.requestFlags));
+    std::memcpy(o.dependencyFlags, r.dependencyFlags, sizeof(o.dependencyFlags));
+    std::memcpy(o.dependencyHandles, r.dependencyHandles, sizeof(o.dependencyHandles));
+    std::memcpy(o.dependencyRecordDigests, r.dependencyRecordDigests, sizeof(o.dependencyRecordDigests));
+    o.dependencySampleCall = r.dependencySampleCall;
+    o.dependencySample     = r.dependencySample;
 }
 
 TimedCall timedCall(const wire::TraceEvent& e)
@@ -182,15 +189,14 @@ private:
             return;
         }
         case wire::FrameMessage: {
-            /* Zeroed past a record without the observed facts. */
-            wire::FrameRecord record{};
-            const uint32_t    bytes = m_options.observe ? sizeof(record) : wire::BaseFrameRecordBytes;
+            /* One size a run: past a record without the observed facts it stays as zeroed once. */
+            const uint32_t bytes = m_options.observe ? sizeof(m_record) : wire::BaseFrameRecordBytes;
             if (!m_started || header.bytes != bytes) {
                 corrupt(m_started ? "a frame record of the wrong size" : "a frame before the start");
                 return;
             }
-            std::memcpy(&record, payload, bytes);
-            frame(record);
+            std::memcpy(&m_record, payload, bytes);
+            frame(m_record);
             return;
         }
         case wire::LogMessage: {
@@ -213,7 +219,20 @@ private:
                 corrupt("an error message out of place");
                 return;
             }
-            std::string text(reinterpret_cast<const char*>(payload) + sizeof(error), header.bytes - sizeof(error));
+            size_t at = sizeof(error);
+            if (error.code == wire::CreateRefused) {
+                wire::StartRecord start;
+                if (header.bytes < at + sizeof(start)) {
+                    corrupt("a short error message");
+                    return;
+                }
+                std::memcpy(&start, payload + at, sizeof(start));
+                at += sizeof(start);
+                ObservedStart observed = observedStart(start);
+                observed.created       = false;
+                m_sink.notCreated(observed);
+            }
+            std::string text(reinterpret_cast<const char*>(payload) + at, header.bytes - at);
             stopWith(error.code == wire::LibraryError ? RunEndKind::LibraryError : RunEndKind::CreateRefused, text);
             return;
         }
@@ -276,6 +295,7 @@ private:
     RunSink&          m_sink;
     FrameJudge        m_judge;
     ObservedFrame     m_observed;
+    wire::FrameRecord m_record{};
     uint64_t          m_next     = 0;
     bool              m_started  = false;
     bool              m_ended    = false;

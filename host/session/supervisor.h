@@ -52,6 +52,8 @@ public:
     /* The node was created and negotiated; destroy returned. */
     virtual void started(const ObservedStart&) {}
     virtual void ended(const ObservedEnd&) {}
+    /* Create failed or gave no handle: the start as far as it went (created false); the run ends CreateRefused. */
+    virtual void notCreated(const ObservedStart&) {}
     /* Each frame as observed and checked for shape, before the host's result: what a comparison of two nodes
        reads. */
     virtual void observed(const ObservedFrame&) {}

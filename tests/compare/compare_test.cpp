@@ -45,6 +45,7 @@ struct Case {
        the right edge */
     std::map<std::string, std::string> differs;
     std::string recordedVariant = {}; /* COMPARE_VARIANT for the recording instead */
+    std::string named           = {}; /* words the first difference is named by, in the text and the JSON */
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -105,6 +106,14 @@ TEST_P(Compare, NamesTheFirstDifferenceOfEachKind)
         }
         EXPECT_NE(shown["a"], shown["b"]);
     }
+    if (!c.named.empty()) {
+        const nlohmann::json& details = doc["shown"].at(0)["details"];
+        EXPECT_NE(details.dump().find(c.named), std::string::npos) << details.dump();
+        const size_t against = c.named.find(" against ");
+        EXPECT_NE(run.out.find(c.named.substr(c.named.find(": ") + 2, against - c.named.find(": ") - 2)),
+                  std::string::npos)
+            << run.out;
+    }
 }
 
 const Case Cases[] = {
@@ -134,6 +143,20 @@ const Case Cases[] = {
       { { "start", "the start" } } },
     { "DestroyResult", NODE_LIBRARY, VARIANT_NODE, "destroy:5", "", 1, { { "end", "the end" } } },
     { "DestroyResultRecorded", NODE_LIBRARY, "@rec", "destroy:5", VARIANT_NODE, 1, { { "end", "the end" } } },
+    /* A node not created differs in its start, whatever the other side did after. */
+    { "CreateResult", NODE_LIBRARY, VARIANT_NODE, "create:1", "", 1, { { "start", "the start" } } },
+    { "CreateOneAgainstFive", "@rec", VARIANT_NODE, "create:5", VARIANT_NODE, 1, { { "start", "the start" } },
+      "create:1" },
+    { "CreateOneAgainstItself", "@rec", VARIANT_NODE, "create:1", VARIANT_NODE, 0, {} },
+    /* The records a platform reads after each call, beyond the count and the tags. */
+    { "RequestFlags", NODE_LIBRARY, VARIANT_NODE, "requestflag:10", "", 1, { { "request flags", "frame 10" } }, "",
+      "request flags call 1: flagLow 0, flagHigh 0 against flagLow 0, flagHigh 1" },
+    { "RequestFlagsRecorded", "@rec", NODE_LIBRARY, "requestflag:10", VARIANT_NODE, 1,
+      { { "request flags", "frame 10" } } },
+    { "DependencyEntry", NODE_LIBRARY, VARIANT_NODE, "depentry:124", "", 1, { { "dependencies", "frame 124" } }, "",
+      "dependency record call 1: entries[0] 0 against 7" },
+    { "DependencyFlagRecorded", "@rec", NODE_LIBRARY, "depflag:124", VARIANT_NODE, 1,
+      { { "dependencies", "frame 124" } }, "", "dependency record call 2: dependencyFlag1 1 against 0" },
 };
 
 INSTANTIATE_TEST_SUITE_P(HostCompare, Compare, ::testing::ValuesIn(Cases),
@@ -224,6 +247,9 @@ TEST(HostCompare, TheSummarySaysWhatWasComparedAndHowEachSideEnded)
         { NODE_LIBRARY, VARIANT_NODE, "query:5", "compared 160 frames; A and B ran to the end: 1 difference (start)" },
         { VARIANT_NODE, NODE_LIBRARY, "log:12",
           "compared 160 frames; A and B ran to the end: 1 difference (log lines)" },
+        { NODE_LIBRARY, VARIANT_NODE, "create:1",
+          "compared 0 frames; A ran to the end, B was not created (create returned 1): 1 difference (start)" },
+        { VARIANT_NODE, VARIANT_NODE, "create:1", "compared 0 frames; A and B were not created (create returned 1): no difference" },
     };
     for (const auto& c : cases) {
         const HostRun run = runHost({ "compare", c.a, c.b, Scenario }, simtest::withEnv(std::string("COMPARE_VARIANT=") + c.variant));

@@ -14,6 +14,10 @@
  *   listcount:N    leaves a publish-list tag count of N
  *   listtag:TAG    adds TAG to the publish list
  *   destroy:RESULT returns RESULT from destroy
+ *   create:RESULT  returns RESULT from create
+ *   requestflag:FRAME  sets flagHigh in the request-flag record of that frame
+ *   depentry:FRAME writes 7 to entries[0] of each dependency record of that frame that reports one
+ *   depflag:FRAME  sets dependencyFlag1 in each dependency record of that frame
  * and otherwise changes nothing.
  */
 #include <cstdlib>
@@ -138,6 +142,29 @@ CDKResult destroy(ChiNodedestroyInfo* info)
     return variant("destroy", &value) ? static_cast<CDKResult>(value) : result;
 }
 
+CDKResult create(ChiNodeCreateInfo* info)
+{
+    const CDKResult result = g_node.pCreate(info);
+    uint64_t        value  = 0;
+    return variant("create", &value) ? static_cast<CDKResult>(value) : result;
+}
+
+/* What the node left in the request's records, changed after it returned. */
+void changeRecords(ChiNodeProcessRequestInfo* info)
+{
+    uint64_t frame = 0;
+    if (info->pRequestFlags != nullptr && variant("requestflag", &frame) && g_frame == frame) {
+        info->pRequestFlags->flagHigh = 1;
+    }
+    DependencyRecord* d = info->pDependency;
+    if (d != nullptr && variant("depentry", &frame) && g_frame == frame && d->count > 0) {
+        d->entries[0] = 7;
+    }
+    if (d != nullptr && variant("depflag", &frame) && g_frame == frame) {
+        d->dependencyFlag1 = 1;
+    }
+}
+
 CDKResult processRequest(ChiNodeProcessRequestInfo* info)
 {
     uint64_t frame = 0;
@@ -153,7 +180,11 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* info)
     if (info != nullptr && variant("log", &frame) && g_frame == frame) {
         CHI_LOG_INFO("one line more in frame %lu", static_cast<unsigned long>(frame));
     }
-    return g_node.pProcessRequest(info);
+    const CDKResult result = g_node.pProcessRequest(info);
+    if (info != nullptr) {
+        changeRecords(info);
+    }
+    return result;
 }
 
 } /* namespace */
@@ -176,4 +207,5 @@ extern "C" __attribute__((visibility("default"))) void ChiNodeEntry(NodeCallback
     table->pQueryBufferInfo  = queryBufferInfo;
     table->pQueryMetadataPublishList = publishList;
     table->pDestroy          = destroy;
+    table->pCreate           = create;
 }
