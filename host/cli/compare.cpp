@@ -30,14 +30,14 @@ Command addCompareCommand(CLI::App& app)
                          "seconds one node callback may take before the host ends it (default 5)");
     addMemoryLimitOption(cmd.sub, "each node's process");
     cmd.sub->footer(
-        "Each library runs in a supervised child process with every log level open; the runs are compared "
-        "on what a platform observes: the start field by field (set-node-interface, create, the publish list, "
-        "the buffer query and properties), then frame by frame the result of every call, the dependency records "
-        "(count and tags), both port payloads as the host holds them after every call, the tags published "
-        "and their order, the node's log lines (level, function, text), and how each run ended (a crash or "
-        "hang of one side is a difference at that frame), destroy included. A recording (run --record FILE) stands in for a "
-        "library: record a build that cannot load here, such as an AArch64 one under qemu-user, and compare "
-        "it with a live run.\n\n"
+        "Each library runs in a supervised child process with every log level open; the runs are compared on "
+        "what a platform observes: the start field by field (set-node-interface, create, the publish list, "
+        "the buffer query and properties), then frame by frame the result of every call, the dependency "
+        "records and the request flags as the host holds them after every call (every byte), both port "
+        "payloads, the tags published and their order, the node's log lines (level, function, text), and how "
+        "each run ended (a crash or hang of one side is a difference at that frame), destroy included. A "
+        "recording (run --record FILE) stands in for a library: record a build that cannot load here, such as "
+        "an AArch64 one under qemu-user, and compare it with a live run.\n\n"
         "Exit status: 0 no difference; 1 the runs differ; 2 a usage, input or output error.");
     cmd.action = [options, scenario, given] {
         chisim::Scenario parsed;
