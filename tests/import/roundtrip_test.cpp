@@ -591,6 +591,36 @@ TEST_P(HostImportLostLine, NoSingleLostLineIsADifference)
     }
 }
 
+/* Two lines of one frame lost: neither may stand in for the other where the one lost could have moved the crop. */
+TEST(HostImportLostLine, NoLostPairOfAFrameIsADifference)
+{
+    const ScratchDir dir;
+    const Lines      l = smallCapture(dir, 40);
+    const std::pair<const char*, const char*> pairs[] = {
+        { "Request: 42 cropWRTOutput", "Request: 42 m_iEisCropOffsetX" },
+        { "Request: 42 preview_eis_offset", "Request: 42 cropWRTOutput" },
+        { "Request: 42 preview_eis_offset", "Request: 42 m_iEisCropOffsetX" },
+        { "Request: 43 cropWRTOutput", "redefine Request: 43" },
+    };
+    for (const auto& [a, b] : pairs) {
+        const size_t ka = find(l, a), kb = find(l, b);
+        std::string  text;
+        for (size_t k = 0; k < l.size(); ++k) {
+            text += k == ka || k == kb ? "" : l[k] + "\n";
+        }
+        writeFile(dir + "/capture.txt", text);
+        const HostRun imp = runHost({ "import", dir + "/capture.txt", "-o", dir + "/s.json" });
+        ASSERT_EQ(imp.exitCode, 0) << imp.err;
+        const HostRun replay = runHost({ dir + "/s.json", "--csv", dir + "/r.csv", "-q" });
+        EXPECT_EQ(replay.exitCode, 0) << "without " << a << " and " << b << "\n" << imp.out << replay.out;
+        const Rows   rows   = readCsv(dir + "/r.csv");
+        const size_t device = column(rows, "device");
+        for (size_t row = 1; row < rows.size(); ++row) {
+            EXPECT_NE(rows[row].at(device), "DIFF") << "without " << a << " and " << b << ", frame " << rows[row][0];
+        }
+    }
+}
+
 /* The renegotiating capture: a lost buffer-size line leaves the frames after it to a size nothing gives. */
 INSTANTIATE_TEST_SUITE_P(Captures, HostImportLostLine,
                          testing::Values("small", IMPORT_SCENARIOS "/moon-pip.json",
