@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/import/follower.h"
 
+#include <algorithm>
+
 namespace chimport {
 
 namespace {
@@ -183,11 +185,15 @@ void CallFollower::satisfied(Stream& st, const Event& e, const CaptureLine& l)
     }
     st.named                           = true;
     std::vector<InstanceObs>& sessions = m_instances[id];
-    if (sessions.empty() || restarts(sessions.back(), e.frame)) {
+    const bool                again    = !sessions.empty() && restarts(sessions.back(), e.frame);
+    if (sessions.empty() || again) {
         sessions.emplace_back();
     }
     InstanceObs& inst = sessions.back();
     FrameObs&    f    = inst.frames[e.frame];
+    if (again && !startedAgain(st, e, id)) {
+        f.lost = true;
+    }
     if (l.tid >= 0) {
         inst.threads.insert(l.tid);
     } else if (l.pid >= 0) {
@@ -245,6 +251,35 @@ void CallFollower::satisfied(Stream& st, const Event& e, const CaptureLine& l)
     if (c.satisfied) {
         f.update = UpdateObs();
     }
+}
+
+/*
+ * The instance started again at this request: what the stream gathered
+ * before its buffer negotiation ends the session before, cut, and is no
+ * line of the new one. Without a negotiation, a gathered line that names no
+ * frame may be either's: false, the frame cannot be rebuilt.
+ */
+bool CallFollower::startedAgain(Stream& st, const Event& e, int32_t id)
+{
+    auto& check       = st.check;
+    const auto start = std::find_if(check.begin(), check.end(), [](const std::pair<Event, uint64_t>& c) {
+        return c.first.msg == Msg::BufferSet || c.first.msg == Msg::BufferQuery;
+    });
+    if (start != check.end()) {
+        m_counts.outsideRequest += static_cast<uint64_t>(start - check.begin());
+        check.erase(check.begin(), start);
+        return true;
+    }
+    const auto unnamed = std::find_if(check.begin(), check.end(), [](const std::pair<Event, uint64_t>& c) {
+        return !messageInfo(c.first.msg).frame;
+    });
+    if (unnamed == check.end()) {
+        return true;
+    }
+    m_notes.push_back("line " + std::to_string(unnamed->second) + ": instance " + std::to_string(id) +
+                      " started again at frame " + std::to_string(e.frame) +
+                      ", and this line before its request may be the last session's: the frame is not checked");
+    return false;
 }
 
 /* Whether an update line belongs to the update under way on this stream; applies it if so. */

@@ -136,6 +136,7 @@ private:
     void taint(Stream& st);
     void node(const CaptureLine& l, uint64_t number);
     void satisfied(Stream& st, const Event& e, const CaptureLine& l);
+    bool startedAgain(Stream& st, const Event& e, int32_t id);
     bool accept(Stream& st, const Event& e, const CaptureLine& l);
 
     LineCounts&                                  m_counts;

@@ -518,6 +518,50 @@ TEST(HostImportRestart, SessionsAreListedAndOneIsImported)
     }
 }
 
+/*
+ * The first session ends with an offset held and a check cut after its moon
+ * line; the second repeats its frames. Its negotiation starts it, else the
+ * line cut may be either session's: nothing of the first reaches the second.
+ */
+TEST(HostImportRestart, TheLastSessionsCutLinesStayOutOfTheNext)
+{
+    const ScratchDir dir;
+    const Lines      first = smallCapture(dir, 40);
+    std::string      moon  = first.at(find(first, "is enableMoonMode = 0"));
+    moon.replace(moon.find("= 0"), 3, "= 1");
+    struct Case {
+        bool        negotiation; /* the second session's buffer lines kept */
+        const char* said;
+        const char* replayed;
+    };
+    const Case cases[] = {
+        { true, "frames:      6 (40 to 45): 0 stuck, 0 lost",
+          "frames checked 6, as the device 6, differing 0, lost in the capture 0" },
+        { false, "started again at frame 40, and this line before its request may be the last session's",
+          "frames checked 5, as the device 5, differing 0, lost in the capture 1" },
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        for (const std::string& line : first) {
+            text += line + "\n";
+        }
+        text += moon + "\n";
+        for (const std::string& line : first) {
+            if (c.negotiation || line.find("BufferInfo()") == std::string::npos) {
+                text += line + "\n";
+            }
+        }
+        writeFile(dir + "/capture.txt", text);
+        const HostRun imp = runHost({ "import", dir + "/capture.txt", "-o", dir + "/s.json" });
+        ASSERT_EQ(imp.exitCode, 0) << imp.err;
+        EXPECT_NE(imp.out.find(" 1 (6 frames, 40 to 45) 2 (6 frames, 40 to 45) imported\n"), std::string::npos) << imp.out;
+        EXPECT_NE(imp.out.find(c.said), std::string::npos) << imp.out;
+        const HostRun replay = runHost({ dir + "/s.json", "-q" });
+        EXPECT_EQ(replay.exitCode, 0) << imp.out << replay.out;
+        EXPECT_NE(replay.out.find(c.replayed), std::string::npos) << imp.out << replay.out;
+    }
+}
+
 /* Frame numbers that jump ahead are the same session, the frames between lost. */
 TEST(HostImportRestart, AJumpForwardIsOneSessionWithFramesLost)
 {
