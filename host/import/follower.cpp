@@ -141,6 +141,14 @@ void CallFollower::node(const CaptureLine& l, uint64_t number)
         found->second.pid = l.pid;
     }
     Stream& st = found->second;
+    /* A satisfied request line never follows itself: where no tag shows, that is the second sink's copy. */
+    const bool twin = l.tag.empty() && st.last.kind == LineKind::Node && st.last.level == l.level &&
+                      st.last.line == l.line && st.last.message == l.message;
+    st.last         = l;
+    if (twin && e.msg == Msg::Satisfied && e.num[1] != 0 && m_refusal.empty()) {
+        m_refusal = "the capture holds each node line twice, from both of the node's sinks (tags ChiX and CHI), and "
+                    "its layout shows no tag to tell them apart; capture with -v threadtime, or from one sink";
+    }
     if (e.msg == Msg::Refusal) {
         st.endUpdate();
         return;
@@ -178,10 +186,10 @@ void CallFollower::node(const CaptureLine& l, uint64_t number)
 void CallFollower::satisfied(Stream& st, const Event& e, const CaptureLine& l)
 {
     const int32_t id = static_cast<int32_t>(e.num[0]);
-    if (l.tid < 0 && st.named && st.instance != id && m_sharedWriter.empty()) {
-        m_sharedWriter = "instances " + std::to_string(st.instance) + " and " + std::to_string(id) +
-                         (l.pid < 0 ? " both write" : " both write as process " + std::to_string(l.pid)) +
-                         ", and the capture's layout shows no thread to tell their lines apart";
+    if (l.tid < 0 && st.named && st.instance != id && m_refusal.empty()) {
+        m_refusal = "instances " + std::to_string(st.instance) + " and " + std::to_string(id) +
+                    (l.pid < 0 ? " both write" : " both write as process " + std::to_string(l.pid)) +
+                    ", and the capture's layout shows no thread to tell their lines apart; capture with -v threadtime";
     }
     st.named                           = true;
     std::vector<InstanceObs>& sessions = m_instances[id];

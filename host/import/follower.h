@@ -103,10 +103,11 @@ public:
     /* Whether the capture holds Info lines at all: without them a smooth crop read cannot show. */
     bool infoSeen() const { return m_infoSeen; }
     /*
-     * Empty, or why the capture's lines cannot be given to their instances:
-     * two instances wrote where its layout shows no thread to tell them apart.
+     * Empty, or why the capture's lines cannot be given to their instances,
+     * and how to capture them: two instances wrote where its layout shows no
+     * thread to tell them apart, or both sinks where it shows no tag.
      */
-    const std::string& sharedWriter() const { return m_sharedWriter; }
+    const std::string& refusal() const { return m_refusal; }
 
 private:
     struct Stream {
@@ -119,6 +120,7 @@ private:
         uint64_t frame    = 0;
         bool     tainted  = false;
         long     pid      = -1;
+        CaptureLine last; /* the stream's last node line */
         /* An update whose request line the capture lost or could not read: followed, then dropped. */
         bool      orphan = false;
         UpdateObs orphanUpdate;
@@ -146,7 +148,7 @@ private:
     std::map<std::pair<long, long>, CaptureLine> m_lastByWriter; /* pid and tid, -1 where the layout has none */
     std::map<int32_t, std::vector<InstanceObs>>  m_instances;
     bool                                         m_infoSeen = false;
-    std::string                                  m_sharedWriter;
+    std::string                                  m_refusal;
 };
 
 /* Takes an update line's values into what the update printed. */

@@ -191,8 +191,8 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
         return 2;
     }
     follower.finish();
-    if (!follower.sharedWriter().empty()) {
-        error = path + ": " + follower.sharedWriter() + "; capture with -v threadtime";
+    if (!follower.refusal().empty()) {
+        error = path + ": " + follower.refusal();
         return 2;
     }
     if (!chooseSession(path, options, follower.instances(), result, error)) {
