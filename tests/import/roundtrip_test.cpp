@@ -6,9 +6,13 @@
  * reported without stopping.
  */
 #include <algorithm>
+#include <fcntl.h>
 #include <functional>
 #include <map>
+#include <spawn.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -455,6 +459,31 @@ std::string oddName(const testing::TestParamInfo<OddCase>& param)
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, HostImportOddCapture, testing::ValuesIn(g_odd), oddName);
+
+/* Standard input closed: the reason is that, not what a descriptor opened later in its place says. */
+TEST(HostImportStandardInput, ClosedIsSaidSo)
+{
+    const ScratchDir           dir;
+    const std::string          err  = dir + "/err.txt";
+    const std::string          out  = dir + "/s.json";
+    posix_spawn_file_actions_t acts;
+    posix_spawn_file_actions_init(&acts);
+    posix_spawn_file_actions_addclose(&acts, STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&acts, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args = { CHI_NODE_HOST, "import", "-", "-o", out };
+    std::vector<char*>       argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, CHI_NODE_HOST, &acts, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&acts);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_EQ(readFile(err), "chi-node-host import: cannot read standard input: Bad file descriptor\n");
+}
 
 /* The node lines of the small scenario's capture, its frame numbers from `first`. */
 Lines smallCapture(const ScratchDir& dir, int first)
