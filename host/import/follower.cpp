@@ -205,7 +205,7 @@ void CallFollower::satisfied(Stream& st, const Event& e, const CaptureLine& l)
     if (l.tid >= 0) {
         inst.threads.insert(l.tid);
     } else if (l.pid >= 0) {
-        inst.threads.insert(l.pid);
+        inst.processes.insert(l.pid);
     }
     CallObs c;
     c.satisfied = e.num[1] != 0;

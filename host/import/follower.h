@@ -78,6 +78,7 @@ struct FrameObs {
 struct InstanceObs {
     std::map<uint64_t, FrameObs> frames; /* by frame number */
     std::set<long>               threads;
+    std::set<long>               processes; /* writers of lines whose layout shows no thread */
     bool                         verbose = false; /* the update's Verbose lines show */
     uint64_t                     lines = 0;       /* node lines that told something */
 };

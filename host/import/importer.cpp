@@ -65,6 +65,7 @@ InstanceSummary summaryOf(int32_t id, const std::vector<InstanceObs>& sessions)
     for (const InstanceObs& session : sessions) {
         s.frames += session.frames.size();
         s.threads.insert(session.threads.begin(), session.threads.end());
+        s.processes.insert(session.processes.begin(), session.processes.end());
     }
     return s;
 }

@@ -40,6 +40,7 @@ struct InstanceSummary {
     uint64_t       first  = 0; /* of the first session */
     uint64_t       last   = 0; /* of the last session */
     std::set<long> threads;
+    std::set<long> processes; /* where the layout shows no thread */
 };
 
 struct Malformed {

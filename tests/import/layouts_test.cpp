@@ -239,6 +239,10 @@ TEST_P(CaptureLayouts, OneInstanceImportsToTheSameScenario)
     ASSERT_EQ(imp.run.exitCode, 0) << imp.run.out << imp.run.err;
     EXPECT_NE(imp.run.out.find("malformed 0)"), std::string::npos) << imp.run.out;
     EXPECT_EQ(imp.scenario, ref.scenario);
+    /* The writer as the layout names it: no process id passes for a thread. */
+    const bool        shown  = layout != Layout::Tag && layout != Layout::Raw;
+    const std::string writer = showsThread(layout) ? ", thread 2301)" : shown ? ", process 812)" : ", thread)";
+    EXPECT_NE(imp.run.out.find("(6 frames, 40 to 45" + writer + " imported"), std::string::npos) << imp.run.out;
 }
 
 std::string layoutCaseName(const testing::TestParamInfo<std::tuple<Layout, Modifiers>>& info)
