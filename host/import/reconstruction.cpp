@@ -343,7 +343,8 @@ private:
             }
             /* A crop on an edge of the frame may be the clamp's. */
             const int32_t* a = m_u.after;
-            if (a[0] <= 0 || a[1] <= 0 || int64_t{ a[0] } + a[2] >= m_u.dim[0] || int64_t{ a[1] } + a[3] >= m_u.dim[1]) {
+            if (a[0] <= 0 || a[1] <= 0 || int64_t{ a[0] } + a[2] >= m_u.dim[0] ||
+                int64_t{ a[1] } + a[3] >= m_u.dim[1]) {
                 m_gaps.notRebuilt = "its stream crop line is missing and the crop written back lies on the frame's "
                                     "edge, where the clamp may have moved it";
                 m_gaps.offsetOnly = false;

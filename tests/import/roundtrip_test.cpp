@@ -583,7 +583,8 @@ TEST(HostImportRestart, TheLastSessionsCutLinesStayOutOfTheNext)
         writeFile(dir + "/capture.txt", text);
         const HostRun imp = runHost({ "import", dir + "/capture.txt", "-o", dir + "/s.json" });
         ASSERT_EQ(imp.exitCode, 0) << imp.err;
-        EXPECT_NE(imp.out.find(" 1 (6 frames, 40 to 45) 2 (6 frames, 40 to 45) imported\n"), std::string::npos) << imp.out;
+        EXPECT_NE(imp.out.find(" 1 (6 frames, 40 to 45) 2 (6 frames, 40 to 45) imported\n"), std::string::npos)
+            << imp.out;
         EXPECT_NE(imp.out.find(c.said), std::string::npos) << imp.out;
         const HostRun replay = runHost({ dir + "/s.json", "-q" });
         EXPECT_EQ(replay.exitCode, 0) << imp.out << replay.out;
