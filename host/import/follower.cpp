@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/import/follower.h"
 
+#include <algorithm>
+
 namespace chimport {
 
 namespace {
@@ -139,6 +141,14 @@ void CallFollower::node(const CaptureLine& l, uint64_t number)
         found->second.pid = l.pid;
     }
     Stream& st = found->second;
+    /* A satisfied request line never follows itself: where no tag shows, that is the second sink's copy. */
+    const bool twin = l.tag.empty() && st.last.kind == LineKind::Node && st.last.level == l.level &&
+                      st.last.line == l.line && st.last.message == l.message;
+    st.last         = l;
+    if (twin && e.msg == Msg::Satisfied && e.num[1] != 0 && m_refusal.empty()) {
+        m_refusal = "the capture holds each node line twice, from both of the node's sinks (tags ChiX and CHI), and "
+                    "its layout shows no tag to tell them apart; capture with -v threadtime, or from one sink";
+    }
     if (e.msg == Msg::Refusal) {
         st.endUpdate();
         return;
@@ -176,22 +186,26 @@ void CallFollower::node(const CaptureLine& l, uint64_t number)
 void CallFollower::satisfied(Stream& st, const Event& e, const CaptureLine& l)
 {
     const int32_t id = static_cast<int32_t>(e.num[0]);
-    if (l.tid < 0 && st.named && st.instance != id && m_sharedWriter.empty()) {
-        m_sharedWriter = "instances " + std::to_string(st.instance) + " and " + std::to_string(id) +
-                         (l.pid < 0 ? " both write" : " both write as process " + std::to_string(l.pid)) +
-                         ", and the capture's layout shows no thread to tell their lines apart";
+    if (l.tid < 0 && st.named && st.instance != id && m_refusal.empty()) {
+        m_refusal = "instances " + std::to_string(st.instance) + " and " + std::to_string(id) +
+                    (l.pid < 0 ? " both write" : " both write as process " + std::to_string(l.pid)) +
+                    ", and the capture's layout shows no thread to tell their lines apart; capture with -v threadtime";
     }
     st.named                           = true;
     std::vector<InstanceObs>& sessions = m_instances[id];
-    if (sessions.empty() || restarts(sessions.back(), e.frame)) {
+    const bool                again    = !sessions.empty() && restarts(sessions.back(), e.frame);
+    if (sessions.empty() || again) {
         sessions.emplace_back();
     }
     InstanceObs& inst = sessions.back();
     FrameObs&    f    = inst.frames[e.frame];
+    if (again && !startedAgain(st, e, id)) {
+        f.lost = true;
+    }
     if (l.tid >= 0) {
         inst.threads.insert(l.tid);
     } else if (l.pid >= 0) {
-        inst.threads.insert(l.pid);
+        inst.processes.insert(l.pid);
     }
     CallObs c;
     c.satisfied = e.num[1] != 0;
@@ -245,6 +259,35 @@ void CallFollower::satisfied(Stream& st, const Event& e, const CaptureLine& l)
     if (c.satisfied) {
         f.update = UpdateObs();
     }
+}
+
+/*
+ * The instance started again at this request: what the stream gathered
+ * before its buffer negotiation ends the session before, cut, and is no
+ * line of the new one. Without a negotiation, a gathered line that names no
+ * frame may be either's: false, the frame cannot be rebuilt.
+ */
+bool CallFollower::startedAgain(Stream& st, const Event& e, int32_t id)
+{
+    auto& check       = st.check;
+    const auto start = std::find_if(check.begin(), check.end(), [](const std::pair<Event, uint64_t>& c) {
+        return c.first.msg == Msg::BufferSet || c.first.msg == Msg::BufferQuery;
+    });
+    if (start != check.end()) {
+        m_counts.outsideRequest += static_cast<uint64_t>(start - check.begin());
+        check.erase(check.begin(), start);
+        return true;
+    }
+    const auto unnamed = std::find_if(check.begin(), check.end(), [](const std::pair<Event, uint64_t>& c) {
+        return !messageInfo(c.first.msg).frame;
+    });
+    if (unnamed == check.end()) {
+        return true;
+    }
+    m_notes.push_back("line " + std::to_string(unnamed->second) + ": instance " + std::to_string(id) +
+                      " started again at frame " + std::to_string(e.frame) +
+                      ", and this line before its request may be the last session's: the frame is not checked");
+    return false;
 }
 
 /* Whether an update line belongs to the update under way on this stream; applies it if so. */

@@ -78,6 +78,7 @@ struct FrameObs {
 struct InstanceObs {
     std::map<uint64_t, FrameObs> frames; /* by frame number */
     std::set<long>               threads;
+    std::set<long>               processes; /* writers of lines whose layout shows no thread */
     bool                         verbose = false; /* the update's Verbose lines show */
     uint64_t                     lines = 0;       /* node lines that told something */
 };
@@ -103,10 +104,11 @@ public:
     /* Whether the capture holds Info lines at all: without them a smooth crop read cannot show. */
     bool infoSeen() const { return m_infoSeen; }
     /*
-     * Empty, or why the capture's lines cannot be given to their instances:
-     * two instances wrote where its layout shows no thread to tell them apart.
+     * Empty, or why the capture's lines cannot be given to their instances,
+     * and how to capture them: two instances wrote where its layout shows no
+     * thread to tell them apart, or both sinks where it shows no tag.
      */
-    const std::string& sharedWriter() const { return m_sharedWriter; }
+    const std::string& refusal() const { return m_refusal; }
 
 private:
     struct Stream {
@@ -119,6 +121,7 @@ private:
         uint64_t frame    = 0;
         bool     tainted  = false;
         long     pid      = -1;
+        CaptureLine last; /* the stream's last node line */
         /* An update whose request line the capture lost or could not read: followed, then dropped. */
         bool      orphan = false;
         UpdateObs orphanUpdate;
@@ -136,6 +139,7 @@ private:
     void taint(Stream& st);
     void node(const CaptureLine& l, uint64_t number);
     void satisfied(Stream& st, const Event& e, const CaptureLine& l);
+    bool startedAgain(Stream& st, const Event& e, int32_t id);
     bool accept(Stream& st, const Event& e, const CaptureLine& l);
 
     LineCounts&                                  m_counts;
@@ -145,7 +149,7 @@ private:
     std::map<std::pair<long, long>, CaptureLine> m_lastByWriter; /* pid and tid, -1 where the layout has none */
     std::map<int32_t, std::vector<InstanceObs>>  m_instances;
     bool                                         m_infoSeen = false;
-    std::string                                  m_sharedWriter;
+    std::string                                  m_refusal;
 };
 
 /* Takes an update line's values into what the update printed. */

@@ -65,6 +65,7 @@ InstanceSummary summaryOf(int32_t id, const std::vector<InstanceObs>& sessions)
     for (const InstanceObs& session : sessions) {
         s.frames += session.frames.size();
         s.threads.insert(session.threads.begin(), session.threads.end());
+        s.processes.insert(session.processes.begin(), session.processes.end());
     }
     return s;
 }
@@ -191,8 +192,8 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
         return 2;
     }
     follower.finish();
-    if (!follower.sharedWriter().empty()) {
-        error = path + ": " + follower.sharedWriter() + "; capture with -v threadtime";
+    if (!follower.refusal().empty()) {
+        error = path + ": " + follower.refusal();
         return 2;
     }
     if (!chooseSession(path, options, follower.instances(), result, error)) {

@@ -40,6 +40,7 @@ struct InstanceSummary {
     uint64_t       first  = 0; /* of the first session */
     uint64_t       last   = 0; /* of the last session */
     std::set<long> threads;
+    std::set<long> processes; /* where the layout shows no thread */
 };
 
 struct Malformed {
@@ -92,7 +93,8 @@ const std::vector<std::string>& reportedInputs();
 /*
  * Imports a capture. Returns 0, or 2 with one line in `error` when the file
  * cannot be read, holds no node line, has no such instance or session, or
- * mixes two instances' lines where its layout shows no thread.
+ * mixes two instances' lines where its layout shows no thread, or both
+ * sinks' lines where it shows no tag.
  */
 int importCapture(const std::string& path, const ImportOptions& options, ImportResult& result,
                   std::string& error);

@@ -118,6 +118,11 @@ private:
         if (m_eisCall) {
             at(Field::EisOffset) = present({ m_eisCall->eis[0], m_eisCall->eis[1] }, Source::Reconstructed,
                                            static_cast<uint32_t>(m_eisAt));
+            for (const CallObs& c : m_calls) {
+                if (c.hasEis) {
+                    m_held.eis = std::array<double, 2>{ c.eis[0], c.eis[1] };
+                }
+            }
         } else if (m_eisNeeded && m_satisfied && m_u.verbose) {
             /* The call that was satisfied read the offset, yet its line is gone. */
             const uint32_t readAt = static_cast<uint32_t>(m_calls.size() - 1);
@@ -127,9 +132,13 @@ private:
             } else {
                 m_gaps.notRebuilt = "its EIS offset line is missing and no other line of it holds the offset";
                 m_gaps.offsetOnly = true;
+                m_held.eis.reset();
             }
         } else if (m_eisNeeded && !m_calls.empty() && !m_satisfied) {
             at(Field::EisOffset) = absent(Source::Inferred);
+        }
+        if (m_updated && m_u.hasEisStep) {
+            m_held.eis = std::array<double, 2>{ m_u.eisStep[0], m_u.eisStep[1] };
         }
     }
 
@@ -325,6 +334,22 @@ private:
                 m_gaps.offsetOnly = false;
                 return;
             }
+            /* A held offset other than zero steps the crop with a line of its own, which may be lost too. */
+            if (!m_held.eis || (*m_held.eis)[0] != 0.0 || (*m_held.eis)[1] != 0.0) {
+                m_gaps.notRebuilt = "its stream crop line is missing and the EIS offset the node held is not known "
+                                    "to be zero: the crop written back may be moved by it";
+                m_gaps.offsetOnly = false;
+                return;
+            }
+            /* A crop on an edge of the frame may be the clamp's. */
+            const int32_t* a = m_u.after;
+            if (a[0] <= 0 || a[1] <= 0 || int64_t{ a[0] } + a[2] >= m_u.dim[0] ||
+                int64_t{ a[1] } + a[3] >= m_u.dim[1]) {
+                m_gaps.notRebuilt = "its stream crop line is missing and the crop written back lies on the frame's "
+                                    "edge, where the clamp may have moved it";
+                m_gaps.offsetOnly = false;
+                return;
+            }
             /* Nothing moved the crop: it went back as it came. */
             Value c = present({}, Source::Reconstructed);
             for (int k = 0; k < 4; ++k) {
@@ -439,11 +464,15 @@ Reconstruction reconstructFrames(const InstanceObs& inst, bool info)
         if (it == inst.frames.end() || it->second.calls.empty()) {
             rec.lost[i] = true;
             d.lost      = true;
+            held.eis.reset();
             continue;
         }
         const FrameObs& f = it->second;
         const FrameGaps gaps =
             reconstructFrame(f, inst.verbose, info, held, rec.values[i], rec.noEffect[i], rec.unknownTags);
+        if (f.lost) {
+            held.eis.reset();
+        }
         const std::string frameName = "frame " + std::to_string(rec.frameNumber(i)) + ": ";
         for (const std::string& r : gaps.recovered) {
             rec.notes.push_back(frameName + r);

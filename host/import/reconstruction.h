@@ -49,6 +49,8 @@ struct Held {
     double                                zoom = 1.0;
     std::optional<double>                 maxRatio;
     std::optional<std::array<int32_t, 4>> smooth; /* the last smooth crop read */
+    /* The EIS offset the node holds; unset where a lost line may have set it, or before any read. */
+    std::optional<std::array<double, 2>> eis;
 };
 
 /* Lines a frame is known to have lost: what another line gave back, and why the frame cannot be rebuilt. */

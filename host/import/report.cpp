@@ -123,9 +123,11 @@ void writeReport(std::FILE* out, const ImportResult& r)
     }
     std::fprintf(out, "instances:  ");
     for (const InstanceSummary& s : r.instances) {
-        std::fprintf(out, " %d (%llu frames, %llu to %llu, thread", s.id, static_cast<unsigned long long>(s.frames),
-                     static_cast<unsigned long long>(s.first), static_cast<unsigned long long>(s.last));
-        for (long t : s.threads) {
+        const bool byProcess = s.threads.empty() && !s.processes.empty();
+        std::fprintf(out, " %d (%llu frames, %llu to %llu, %s", s.id, static_cast<unsigned long long>(s.frames),
+                     static_cast<unsigned long long>(s.first), static_cast<unsigned long long>(s.last),
+                     byProcess ? "process" : "thread");
+        for (long t : byProcess ? s.processes : s.threads) {
             std::fprintf(out, " %ld", t);
         }
         std::fprintf(out, ")%s", s.id == r.instance ? " imported" : "");

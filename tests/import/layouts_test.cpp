@@ -49,8 +49,8 @@ struct Entry {
     long        tid = 2301;
 };
 
-/* The ChiX lines of a run's log, written by the given thread. */
-std::vector<Entry> runEntries(int instance, int firstFrame, long tid)
+/* The ChiX lines of a run's log, written by the given thread; with `bothSinks` its CHI lines among them. */
+std::vector<Entry> runEntries(int instance, int firstFrame, long tid, bool bothSinks = false)
 {
     const ScratchDir dir;
     writeFile(dir + "/s.json", smallScenario(instance, firstFrame));
@@ -60,9 +60,13 @@ std::vector<Entry> runEntries(int instance, int firstFrame, long tid)
     std::vector<Entry> out;
     std::istringstream in(readFile(dir + "/run.log"));
     for (std::string l; std::getline(in, l);) {
-        const size_t at = l.find(" ChiX    : ");
-        if (at != std::string::npos) {
-            out.push_back({ l.substr(0, 18), l[at - 1], "ChiX", l.substr(at + 11), 812, tid });
+        for (const char* tag : { "ChiX", "CHI" }) {
+            char head[16];
+            std::snprintf(head, sizeof(head), " %-8s: ", tag);
+            const size_t at = l.find(head);
+            if (at != std::string::npos && (bothSinks || std::string(tag) == "ChiX")) {
+                out.push_back({ l.substr(0, 18), l[at - 1], tag, l.substr(at + 11), 812, tid });
+            }
         }
     }
     EXPECT_GT(out.size(), 30u);
@@ -75,6 +79,11 @@ constexpr const char* LayoutNames[] = { "threadtime", "time", "brief", "tag", "p
 bool showsThread(Layout l)
 {
     return l == Layout::Threadtime || l == Layout::Thread || l == Layout::Long;
+}
+
+bool showsTag(Layout l)
+{
+    return l != Layout::Thread && l != Layout::Raw;
 }
 
 /* Modifiers as `-v` takes them; "uid" alone prints the number, "uidname" a short user name. */
@@ -200,6 +209,7 @@ std::string printAll(const std::vector<Entry>& entries, Layout layout, const Mod
 struct Reference {
     std::vector<Entry> one;   /* instance 1, thread 2301 */
     std::vector<Entry> other; /* instance 2 of the same process, thread 2302 */
+    std::vector<Entry> both;  /* instance 1 through both sinks, as run --system-log writes them */
     std::string        scenario;
 };
 
@@ -209,6 +219,7 @@ const Reference& reference()
         Reference ref;
         ref.one            = runEntries(1, 40, 2301);
         ref.other          = runEntries(2, 900, 2302);
+        ref.both           = runEntries(1, 40, 2301, true);
         const Imported imp = importText(printAll(ref.one, Layout::Threadtime, g_modifiers[0]));
         EXPECT_EQ(imp.run.exitCode, 0) << imp.run.err;
         ref.scenario = imp.scenario;
@@ -228,6 +239,10 @@ TEST_P(CaptureLayouts, OneInstanceImportsToTheSameScenario)
     ASSERT_EQ(imp.run.exitCode, 0) << imp.run.out << imp.run.err;
     EXPECT_NE(imp.run.out.find("malformed 0)"), std::string::npos) << imp.run.out;
     EXPECT_EQ(imp.scenario, ref.scenario);
+    /* The writer as the layout names it: no process id passes for a thread. */
+    const bool        shown  = layout != Layout::Tag && layout != Layout::Raw;
+    const std::string writer = showsThread(layout) ? ", thread 2301)" : shown ? ", process 812)" : ", thread)";
+    EXPECT_NE(imp.run.out.find("(6 frames, 40 to 45" + writer + " imported"), std::string::npos) << imp.run.out;
 }
 
 std::string layoutCaseName(const testing::TestParamInfo<std::tuple<Layout, Modifiers>>& info)
@@ -259,6 +274,37 @@ TEST_P(CaptureLayouts, TwoInstancesAreToldApartByThreadOrRefused)
 INSTANTIATE_TEST_SUITE_P(Logcat, CaptureLayouts,
                          testing::Combine(testing::ValuesIn(g_layouts), testing::ValuesIn(g_modifiers)),
                          layoutCaseName);
+
+/*
+ * Both sinks: the tag tells their lines apart. Where none shows, every line
+ * comes twice, and a repeat is no restart: the capture is refused.
+ */
+class CaptureBothSinks : public testing::TestWithParam<Layout> {};
+
+TEST_P(CaptureBothSinks, AreToldApartByTagOrRefused)
+{
+    const Layout     layout = GetParam();
+    const Reference& ref    = reference();
+    ASSERT_GT(ref.both.size(), ref.one.size());
+    const Imported imp = importText(printAll(ref.both, layout, g_modifiers[0]));
+    if (showsTag(layout)) {
+        ASSERT_EQ(imp.run.exitCode, 0) << imp.run.out << imp.run.err;
+        EXPECT_NE(imp.run.out.find("node lines of a second sink repeat them and were not used"), std::string::npos)
+            << imp.run.out;
+        EXPECT_EQ(imp.scenario, ref.scenario);
+        return;
+    }
+    EXPECT_EQ(imp.run.exitCode, 2) << imp.run.out << imp.run.err;
+    EXPECT_NE(imp.run.err.find("holds each node line twice, from both of the node's sinks"), std::string::npos)
+        << imp.run.err;
+    EXPECT_NE(imp.run.err.find("capture with -v threadtime, or from one sink"), std::string::npos) << imp.run.err;
+    EXPECT_EQ(imp.run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Logcat, CaptureBothSinks, testing::ValuesIn(g_layouts),
+                         [](const testing::TestParamInfo<Layout>& p) {
+                             return std::string(LayoutNames[static_cast<int>(p.param)]);
+                         });
 
 /* A line logd wrote for another writer's repeats, put after the node's request line of frame 42. */
 struct ChattyCase {

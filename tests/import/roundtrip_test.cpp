@@ -6,9 +6,13 @@
  * reported without stopping.
  */
 #include <algorithm>
+#include <fcntl.h>
 #include <functional>
 #include <map>
+#include <spawn.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -456,6 +460,31 @@ std::string oddName(const testing::TestParamInfo<OddCase>& param)
 
 INSTANTIATE_TEST_SUITE_P(Captures, HostImportOddCapture, testing::ValuesIn(g_odd), oddName);
 
+/* Standard input closed: the reason is that, not what a descriptor opened later in its place says. */
+TEST(HostImportStandardInput, ClosedIsSaidSo)
+{
+    const ScratchDir           dir;
+    const std::string          err  = dir + "/err.txt";
+    const std::string          out  = dir + "/s.json";
+    posix_spawn_file_actions_t acts;
+    posix_spawn_file_actions_init(&acts);
+    posix_spawn_file_actions_addclose(&acts, STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&acts, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args = { CHI_NODE_HOST, "import", "-", "-o", out };
+    std::vector<char*>       argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, CHI_NODE_HOST, &acts, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&acts);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_EQ(readFile(err), "chi-node-host import: cannot read standard input: Bad file descriptor\n");
+}
+
 /* The node lines of the small scenario's capture, its frame numbers from `first`. */
 Lines smallCapture(const ScratchDir& dir, int first)
 {
@@ -515,6 +544,51 @@ TEST(HostImportRestart, SessionsAreListedAndOneIsImported)
         EXPECT_NE(replay.out.find("frames checked 6, as the device 6, differing 0, lost in the capture 0"),
                   std::string::npos)
             << replay.out;
+    }
+}
+
+/*
+ * The first session ends with an offset held and a check cut after its moon
+ * line; the second repeats its frames. Its negotiation starts it, else the
+ * line cut may be either session's: nothing of the first reaches the second.
+ */
+TEST(HostImportRestart, TheLastSessionsCutLinesStayOutOfTheNext)
+{
+    const ScratchDir dir;
+    const Lines      first = smallCapture(dir, 40);
+    std::string      moon  = first.at(find(first, "is enableMoonMode = 0"));
+    moon.replace(moon.find("= 0"), 3, "= 1");
+    struct Case {
+        bool        negotiation; /* the second session's buffer lines kept */
+        const char* said;
+        const char* replayed;
+    };
+    const Case cases[] = {
+        { true, "frames:      6 (40 to 45): 0 stuck, 0 lost",
+          "frames checked 6, as the device 6, differing 0, lost in the capture 0" },
+        { false, "started again at frame 40, and this line before its request may be the last session's",
+          "frames checked 5, as the device 5, differing 0, lost in the capture 1" },
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        for (const std::string& line : first) {
+            text += line + "\n";
+        }
+        text += moon + "\n";
+        for (const std::string& line : first) {
+            if (c.negotiation || line.find("BufferInfo()") == std::string::npos) {
+                text += line + "\n";
+            }
+        }
+        writeFile(dir + "/capture.txt", text);
+        const HostRun imp = runHost({ "import", dir + "/capture.txt", "-o", dir + "/s.json" });
+        ASSERT_EQ(imp.exitCode, 0) << imp.err;
+        EXPECT_NE(imp.out.find(" 1 (6 frames, 40 to 45) 2 (6 frames, 40 to 45) imported\n"), std::string::npos)
+            << imp.out;
+        EXPECT_NE(imp.out.find(c.said), std::string::npos) << imp.out;
+        const HostRun replay = runHost({ dir + "/s.json", "-q" });
+        EXPECT_EQ(replay.exitCode, 0) << imp.out << replay.out;
+        EXPECT_NE(replay.out.find(c.replayed), std::string::npos) << imp.out << replay.out;
     }
 }
 
@@ -587,6 +661,36 @@ TEST_P(HostImportLostLine, NoSingleLostLineIsADifference)
         const size_t device = column(rows, "device");
         for (size_t row = 1; row < rows.size(); ++row) {
             EXPECT_NE(rows[row].at(device), "DIFF") << "without line " << gone + 1 << ": " << l[gone];
+        }
+    }
+}
+
+/* Two lines of one frame lost: neither may stand in for the other where the one lost could have moved the crop. */
+TEST(HostImportLostLine, NoLostPairOfAFrameIsADifference)
+{
+    const ScratchDir dir;
+    const Lines      l = smallCapture(dir, 40);
+    const std::pair<const char*, const char*> pairs[] = {
+        { "Request: 42 cropWRTOutput", "Request: 42 m_iEisCropOffsetX" },
+        { "Request: 42 preview_eis_offset", "Request: 42 cropWRTOutput" },
+        { "Request: 42 preview_eis_offset", "Request: 42 m_iEisCropOffsetX" },
+        { "Request: 43 cropWRTOutput", "redefine Request: 43" },
+    };
+    for (const auto& [a, b] : pairs) {
+        const size_t ka = find(l, a), kb = find(l, b);
+        std::string  text;
+        for (size_t k = 0; k < l.size(); ++k) {
+            text += k == ka || k == kb ? "" : l[k] + "\n";
+        }
+        writeFile(dir + "/capture.txt", text);
+        const HostRun imp = runHost({ "import", dir + "/capture.txt", "-o", dir + "/s.json" });
+        ASSERT_EQ(imp.exitCode, 0) << imp.err;
+        const HostRun replay = runHost({ dir + "/s.json", "--csv", dir + "/r.csv", "-q" });
+        EXPECT_EQ(replay.exitCode, 0) << "without " << a << " and " << b << "\n" << imp.out << replay.out;
+        const Rows   rows   = readCsv(dir + "/r.csv");
+        const size_t device = column(rows, "device");
+        for (size_t row = 1; row < rows.size(); ++row) {
+            EXPECT_NE(rows[row].at(device), "DIFF") << "without " << a << " and " << b << ", frame " << rows[row][0];
         }
     }
 }
