@@ -341,10 +341,13 @@ private:
                 m_gaps.offsetOnly = false;
                 return;
             }
-            /* A crop on an edge of the frame may be the clamp's. */
-            const int32_t* a = m_u.after;
-            if (a[0] <= 0 || a[1] <= 0 || int64_t{ a[0] } + a[2] >= m_u.dim[0] ||
-                int64_t{ a[1] } + a[3] >= m_u.dim[1]) {
+            /* A crop on an edge of the frame may be the clamp's: the output size, or the frame dim that stands for
+               it before a buffer line gave one. */
+            const int32_t* a      = m_u.after;
+            const int32_t  width  = m_held.frameSize ? (*m_held.frameSize)[0] : m_u.dim[0];
+            const int32_t  height = m_held.frameSize ? (*m_held.frameSize)[1] : m_u.dim[1];
+            if (a[0] <= 0 || a[1] <= 0 || int64_t{ a[0] } + a[2] >= std::min(width, m_u.dim[0]) ||
+                int64_t{ a[1] } + a[3] >= std::min(height, m_u.dim[1])) {
                 m_gaps.notRebuilt = "its stream crop line is missing and the crop written back lies on the frame's "
                                     "edge, where the clamp may have moved it";
                 m_gaps.offsetOnly = false;
@@ -468,6 +471,11 @@ Reconstruction reconstructFrames(const InstanceObs& inst, bool info)
             continue;
         }
         const FrameObs& f = it->second;
+        for (const BufferSet& b : f.buffersBefore) {
+            if (b.port == 0 && b.width >= 1 && b.width <= 65535 && b.height >= 1 && b.height <= 65535) {
+                held.frameSize = std::array<int32_t, 2>{ static_cast<int32_t>(b.width), static_cast<int32_t>(b.height) };
+            }
+        }
         const FrameGaps gaps =
             reconstructFrame(f, inst.verbose, info, held, rec.values[i], rec.noEffect[i], rec.unknownTags);
         if (f.lost) {

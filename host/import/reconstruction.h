@@ -51,6 +51,8 @@ struct Held {
     std::optional<std::array<int32_t, 4>> smooth; /* the last smooth crop read */
     /* The EIS offset the node holds; unset where a lost line may have set it, or before any read. */
     std::optional<std::array<double, 2>> eis;
+    /* The output port 0 size the last buffer line gave, which the clamp holds the crop in; unset before one. */
+    std::optional<std::array<int32_t, 2>> frameSize;
 };
 
 /* Lines a frame is known to have lost: what another line gave back, and why the frame cannot be rebuilt. */

@@ -2,6 +2,7 @@
 /* The reconstruction rules fed a frame's calls directly: each input and how it was found. */
 #include "host/import/reconstruction.h"
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,36 @@ TEST(ReconstructFrames, GapsAndACutEndAreLost)
     EXPECT_EQ(rec.outcomes[2].calls, 3u);
     EXPECT_TRUE(rec.outcomes[3].lost);
     EXPECT_EQ(rec.maxCalls, 3u);
+}
+
+/*
+ * A lost stream crop line is taken from the crop written back only where the clamp cannot have moved it:
+ * away from the edges of the output size a buffer line gave, not only of the frame dim.
+ */
+TEST(ReconstructFrames, ALostCropIsRebuiltOnlyAwayFromTheOutputEdges)
+{
+    for (const bool resized : { false, true }) {
+        SCOPED_TRACE(resized ? "a 1280x720 output" : "no buffer line");
+        chimport::InstanceObs inst;
+        FrameObs&             f = inst.frames[10];
+        f.calls                 = { eisCall(true, 0, 0) };
+        if (resized) {
+            f.buffersBefore = { { 0, 1280, 720 } };
+        }
+        f.update.verbose      = true;
+        f.update.pos          = 13;
+        f.update.hasTransform = true;
+        f.update.hasRedefine  = true;
+        const int32_t after[4] = { 280, 100, 1000, 500 }; /* its right edge on 1280 */
+        std::copy(after, after + 4, f.update.after);
+        f.update.dim[0] = 1920;
+        f.update.dim[1] = 1080;
+        const chimport::Reconstruction rec = chimport::reconstructFrames(inst, true);
+        EXPECT_EQ(rec.lost[0], resized);
+        if (!resized) {
+            EXPECT_EQ(rec.values[0][chimport::idx(Field::StreamCrop)].v[chisim::CropLeft], 280.0);
+        }
+    }
 }
 
 /* Frame numbers that jump ahead cost one slot for the whole stretch, however long. */
