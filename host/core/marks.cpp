@@ -3,6 +3,9 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <unistd.h>
+
+#include "host/core/processrules.h"
 
 namespace chicore {
 
@@ -15,8 +18,17 @@ CrashHook  g_hook  = nullptr;
 /* Big enough for the handler's few frames; static, so no allocation is needed when it is installed. */
 alignas(16) char g_altStack[64 * 1024];
 
+struct sigaction g_action;
+
 void onFatalSignal(int signal, siginfo_t* info, void*)
 {
+    if (leftoverThreadFault()) {
+        /* The verdict is the leftover, counted with this thread parked here; the next one lands here too. */
+        sigaction(signal, &g_action, nullptr);
+        for (;;) {
+            pause();
+        }
+    }
     CallMarks& m = *g_marks;
     m.crashAddress.store(reinterpret_cast<uintptr_t>(info != nullptr ? info->si_addr : nullptr));
     m.crashCode.store(info != nullptr ? info->si_code : 0);
@@ -53,13 +65,12 @@ void installCrashMarks(CrashHook hook)
     stack.ss_size = sizeof(g_altStack);
     sigaltstack(&stack, nullptr);
 
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_sigaction = onFatalSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    std::memset(&g_action, 0, sizeof(g_action));
+    g_action.sa_sigaction = onFatalSignal;
+    sigemptyset(&g_action.sa_mask);
+    g_action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
     for (int signal : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT }) {
-        sigaction(signal, &action, nullptr);
+        sigaction(signal, &g_action, nullptr);
     }
 }
 

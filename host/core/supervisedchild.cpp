@@ -121,14 +121,14 @@ void startSanitizerThread()
     installCrashMarks(options.crashHook);
     holdSignalState();
     startSanitizerThread();
-    const uint32_t hostThreads = countThreads();
+    holdHostResources();
     ChannelWriter  writer(&page->channel, channelFd);
     ChildContext   context = { &writer, state };
     const int      status  = body(context);
     std::fflush(stdout);
     std::fflush(stderr);
     (void)writer.intact();
-    const Leftovers left = endLeftovers(hostThreads);
+    const Leftovers left = endLeftovers();
     page->leftProcesses.store(left.processes);
     page->leftThreads.store(left.threads);
     page->leftDescriptors.store(closeLeftDescriptors(channelFd));
@@ -234,6 +234,9 @@ std::string ChildEnd::broken() const
     if (!rule.empty()) {
         add(rule);
     }
+    if (hostSignal != 0) {
+        add("sent " + signalName(hostSignal) + " to chi-node-host");
+    }
     if (leftProcesses != 0 || leftThreads != 0) {
         add("left " + leftoversText(leftProcesses, leftThreads) + " running after its last callback");
     }
@@ -292,6 +295,7 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     if (pid == 0) {
         startChild(m_options, page, state(), fds[1], out[1], parent, body);
     }
+    setNodeGroup(pid);
     setpgid(pid, pid);
     close(fds[1]);
     close(out[1]);
@@ -341,6 +345,10 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     };
 
     while (!killed) {
+        if (nodeStopSignal() != 0) {
+            endChild(ChildEnd::How::NodeSignal);
+            break;
+        }
         if (m_options.stopOnSignal && stopSignal() != 0) {
             end.signal = stopSignal();
             endChild(ChildEnd::How::Interrupted);
@@ -430,6 +438,14 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     end.status  = status;
     /* Whatever of the node's processes outlived the child goes now, before its output is read to the end. */
     end.leftProcesses = page->leftProcesses.load() + endGroup(pid);
+    /* The node's signal may come as its process ends: it is never the user's stop. */
+    end.hostSignal = nodeStopSignal();
+    setNodeGroup(0);
+    if (end.hostSignal != 0 && stopSignalFd() >= 0 && stopSignal() == 0) {
+        char drained[16];
+        while (read(stopSignalFd(), drained, sizeof(drained)) > 0) {
+        }
+    }
     end.leftThreads   = page->leftThreads.load();
     end.leftDescriptors = page->leftDescriptors.load();
     end.channelBroken = page->channel.broken.load(std::memory_order_acquire) != 0;
