@@ -10,6 +10,7 @@
 #include "host/core/processrules.h"
 #include "host/core/signals.h"
 #include "host/core/supervisedchild.h"
+#include "host/validate/countingalloc.h"
 #include "host/validate/guarded.h"
 #include "host/validate/platform.h"
 
@@ -207,7 +208,15 @@ Verdict runIsolated(const CheckBody& body, const Supervision& supervision)
                 startTrace(context.channel, supervision.traceBaseNs);
             }
             std::string message, metrics;
-            const bool  ok = body(message, metrics);
+            bool        ok     = body(message, metrics);
+            /* An allocation refused at the limit is a verdict whatever the check saw after it. */
+            const uint64_t refused = failedAllocation();
+            if (refused != 0) {
+                const std::string why = "an allocation of " + std::to_string(refused) +
+                                        " bytes failed: the node's memory reached the limit";
+                message = ok ? why : message + "; " + why;
+                ok      = false;
+            }
             flushTrace();
             copyText(shared->message, sizeof(shared->message), message);
             copyText(shared->metrics, sizeof(shared->metrics), metrics);
