@@ -31,6 +31,7 @@ struct SharedPage {
     std::atomic<uint32_t> leftProcesses{ 0 };
     std::atomic<uint32_t> leftThreads{ 0 };
     std::atomic<uint32_t> leftDescriptors{ 0 };
+    std::atomic<uint32_t> watched{ 0 }; /* the parent knows the child's group: its signals are the node's */
 };
 
 constexpr int ChannelFd = 3;
@@ -124,6 +125,9 @@ void startSanitizerThread()
     holdHostResources();
     ChannelWriter  writer(&page->channel, channelFd);
     ChildContext   context = { &writer, state };
+    while (page->watched.load(std::memory_order_acquire) == 0) {
+        usleep(20);
+    }
     const int      status  = body(context);
     std::fflush(stdout);
     std::fflush(stderr);
@@ -282,6 +286,7 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     /* Every stream: a child must not write the parent's buffered bytes again when it ends. */
     std::fflush(nullptr);
     const pid_t  parent = getpid();
+    page->watched.store(0);
     const double start  = monotonicSeconds();
     const pid_t  pid    = fork();
     if (pid < 0) {
@@ -296,6 +301,7 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
         startChild(m_options, page, state(), fds[1], out[1], parent, body);
     }
     setNodeGroup(pid);
+    page->watched.store(1, std::memory_order_release);
     setpgid(pid, pid);
     close(fds[1]);
     close(out[1]);
