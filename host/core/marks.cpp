@@ -18,13 +18,10 @@ CrashHook  g_hook  = nullptr;
 /* Big enough for the handler's few frames; static, so no allocation is needed when it is installed. */
 alignas(16) char g_altStack[64 * 1024];
 
-struct sigaction g_action;
-
 void onFatalSignal(int signal, siginfo_t* info, void*)
 {
     if (leftoverThreadFault()) {
-        /* The verdict is the leftover, counted with this thread parked here; the next one lands here too. */
-        sigaction(signal, &g_action, nullptr);
+        /* The verdict is the leftover, counted with this thread parked here. */
         for (;;) {
             pause();
         }
@@ -65,12 +62,14 @@ void installCrashMarks(CrashHook hook)
     stack.ss_size = sizeof(g_altStack);
     sigaltstack(&stack, nullptr);
 
-    std::memset(&g_action, 0, sizeof(g_action));
-    g_action.sa_sigaction = onFatalSignal;
-    sigemptyset(&g_action.sa_mask);
-    g_action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_sigaction = onFatalSignal;
+    sigemptyset(&action.sa_mask);
+    /* No SA_RESETHAND: the handler resets the action itself, and a thread parked in it leaves it in place. */
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     for (int signal : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT }) {
-        sigaction(signal, &g_action, nullptr);
+        sigaction(signal, &action, nullptr);
     }
 }
 
