@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/core/processrules.h"
+
 namespace chicore {
 
 namespace {
@@ -189,6 +191,7 @@ std::unique_ptr<NodeLibrary> NodeLibrary::open(const std::string& path, std::str
         const char* why = dlerror();
         return fail(why != nullptr ? why : "dlopen failed");
     }
+    libraryLoaded();
     lib->m_entry = reinterpret_cast<PFNCHINODEENTRY>(dlsym(lib->m_handle, "ChiNodeEntry"));
     if (lib->m_entry == nullptr) {
         return fail(path + ": no ChiNodeEntry");
@@ -236,10 +239,32 @@ std::unique_ptr<NodeLibrary> NodeLibrary::open(const std::string& path, std::str
     return lib;
 }
 
+NodeLibrary::Unload NodeLibrary::close(std::string* error)
+{
+    libraryUnloading();
+    const int closed = dlclose(m_handle);
+    m_handle         = nullptr;
+    if (closed != 0) {
+        libraryUnloaded(false);
+        const char* why = dlerror();
+        if (error != nullptr) {
+            *error = why != nullptr ? why : "dlclose failed";
+        }
+        return Unload::Refused;
+    }
+    /* NOLOAD finds the library only if it is still mapped; the reference it takes goes straight back. */
+    void* again = dlopen(loadPath(m_path).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (again != nullptr) {
+        dlclose(again);
+    }
+    libraryUnloaded(again == nullptr);
+    return again == nullptr ? Unload::Gone : Unload::StaysLoaded;
+}
+
 NodeLibrary::~NodeLibrary()
 {
     if (m_handle != nullptr && m_unload) {
-        dlclose(m_handle);
+        close(nullptr);
     }
 }
 

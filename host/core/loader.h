@@ -45,6 +45,11 @@ public:
     NodeLibrary(const NodeLibrary&)            = delete;
     NodeLibrary& operator=(const NodeLibrary&) = delete;
 
+    enum class Unload { Gone, StaysLoaded, Refused };
+    /* dlclose; then whether the library left the process. Refused: dlclose failed, with dlerror's text in
+       `error`. Nothing of the library is callable after, and the object closes it no more. */
+    Unload close(std::string* error);
+
     const NodeCallbackTable& callbacks() const { return m_table; }
     PFNCHINODEENTRY          entry() const { return m_entry; }
     const std::string&       path() const { return m_path; }

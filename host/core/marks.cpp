@@ -3,6 +3,9 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <unistd.h>
+
+#include "host/core/processrules.h"
 
 namespace chicore {
 
@@ -17,6 +20,12 @@ alignas(16) char g_altStack[64 * 1024];
 
 void onFatalSignal(int signal, siginfo_t* info, void*)
 {
+    if (leftoverThreadFault()) {
+        /* The verdict is the leftover, counted with this thread parked here. */
+        for (;;) {
+            pause();
+        }
+    }
     CallMarks& m = *g_marks;
     m.crashAddress.store(reinterpret_cast<uintptr_t>(info != nullptr ? info->si_addr : nullptr));
     m.crashCode.store(info != nullptr ? info->si_code : 0);
@@ -57,7 +66,8 @@ void installCrashMarks(CrashHook hook)
     std::memset(&action, 0, sizeof(action));
     action.sa_sigaction = onFatalSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    /* No SA_RESETHAND: the handler resets the action itself, and a thread parked in it leaves it in place. */
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     for (int signal : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT }) {
         sigaction(signal, &action, nullptr);
     }

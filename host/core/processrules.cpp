@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/core/processrules.h"
 
+#include <atomic>
+#include <bitset>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -9,7 +11,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <initializer_list>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +36,37 @@ struct HeldState {
 HeldState g_held;
 
 uint64_t g_limit = DefaultMemoryLimit;
+
+/* The host's threads and descriptors: before load, and after load while a library stays loaded. */
+constexpr int TrackedDescriptors = 1024;
+struct HostResources {
+    uint32_t                    threads = 0;
+    std::bitset<TrackedDescriptors> descriptors;
+};
+HostResources     g_beforeLoad;
+HostResources     g_afterLoad;
+const HostResources* g_host = nullptr;
+uint32_t          g_loads   = 0;
+pid_t             g_hostThread = 0;
+std::atomic<bool> g_unloading{ false };
+
+void takeResources(HostResources& r)
+{
+    r.threads = countThreads();
+    r.descriptors.reset();
+    DIR* const dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent* e = readdir(dir)) {
+        char*      end = nullptr;
+        const long fd  = std::strtol(e->d_name, &end, 10);
+        if (e->d_name[0] != '.' && *end == '\0' && fd != dirfd(dir) && fd >= 0 && fd < TrackedDescriptors) {
+            r.descriptors.set(static_cast<size_t>(fd));
+        }
+    }
+    closedir(dir);
+}
 
 /* Appends to the marks' rule without allocating; the first change stays. */
 struct RuleText {
@@ -167,6 +202,9 @@ uint64_t lower(uint64_t a, uint64_t b)
 
 void holdSignalState()
 {
+    for (int sig : { SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU }) {
+        std::signal(sig, SIG_DFL);
+    }
     for (size_t k = 0; k < GuardedCount; ++k) {
         sigaction(Guarded[k], nullptr, &g_held.actions[k]);
     }
@@ -240,9 +278,52 @@ uint32_t countThreads()
     return n;
 }
 
-Leftovers endLeftovers(uint32_t hostThreads)
+void holdHostResources()
 {
-    Leftovers left;
+    takeResources(g_beforeLoad);
+    g_host       = &g_beforeLoad;
+    g_loads      = 0;
+    g_hostThread = static_cast<pid_t>(syscall(SYS_gettid));
+    g_unloading.store(false);
+}
+
+void libraryLoaded()
+{
+    if (g_host != nullptr && g_loads++ == 0) {
+        takeResources(g_afterLoad);
+        g_host = &g_afterLoad;
+    }
+}
+
+void libraryUnloading()
+{
+    if (g_host != nullptr && g_loads == 1) {
+        g_unloading.store(true);
+    }
+}
+
+void libraryUnloaded(bool gone)
+{
+    if (g_host == nullptr || g_loads == 0) {
+        return;
+    }
+    if (--g_loads == 0 && gone) {
+        g_host = &g_beforeLoad;
+        return;
+    }
+    /* The library stays: its threads run code that is still there. */
+    g_unloading.store(false);
+}
+
+bool leftoverThreadFault()
+{
+    return g_unloading.load() && static_cast<pid_t>(syscall(SYS_gettid)) != g_hostThread;
+}
+
+Leftovers endLeftovers()
+{
+    const uint32_t hostThreads = g_host != nullptr ? g_host->threads : 1;
+    Leftovers      left;
     /* A thread on its way out, detached at its end, is given a moment to go. */
     uint32_t threads = countThreads();
     for (int k = 0; k < 20 && threads > hostThreads; ++k) {
@@ -291,7 +372,8 @@ uint32_t closeLeftDescriptors(int keep)
         char*      end = nullptr;
         const long fd  = std::strtol(e->d_name, &end, 10);
         if (e->d_name[0] == '.' || *end != '\0' || fd <= STDERR_FILENO || fd == keep || fd == dirfd(dir) ||
-            static_cast<rlim_t>(fd) >= limit.rlim_cur) {
+            static_cast<rlim_t>(fd) >= limit.rlim_cur ||
+            (g_host != nullptr && fd < TrackedDescriptors && g_host->descriptors.test(static_cast<size_t>(fd)))) {
             continue;
         }
         open.push_back(static_cast<int>(fd));

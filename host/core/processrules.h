@@ -15,7 +15,13 @@
 
 namespace chicore {
 
-/* Takes this process's dispositions of the guarded signals and the calling thread's mask as the host's. */
+/*
+ * Puts the dispositions a node must leave alone that the host does not handle
+ * at their default, whatever the parent process holds, so every command
+ * judges the node against one baseline; then takes this process's
+ * dispositions of the guarded signals and the calling thread's mask as the
+ * host's.
+ */
 void holdSignalState();
 /*
  * Whether the dispositions and this thread's mask are still as held. When
@@ -32,12 +38,29 @@ struct Leftovers {
 };
 /* Threads of this process now, a finishing one not counted. */
 uint32_t countThreads();
-/* Ends every descendant of this process (it is their subreaper) and counts them; threads above `hostThreads`. */
-Leftovers endLeftovers(uint32_t hostThreads);
 /*
- * Closes the descriptors the node left open, all but standard input, output and error and `keep` (the
- * channel), and counts them. A debugger's or valgrind's own, above the process's descriptor limit, are not
- * the node's.
+ * What the node's leftovers are judged against: the threads and descriptors
+ * of this process before the node loads, taken on the calling thread, the
+ * host's. While a library stays loaded, what its constructors hold is its
+ * own, not a leftover: the loader takes the state again after dlopen, and
+ * brings back the state before load once dlclose took the library out.
+ */
+void holdHostResources();
+void libraryLoaded();
+void libraryUnloading();
+void libraryUnloaded(bool gone);
+/*
+ * From a crash handler, async-signal-safe: whether the calling thread is one
+ * the node left running into code dlclose took away. Such a thread waits in
+ * the handler for the count of leftovers, and ends with the process.
+ */
+bool leftoverThreadFault();
+/* Ends every descendant of this process (it is their subreaper) and counts them; threads above the host's. */
+Leftovers endLeftovers();
+/*
+ * Closes the descriptors the node left open, all but standard input, output and error, `keep` (the
+ * channel) and those of the host's state, and counts them. A debugger's or valgrind's own, above the
+ * process's descriptor limit, are not the node's.
  */
 uint32_t closeLeftDescriptors(int keep);
 /* "1 process and 2 threads"; empty for none. */

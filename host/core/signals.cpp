@@ -12,12 +12,20 @@ namespace chicore {
 namespace {
 
 std::atomic<int> g_stopSignal{ 0 };
+std::atomic<int> g_nodeGroup{ 0 };
+std::atomic<int> g_nodeSignal{ 0 };
 int              g_stopPipe[2] = { -1, -1 };
 
-void onStopSignal(int signal)
+void onStopSignal(int signal, siginfo_t* info, void*)
 {
-    int expected = 0;
-    g_stopSignal.compare_exchange_strong(expected, signal);
+    const int   group  = g_nodeGroup.load();
+    const pid_t sender = info != nullptr && info->si_code <= 0 ? info->si_pid : 0; /* sent, not the terminal's */
+    int         expected = 0;
+    if (group != 0 && sender > 0 && (sender == group || getpgid(sender) == group)) {
+        g_nodeSignal.compare_exchange_strong(expected, signal);
+    } else {
+        g_stopSignal.compare_exchange_strong(expected, signal);
+    }
     const char byte = static_cast<char>(signal);
     (void)!write(g_stopPipe[1], &byte, 1);
 }
@@ -31,7 +39,8 @@ void installStopSignals()
     }
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
-    action.sa_handler = onStopSignal;
+    action.sa_sigaction = onStopSignal;
+    action.sa_flags     = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
         sigaction(signal, &action, nullptr);
@@ -48,6 +57,17 @@ int stopSignal()
 int stopSignalFd()
 {
     return g_stopPipe[0];
+}
+
+void setNodeGroup(int group)
+{
+    g_nodeSignal.store(0);
+    g_nodeGroup.store(group);
+}
+
+int nodeStopSignal()
+{
+    return g_nodeSignal.load();
 }
 
 void leaveStopSignalsToParent()

@@ -16,6 +16,13 @@ void installStopSignals();
 int stopSignal();
 /* The self-pipe's read end, readable once a stop signal came; -1 before installStopSignals. */
 int stopSignalFd();
+/*
+ * The process group of the node's process while it runs, 0 after: a stop
+ * signal sent from it is the node's fault, kept apart from the user's stop.
+ */
+void setNodeGroup(int group);
+/* The stop signal the node's processes sent the host since setNodeGroup, or 0. */
+int nodeStopSignal();
 /* In a forked child: the parent handles the user's signals, so the child ignores them and drops the self-pipe. */
 void leaveStopSignalsToParent();
 

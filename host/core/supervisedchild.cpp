@@ -31,6 +31,7 @@ struct SharedPage {
     std::atomic<uint32_t> leftProcesses{ 0 };
     std::atomic<uint32_t> leftThreads{ 0 };
     std::atomic<uint32_t> leftDescriptors{ 0 };
+    std::atomic<uint32_t> watched{ 0 }; /* the parent knows the child's group: its signals are the node's */
 };
 
 constexpr int ChannelFd = 3;
@@ -121,14 +122,17 @@ void startSanitizerThread()
     installCrashMarks(options.crashHook);
     holdSignalState();
     startSanitizerThread();
-    const uint32_t hostThreads = countThreads();
+    holdHostResources();
     ChannelWriter  writer(&page->channel, channelFd);
     ChildContext   context = { &writer, state };
+    while (page->watched.load(std::memory_order_acquire) == 0) {
+        usleep(20);
+    }
     const int      status  = body(context);
     std::fflush(stdout);
     std::fflush(stderr);
     (void)writer.intact();
-    const Leftovers left = endLeftovers(hostThreads);
+    const Leftovers left = endLeftovers();
     page->leftProcesses.store(left.processes);
     page->leftThreads.store(left.threads);
     page->leftDescriptors.store(closeLeftDescriptors(channelFd));
@@ -234,6 +238,9 @@ std::string ChildEnd::broken() const
     if (!rule.empty()) {
         add(rule);
     }
+    if (hostSignal != 0) {
+        add("sent " + signalName(hostSignal) + " to chi-node-host");
+    }
     if (leftProcesses != 0 || leftThreads != 0) {
         add("left " + leftoversText(leftProcesses, leftThreads) + " running after its last callback");
     }
@@ -279,6 +286,7 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     /* Every stream: a child must not write the parent's buffered bytes again when it ends. */
     std::fflush(nullptr);
     const pid_t  parent = getpid();
+    page->watched.store(0);
     const double start  = monotonicSeconds();
     const pid_t  pid    = fork();
     if (pid < 0) {
@@ -292,6 +300,8 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     if (pid == 0) {
         startChild(m_options, page, state(), fds[1], out[1], parent, body);
     }
+    setNodeGroup(pid);
+    page->watched.store(1, std::memory_order_release);
     setpgid(pid, pid);
     close(fds[1]);
     close(out[1]);
@@ -341,6 +351,10 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     };
 
     while (!killed) {
+        if (nodeStopSignal() != 0) {
+            endChild(ChildEnd::How::NodeSignal);
+            break;
+        }
         if (m_options.stopOnSignal && stopSignal() != 0) {
             end.signal = stopSignal();
             endChild(ChildEnd::How::Interrupted);
@@ -430,6 +444,14 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     end.status  = status;
     /* Whatever of the node's processes outlived the child goes now, before its output is read to the end. */
     end.leftProcesses = page->leftProcesses.load() + endGroup(pid);
+    /* The node's signal may come as its process ends: it is never the user's stop. */
+    end.hostSignal = nodeStopSignal();
+    setNodeGroup(0);
+    if (end.hostSignal != 0 && stopSignalFd() >= 0 && stopSignal() == 0) {
+        char drained[16];
+        while (read(stopSignalFd(), drained, sizeof(drained)) > 0) {
+        }
+    }
     end.leftThreads   = page->leftThreads.load();
     end.leftDescriptors = page->leftDescriptors.load();
     end.channelBroken = page->channel.broken.load(std::memory_order_acquire) != 0;

@@ -56,6 +56,7 @@ struct ChildEnd {
         Stopped,      /* the handler stopped the channel; the host ended the child */
         Interrupted,  /* the host got a stop signal; the host ended the child */
         MemoryLimit,  /* the child's resident memory went past its limit; the host ended it */
+        NodeSignal,   /* the node's processes sent the host a stop signal: `hostSignal`; the host ended the child */
         SystemError,  /* fork, pipe or mmap failed: `message` */
     };
     How         how    = How::Ended;
@@ -67,6 +68,7 @@ struct ChildEnd {
     /* The rules the node broke, however the child ended. */
     bool        channelBroken = false; /* the node closed or replaced the channel's descriptor */
     std::string rule;                  /* the first signal disposition or mask it changed, with where */
+    int         hostSignal    = 0;     /* a stop signal it sent the host */
     uint32_t    leftProcesses = 0;     /* still running after its last callback, or after the child ended */
     uint32_t    leftThreads   = 0;     /* still running after its last callback */
     uint32_t    leftDescriptors = 0;   /* open after its last callback, the host's own apart */

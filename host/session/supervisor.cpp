@@ -382,8 +382,6 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
     Replay                   replay(scenario, options, sink, summary);
     const chicore::ChildEnd  how = process.run(
         [&](chicore::ChildContext& context) {
-            std::signal(SIGPIPE, SIG_DFL);
-            chicore::holdSignalState();
             runNodeProcess(scenario, options, *context.channel);
             return 0;
         },

@@ -10,6 +10,7 @@
 #include "host/core/processrules.h"
 #include "host/core/signals.h"
 #include "host/core/supervisedchild.h"
+#include "host/validate/countingalloc.h"
 #include "host/validate/guarded.h"
 #include "host/validate/platform.h"
 
@@ -38,8 +39,11 @@ public:
 
     bool message(uint32_t kind, const uint8_t* payload, uint32_t bytes) override
     {
-        if (m_receiver == nullptr || kind != TraceEventsMessage) {
-            return true;
+        /* The check's process sends only trace events, and only when asked: anything else is a write into the
+           channel. */
+        if (kind != TraceEventsMessage || m_receiver == nullptr) {
+            m_corrupt = "a message of unknown kind " + std::to_string(kind);
+            return false;
         }
         for (uint32_t at = 0; at + sizeof(TraceEvent) <= bytes; at += sizeof(TraceEvent)) {
             TraceEvent e;
@@ -204,7 +208,15 @@ Verdict runIsolated(const CheckBody& body, const Supervision& supervision)
                 startTrace(context.channel, supervision.traceBaseNs);
             }
             std::string message, metrics;
-            const bool  ok = body(message, metrics);
+            bool        ok     = body(message, metrics);
+            /* An allocation refused at the limit is a verdict whatever the check saw after it. */
+            const uint64_t refused = failedAllocation();
+            if (refused != 0) {
+                const std::string why = "an allocation of " + std::to_string(refused) +
+                                        " bytes failed: the node's memory reached the limit";
+                message = ok ? why : message + "; " + why;
+                ok      = false;
+            }
             flushTrace();
             copyText(shared->message, sizeof(shared->message), message);
             copyText(shared->metrics, sizeof(shared->metrics), metrics);
@@ -272,7 +284,8 @@ Verdict runIsolated(const CheckBody& body, const Supervision& supervision)
     }
     /* What the node did to the process fails the check whatever the check saw; the core's words name it. */
     const std::string broken = end.broken();
-    if (end.how == chicore::ChildEnd::How::MemoryLimit || (end.channelBroken && v.kind == Verdict::Kind::Exited)) {
+    if (end.how == chicore::ChildEnd::How::MemoryLimit || end.how == chicore::ChildEnd::How::NodeSignal ||
+        (end.channelBroken && v.kind == Verdict::Kind::Exited)) {
         v.kind    = Verdict::Kind::Failed;
         v.message = "the node " + broken + " " + inWhat(marks);
     } else if (!broken.empty() && v.kind == Verdict::Kind::Passed) {

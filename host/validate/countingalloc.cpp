@@ -34,6 +34,7 @@ std::atomic<uint64_t> g_frees{ 0 };
 std::atomic<uint64_t> g_bytes{ 0 };
 std::atomic<int64_t>  g_liveBytes{ 0 };
 std::atomic<int64_t>  g_mappedBytes{ 0 };
+std::atomic<uint64_t> g_failedBytes{ 0 };
 thread_local bool     t_counting = false;
 
 /* What the host does on a thread the node runs on is not the node's. */
@@ -48,6 +49,15 @@ inline void noteAllocation(std::size_t asked, std::size_t held)
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     g_bytes.fetch_add(asked, std::memory_order_relaxed);
     g_liveBytes.fetch_add(static_cast<int64_t>(held), std::memory_order_relaxed);
+}
+
+/* The first of the node's allocations that failed: growth that levels off at a limit is not memory that settled. */
+inline void noteFailure(std::size_t asked)
+{
+    if (t_counting && asked != 0) {
+        uint64_t none = 0;
+        g_failedBytes.compare_exchange_strong(none, asked, std::memory_order_relaxed);
+    }
 }
 
 inline void noteFree(std::size_t held)
@@ -103,6 +113,8 @@ inline void* counted(void* p, std::size_t asked)
 {
     if (t_counting && p != nullptr) {
         noteAllocation(asked, malloc_usable_size(p));
+    } else if (p == nullptr) {
+        noteFailure(asked);
     }
     return p;
 }
@@ -170,6 +182,7 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept
     }
     void* p = __libc_memalign(alignment, size);
     if (p == nullptr) {
+        noteFailure(size);
         return ENOMEM;
     }
     *out = counted(p, size);
@@ -213,7 +226,11 @@ const int g_hooks = __sanitizer_install_malloc_and_free_hooks(mallocHook, freeHo
 
 inline void* rawAllocate(std::size_t size)
 {
-    return std::malloc(size);
+    void* const p = std::malloc(size);
+    if (p == nullptr) {
+        noteFailure(size);
+    }
+    return p;
 }
 
 inline void rawFree(void* p)
@@ -315,6 +332,9 @@ CreateFn g_create = nullptr;
 CHI_BEFORE_RUNTIME void* mapCounted(MmapFn real, void* addr, std::size_t length, int prot, int flags, int fd, off_t offset)
 {
     void* p = real(addr, length, prot, flags, fd, offset);
+    if (p == MAP_FAILED && errno == ENOMEM) {
+        noteFailure(length);
+    }
     noteMapping(p, length, (flags & MAP_FIXED) != 0);
     return p;
 }
@@ -429,6 +449,11 @@ bool countAllocations(bool on)
     const bool was = t_counting;
     t_counting     = on;
     return was;
+}
+
+uint64_t failedAllocation()
+{
+    return g_failedBytes.load(std::memory_order_relaxed);
 }
 
 const char* allocationCounter()

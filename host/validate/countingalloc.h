@@ -34,6 +34,9 @@ AllocationTotals allocationTotals();
 /* Turns counting on or off for the calling thread; returns the previous state. */
 bool countAllocations(bool on);
 
+/* Bytes the first allocation or mapping of the node's that failed in this process asked for; 0 when none did. */
+uint64_t failedAllocation();
+
 /* How the count reaches malloc in this build, for the figures. */
 const char* allocationCounter();
 

@@ -4,8 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <fstream>
-#include <sstream>
+#include <link.h>
 
 #include "host/platform/elfsymbols.h"
 #include "host/validate/checks.h"
@@ -105,26 +104,36 @@ bool fillTwice(const CheckContext& ctx, std::string& message, std::string&)
     return true;
 }
 
-/* The executable mappings of the library's file, from /proc/self/maps. */
-bool inExecutableMapping(uintptr_t address, const std::string& file)
+/* Whether `address` lies in an executable segment of the object loaded at `handle`; its path is never parsed. */
+bool inExecutableSegment(uintptr_t address, void* handle)
 {
-    std::ifstream maps("/proc/self/maps");
-    std::string   line;
-    while (std::getline(maps, line)) {
-        std::istringstream in(line);
-        std::string        range, perms, offset, dev, inode, path;
-        in >> range >> perms >> offset >> dev >> inode >> path;
-        const size_t dash = range.find('-');
-        if (dash == std::string::npos || perms.size() < 3 || perms[2] != 'x') {
-            continue;
-        }
-        const uintptr_t lo = std::stoull(range.substr(0, dash), nullptr, 16);
-        const uintptr_t hi = std::stoull(range.substr(dash + 1), nullptr, 16);
-        if (address >= lo && address < hi) {
-            return path == file;
-        }
+    link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+        return false;
     }
-    return false;
+    struct Search {
+        uintptr_t base;
+        uintptr_t address;
+        bool      found;
+    } search = { static_cast<uintptr_t>(map->l_addr), address, false };
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            if (info->dlpi_addr != s->base) {
+                return 0;
+            }
+            for (ElfW(Half) k = 0; k < info->dlpi_phnum; ++k) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[k];
+                const uintptr_t   lo = info->dlpi_addr + ph.p_vaddr;
+                if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0 && s->address >= lo &&
+                    s->address < lo + ph.p_memsz) {
+                    s->found = true;
+                }
+            }
+            return 1;
+        },
+        &search);
+    return search.found;
 }
 
 bool slots(const CheckContext& ctx, std::string& message, std::string&)
@@ -154,9 +163,7 @@ bool slots(const CheckContext& ctx, std::string& message, std::string&)
                       (where.dli_fname != nullptr ? std::string(" (in ") + where.dli_fname + ")" : "");
             return false;
         }
-        char real[PATH_MAX];
-        if (realpath(self.dli_fname, real) == nullptr ||
-            !inExecutableMapping(reinterpret_cast<uintptr_t>(fn), real)) {
+        if (!inExecutableSegment(reinterpret_cast<uintptr_t>(fn), node->handle())) {
             message = std::string(slot.name) + " points to " + hex(reinterpret_cast<uintptr_t>(fn)) +
                       ", not into the library's code";
             return false;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <dlfcn.h>
 
 #include <nlohmann/json.hpp>
 
@@ -55,7 +54,6 @@ std::unique_ptr<LoadedNode> LoadedNode::open(const std::string& path, std::strin
     if (!node->m_library) {
         return nullptr;
     }
-    node->m_path   = path;
     node->m_handle = node->m_library->handle();
     node->m_entry  = node->m_library->entry();
     node->m_table  = node->m_library->callbacks();
@@ -67,23 +65,10 @@ LoadedNode::~LoadedNode() = default;
 LoadedNode::Unload LoadedNode::close(std::string* error)
 {
     enterCallback("dlclose");
-    const int closed = dlclose(m_handle);
+    const Unload how = m_library->close(error);
     leaveCallback();
     m_handle = nullptr;
-    if (closed != 0) {
-        const char* why = dlerror();
-        if (error != nullptr) {
-            *error = why != nullptr ? why : "dlclose failed";
-        }
-        return Unload::Refused;
-    }
-    /* NOLOAD finds the library only if it is still mapped; the reference it takes goes straight back. */
-    void* again = dlopen(chicore::NodeLibrary::loadPath(m_path).c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (again == nullptr) {
-        return Unload::Gone;
-    }
-    dlclose(again);
-    return Unload::StaysLoaded;
+    return how;
 }
 
 std::vector<std::string> LoadedNode::emptySlots() const

@@ -48,15 +48,14 @@ public:
     /* Names of the table's empty callback members. */
     std::vector<std::string> emptySlots() const;
 
-    enum class Unload { Gone, StaysLoaded, Refused };
-    /* dlclose, its destructors marked as the callback "dlclose"; then whether the library left the process.
-       Refused: dlclose failed, with dlerror's text in `error`. The table is no longer callable after. */
+    using Unload = chicore::NodeLibrary::Unload;
+    /* The core's dlclose, its destructors marked as the callback "dlclose". The table is no longer callable
+       after. */
     Unload close(std::string* error);
 
 private:
     LoadedNode() = default;
     std::unique_ptr<chicore::NodeLibrary> m_library;
-    std::string       m_path;
     void*             m_handle = nullptr;
     PFNCHINODEENTRY   m_entry  = nullptr;
     NodeCallbackTable m_table  = {};

@@ -319,6 +319,12 @@ TEST(SupervisedChild, TheRulesANodeBreaksAreNamedHoweverTheChildEnds)
         { "ignores SIGPIPE's", [](chicore::ChildContext&) { std::signal(SIGPIPE, SIG_IGN);
                                                             chicore::signalStateHeld(nullptr); return 0; },
           "set SIGPIPE to be ignored" },
+        /* The host's SIGPIPE is the default, whatever the parent ignores. */
+        { "sets SIGPIPE's default", [](chicore::ChildContext&) { std::signal(SIGPIPE, SIG_DFL);
+                                                                 chicore::signalStateHeld(nullptr); return 0; },
+          "" },
+        { "signals the host", [](chicore::ChildContext&) { kill(getppid(), SIGTERM); sleep(5); return 0; },
+          "sent SIGTERM to chi-node-host" },
         { "blocks a signal", [](chicore::ChildContext&) { sigset_t s; sigemptyset(&s); sigaddset(&s, SIGUSR1);
                                                           pthread_sigmask(SIG_BLOCK, &s, nullptr);
                                                           chicore::signalStateHeld("pDestroy"); return 0; },
@@ -333,6 +339,18 @@ TEST(SupervisedChild, TheRulesANodeBreaksAreNamedHoweverTheChildEnds)
         { "a process outlives a crash", [](chicore::ChildContext&) { if (fork() == 0) { for (;;) { pause(); } }
                                                                      std::raise(SIGKILL); return 0; },
           "left 1 process running after its last callback" },
+        /* Held from before the last load, as a library's constructors hold them: its own until dlclose. */
+        { "holds what it loaded with", [](chicore::ChildContext&) { (void)open("/dev/null", O_RDONLY);
+                                                                    pthread_t t; pthread_create(&t, nullptr,
+                                                                        [](void*) -> void* { for (;;) { pause(); } },
+                                                                        nullptr);
+                                                                    chicore::libraryLoaded(); return 0; },
+          "" },
+        { "holds them past dlclose", [](chicore::ChildContext&) { chicore::libraryLoaded();
+                                                                  (void)open("/dev/null", O_RDONLY);
+                                                                  chicore::libraryUnloading();
+                                                                  chicore::libraryUnloaded(true); return 0; },
+          "left 1 descriptor open after its last callback" },
         { "helpers done right", [](chicore::ChildContext&) { pthread_t t; pthread_create(&t, nullptr,
                                                                  [](void*) -> void* { return nullptr; }, nullptr);
                                                              pthread_join(t, nullptr);
@@ -340,11 +358,14 @@ TEST(SupervisedChild, TheRulesANodeBreaksAreNamedHoweverTheChildEnds)
                                                              waitpid(p, nullptr, 0); return 0; },
           "" },
     };
+    /* The stop signals as chi-node-host holds them, SIGPIPE ignored with them. */
+    chicore::installStopSignals();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Captured r = runCapturing(quick(), c.body);
         EXPECT_EQ(r.end.broken(), c.broken);
     }
+    EXPECT_EQ(chicore::stopSignal(), 0);
     /* No process of the node's is left for the host to inherit. */
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);

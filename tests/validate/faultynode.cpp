@@ -8,12 +8,15 @@
 #include <unistd.h>
 #if defined(FAULT_WRITES_FDS) || defined(FAULT_CLOSES_FDS) || defined(FAULT_FORKS) || defined(FAULT_THREAD_OUTLIVES) || \
     defined(FAULT_SEGV_HANDLER) || defined(FAULT_ALLOCATES) || defined(FAULT_NONE_TIDY_HELPERS) ||                   \
-    defined(FAULT_KEEPS_DESCRIPTOR)
+    defined(FAULT_KEEPS_DESCRIPTOR) || defined(FAULT_IGNORES_SIGPIPE) || defined(HABIT_SIGPIPE_DEFAULT) ||           \
+    defined(FAULT_ZEROS_INTO_FDS) || defined(FAULT_SIGNALS_HOST) || defined(HABIT_CONSTRUCTOR_HELPERS) ||           \
+    defined(FAULT_CONSTRUCTOR_THREAD) || defined(FAULT_REFUSED_ALLOCATION)
 #include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #endif
 
@@ -148,6 +151,21 @@ void takeOverTheProcess(Node* node)
         (void)!write(fd, junk, sizeof(junk));
     }
 #endif
+#if defined(FAULT_ZEROS_INTO_FDS)
+    char zeros[64] = {};
+    for (int fd = 3; fd < 64; ++fd) {
+        (void)!write(fd, zeros, sizeof(zeros));
+    }
+#endif
+#if defined(FAULT_IGNORES_SIGPIPE)
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+#if defined(HABIT_SIGPIPE_DEFAULT)
+    std::signal(SIGPIPE, SIG_DFL); /* what the host holds already */
+#endif
+#if defined(FAULT_SIGNALS_HOST)
+    kill(getppid(), SIGTERM);
+#endif
 #if defined(FAULT_CLOSES_FDS)
     for (int fd = 0; fd < 1024; ++fd) {
         close(fd);
@@ -189,6 +207,38 @@ void takeOverTheProcess(Node* node)
 }
 
 ChiNodeInterface g_interface = {};
+
+/* Held from the library's constructor: a descriptor and a thread, given back by its destructor or never. */
+#if defined(HABIT_CONSTRUCTOR_HELPERS) || defined(FAULT_CONSTRUCTOR_THREAD)
+volatile bool g_helping = true;
+pthread_t     g_helper;
+#if defined(HABIT_CONSTRUCTOR_HELPERS)
+int g_helperFd = -1;
+#endif
+void*         help(void*)
+{
+    /* Always in the library's code, so a thread left past dlclose runs into code that is gone at once. */
+    while (g_helping) {
+        sched_yield();
+    }
+    return nullptr;
+}
+__attribute__((constructor)) void startHelping()
+{
+    pthread_create(&g_helper, nullptr, help, nullptr);
+#if defined(HABIT_CONSTRUCTOR_HELPERS)
+    g_helperFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
+}
+#if defined(HABIT_CONSTRUCTOR_HELPERS)
+__attribute__((destructor)) void stopHelping()
+{
+    g_helping = false;
+    pthread_join(g_helper, nullptr);
+    close(g_helperFd);
+}
+#endif
+#endif
 
 #if defined(FAULT_LEAK)
 void* volatile g_kept = nullptr;
@@ -380,6 +430,11 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* request)
     if (request->size < sizeof(ChiNodeProcessRequestInfo)) {
         return ResultFailed;
     }
+#if defined(FAULT_REFUSED_ALLOCATION)
+    /* Past any address space: the allocation fails, and the node carries on as if it had not asked. */
+    void* volatile refused = std::malloc(size_t(1) << 62);
+    std::free(refused);
+#endif
 #if defined(FAULT_KEEPS_POINTER)
     if (g_previous != nullptr) {
         g_previousFrame = g_previous->frameNum;

@@ -116,6 +116,12 @@ TEST_P(ValidateNode, NamesTheCheckItBreaks)
     EXPECT_TRUE(std::regex_search(run.out, fail)) << run.out;
 }
 
+#if defined(VALIDATE_SANITIZED_MALLOC)
+const std::string RefusedAllocation = "";
+#else
+const std::string RefusedAllocation = "an allocation of 4611686018427387904 bytes failed: the node's memory reached the limit";
+#endif
+
 /* What a node may not do to the process that hosts it, one row each; the reports above stay whole. */
 const std::vector<std::string> CreateDestroy = { "--include", "^lifecycle\\.create-destroy$" };
 
@@ -154,6 +160,23 @@ INSTANTIATE_TEST_SUITE_P(
                                 { "--include", "^lifecycle\\.create-destroy$", "--memory-limit", "256M" },
                                 "the node went past the memory limit of 256 MiB" },
                       NodeCase{ "TidyHelpers", VALIDATE_NODE_NONE_TIDY_HELPERS, "", {} },
+                      /* The host's own SIGPIPE disposition is the default, whatever chi-node-host itself holds. */
+                      NodeCase{ "IgnoresSigpipe", VALIDATE_NODE_IGNORES_SIGPIPE, "lifecycle.create-destroy",
+                                CreateDestroy, "the node set SIGPIPE to be ignored in pCreate" },
+                      NodeCase{ "SetsSigpipeDefault", VALIDATE_NODE_HABIT_SIGPIPE_DEFAULT, "", CreateDestroy },
+                      NodeCase{ "WritesZerosIntoDescriptors", VALIDATE_NODE_ZEROS_INTO_FDS, "lifecycle.create-destroy",
+                                CreateDestroy, "sent a message of unknown kind 0 on its channel" },
+                      /* Its stop signal is the node's fault, never the user's stop: exit 1, the check named. */
+                      NodeCase{ "SignalsTheHost", VALIDATE_NODE_SIGNALS_HOST, "lifecycle.create-destroy",
+                                CreateDestroy, "the node sent SIGTERM to chi-node-host" },
+                      /* What the constructors hold is the library's while it stays loaded, a leftover after dlclose. */
+                      NodeCase{ "ConstructorHelpersDoneRight", VALIDATE_NODE_HABIT_CONSTRUCTOR_HELPERS, "", {} },
+                      NodeCase{ "ConstructorThreadOutlivesUnload", VALIDATE_NODE_CONSTRUCTOR_THREAD, "lifecycle.unload",
+                                { "--include", "^lifecycle\\.unload$" },
+                                "the node left 1 thread running after its last callback" },
+                      NodeCase{ "AllocationRefused", VALIDATE_NODE_REFUSED_ALLOCATION, "requests.steady",
+                                { "--include", "^requests\\.steady$" },
+                                RefusedAllocation },
                       /* Instances that share state, and correct ones that keep theirs or take turns. */
                       NodeCase{ "SharedFrameSize", VALIDATE_NODE_SHARED_FRAME_SIZE, "threads.interleaved",
                                 { "--include", "^threads\\.interleaved$", "--requests", "20" } },
@@ -227,6 +250,20 @@ TEST(Validate, FailuresSayWhatHappened)
     const simtest::HostRun hang = runHost({ "validate", VALIDATE_NODE_HANG, "--include", "^requests\\.steady$",
                                             "--call-timeout", "0.3" });
     EXPECT_NE(hang.out.find("timed out: pProcessRequest ran longer than 0.3"), std::string::npos) << hang.out;
+}
+
+/* The library's code is where the loader put it, whatever characters its path holds. */
+TEST(Validate, ALibraryPathWithBlanksIsTheLibrary)
+{
+    const ScratchDir dir;
+    for (const std::string name : { "/a node.so", "/a\nnode.so" }) {
+        SCOPED_TRACE(name);
+        const std::string copy = dir + name;
+        simtest::writeFile(copy, readFile(VALIDATE_NODE_NONE));
+        const simtest::HostRun run = runHost({ "validate", copy, "--include", "^entry\\.slots$" });
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_NE(run.out.find("1 of 1 checks passed"), std::string::npos) << run.out;
+    }
 }
 
 /* --include and --exclude pick the checks that run, and so the verdict. */
