@@ -4,11 +4,15 @@
  * the command line from the commands, parses it and runs the chosen one;
  * without a command name the arguments are those of `run`.
  */
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
@@ -17,8 +21,30 @@
 #include "host/platform/toolversion.h"
 #include "host/session/supervisor.h"
 
+namespace {
+
+/*
+ * A standard descriptor the tool was started without stays taken, so that no file or pipe the tool opens
+ * lands on it: the placeholder has no file to read or write, and every use of it fails as on a closed one.
+ */
+void holdClosedStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int held = open("/", O_PATH | O_CLOEXEC);
+            if (held >= 0 && held != fd) {
+                dup3(held, fd, O_CLOEXEC);
+                close(held);
+            }
+        }
+    }
+}
+
+} /* namespace */
+
 int main(int argc, char** argv)
 {
+    holdClosedStandardDescriptors();
     chisim::installStopSignals();
     /* A file-size limit makes a write fail with EFBIG, named and reported, instead of killing the host. */
     std::signal(SIGXFSZ, SIG_IGN);

@@ -402,18 +402,11 @@ char levelLetter(std::string_view tag)
 
 namespace {
 
-/* Taken before main: once standard input is closed, the next descriptor the tool opens takes its number. */
-const bool g_standardInputOpen = ::fcntl(STDIN_FILENO, F_GETFD) != -1 || errno != EBADF;
-
 /* Standard input, which the passes read more than once: kept the first time in an unlinked file under
    TMPDIR, each pass reading it from its start. */
 std::FILE* openStandardInput(std::string& error)
 {
     static int kept = -1;
-    if (!g_standardInputOpen) {
-        error = std::string("cannot read standard input: ") + std::strerror(EBADF);
-        return nullptr;
-    }
     if (kept < 0) {
         const char* tmp  = std::getenv("TMPDIR");
         std::string path = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/chi-node-host-captureXXXXXX";
