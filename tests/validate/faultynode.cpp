@@ -11,6 +11,7 @@
     defined(FAULT_KEEPS_DESCRIPTOR) || defined(FAULT_IGNORES_SIGPIPE) || defined(HABIT_SIGPIPE_DEFAULT) ||           \
     defined(FAULT_ZEROS_INTO_FDS) || defined(FAULT_SIGNALS_HOST) || defined(HABIT_CONSTRUCTOR_HELPERS) ||           \
     defined(FAULT_CONSTRUCTOR_THREAD) || defined(FAULT_REFUSED_ALLOCATION)
+#include <atomic>
 #include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
@@ -210,12 +211,12 @@ ChiNodeInterface g_interface = {};
 
 /* Held from the library's constructor: a descriptor and a thread, given back by its destructor or never. */
 #if defined(HABIT_CONSTRUCTOR_HELPERS) || defined(FAULT_CONSTRUCTOR_THREAD)
-volatile bool g_helping = true;
-pthread_t     g_helper;
+std::atomic<bool> g_helping{ true };
+pthread_t         g_helper;
 #if defined(HABIT_CONSTRUCTOR_HELPERS)
 int g_helperFd = -1;
 #endif
-void*         help(void*)
+void* help(void*)
 {
     /* Always in the library's code, so a thread left past dlclose runs into code that is gone at once. */
     while (g_helping) {
