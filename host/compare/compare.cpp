@@ -634,7 +634,9 @@ private:
             }
             const std::string label = "dependency record call " + std::to_string(c);
             DependencyRecord  x, y;
-            const bool        known = dependencyRecordAt(a, c, x) & dependencyRecordAt(b, c, y);
+            const bool        knownA = dependencyRecordAt(a, c, x);
+            const bool        knownB = dependencyRecordAt(b, c, y); /* fills y whatever side A knew */
+            const bool        known  = knownA && knownB;
             /* The tags either side reported are in the row above. */
             const uint32_t read = std::min(std::max(a.dependencyCounts[c - 1], b.dependencyCounts[c - 1]),
                                            MaxDependencyEntries);
