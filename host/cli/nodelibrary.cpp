@@ -1,6 +1,9 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/cli/nodelibrary.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include <unistd.h>
 
 namespace chicli {
@@ -24,9 +27,13 @@ std::string defaultNodeLibrary()
     if (access(beside.c_str(), F_OK) == 0) {
         return beside;
     }
-    /* Installed: the install rules put it where the RPATH finds the log sinks. */
+    /* Installed: the install rules put it where the RPATH finds the log sinks; named without the "..". */
     const std::string installed = dir + "/" CHI_NODE_HOST_LIBRARY_DIR "/" + NodeLibraryName;
-    return access(installed.c_str(), F_OK) == 0 ? installed : beside;
+    char              real[PATH_MAX];
+    if (access(installed.c_str(), F_OK) != 0) {
+        return beside;
+    }
+    return realpath(installed.c_str(), real) != nullptr ? std::string(real) : installed;
 }
 
 } /* namespace chicli */

@@ -55,6 +55,7 @@ runs_alone() {
     problem "$root: run --quiet on the default session failed: $out"
   grep -q "^library: .*/lib/chi-node-host/com.qti.node.zel_depend.so$" <<<"$out" ||
     problem "$root: run did not load the installed node: $out"
+  ! grep -q "^library: .*/\.\./" <<<"$out" || problem "$root: the library line is not a tidy path: $out"
   grep -q "crop mismatches 0" <<<"$out" || problem "$root: the default session did not pass: $out"
   env -u LD_LIBRARY_PATH "$root/bin/chi-node-host" --version | grep -Eqx "chi-node-host 1\.0\.0 \(.+\)" ||
     problem "$root: --version is not 'chi-node-host 1.0.0 (REV)'"
