@@ -112,20 +112,31 @@ std::string memberText(const RecordMember& m, uint64_t v)
     return buf;
 }
 
+/* A record holding only what is observed after every call: the size, the handle and the flags. */
+DependencyRecord perCallRecord(const void* handle, uint32_t flag0, uint32_t flag1)
+{
+    DependencyRecord out{};
+    out.size = sizeof(out);
+    std::memcpy(&out.hNodeSession, handle, sizeof(out.hNodeSession));
+    out.dependencyFlag0 = flag0;
+    out.dependencyFlag1 = flag1;
+    return out;
+}
+
 /* The record a call left, the count and tags aside; false when an earlier call's record was the one kept, and
    only the handle and the flags are known. */
 bool dependencyRecordAt(const chisim::ObservedFrame& r, uint32_t call, DependencyRecord& out)
 {
     const bool known = r.dependencySampleCall == call || r.dependencySampleCall == 0 || r.dependencySampleCall > call;
+    const DependencyRecord perCall =
+        perCallRecord(&r.dependencyHandles[call - 1], r.dependencyFlags[call - 1][0], r.dependencyFlags[call - 1][1]);
+    out = perCall;
     if (r.dependencySampleCall == call) {
-        out = r.dependencySample;
-    } else {
-        out      = DependencyRecord{};
-        out.size = sizeof(out);
+        out                 = r.dependencySample;
+        out.hNodeSession    = perCall.hNodeSession;
+        out.dependencyFlag0 = perCall.dependencyFlag0;
+        out.dependencyFlag1 = perCall.dependencyFlag1;
     }
-    std::memcpy(&out.hNodeSession, &r.dependencyHandles[call - 1], sizeof(out.hNodeSession));
-    out.dependencyFlag0 = r.dependencyFlags[call - 1][0];
-    out.dependencyFlag1 = r.dependencyFlags[call - 1][1];
     return known;
 }
 
@@ -300,11 +311,9 @@ nlohmann::json stepJson(const Step& s)
             /* The kept record's members beyond what the host set, the count, the tags read and the flags. */
             nlohmann::json kept = nullptr;
             if (r.dependencySampleCall != 0) {
-                DependencyRecord plain{};
-                plain.size            = sizeof(plain);
-                plain.hNodeSession    = r.dependencySample.hNodeSession;
-                plain.dependencyFlag0 = r.dependencySample.dependencyFlag0;
-                plain.dependencyFlag1 = r.dependencySample.dependencyFlag1;
+                const DependencyRecord plain =
+                    perCallRecord(&r.dependencySample.hNodeSession, r.dependencySample.dependencyFlag0,
+                                  r.dependencySample.dependencyFlag1);
                 kept = { { "call", r.dependencySampleCall } };
                 recordDifferences(plain, r.dependencySample,
                                   std::min(r.dependencySample.count, MaxDependencyEntries), false,
@@ -346,14 +355,13 @@ public:
         unsigned                     kinds = 0;
         const chisim::ObservedStart* x     = startOf(a);
         const chisim::ObservedStart* y     = startOf(b);
+        /* A node not created, against one that was or another not created: the start it held says how. */
+        const bool startDiffers = x != nullptr && y != nullptr && !sameStart(*x, *y);
         if (a.kind != b.kind) {
-            /* A node not created against one that was: the start says how. */
-            kinds  = x != nullptr && y != nullptr && !sameStart(*x, *y) ? 1u << StartKind : 1u << EndKind;
+            kinds  = startDiffers ? 1u << StartKind : 1u << EndKind;
             m_done = true;
         } else if (a.kind == Step::End) {
-            kinds  = (sameEnd(a, b) ? 0 : 1u << EndKind) | (x != nullptr && y != nullptr && !sameStart(*x, *y)
-                                                              ? 1u << StartKind
-                                                              : 0);
+            kinds  = (sameEnd(a, b) ? 0 : 1u << EndKind) | (startDiffers ? 1u << StartKind : 0);
             m_done = true;
         } else if (a.kind == Step::Start) {
             if (!sameStart(a.start, b.start)) {
