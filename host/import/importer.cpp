@@ -217,7 +217,7 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
     holdNearest(inst, rec);
     zoomFromLaterDecision(inst, rec);
     Negotiated negotiated = negotiations(inst, rec, result.notes);
-    sizeNoBufferLineGives(inst, negotiated.renegotiations, rec, result.notes);
+    sizeNoBufferLineGives(inst, negotiated, rec, result.notes);
     eisWithinPrecision(inst, negotiated.renegotiations, rec, result.notes);
     tallySources(rec, negotiated.frameSize, result.bySource);
     std::vector<chisim::Renegotiation> renegotiations = std::move(negotiated.renegotiations);

@@ -617,11 +617,26 @@ TEST(HostImportRestart, AJumpForwardIsOneSessionWithFramesLost)
         << replay.out;
 }
 
+/* Logd's word, on the line's own writer, that it dropped lines there. */
+std::string expireOnWriter(const std::string& line)
+{
+    return line.substr(0, line.find(" CHI     : ") - 2) + " I chatty  : uid=1047(cameraserver) expire 1 line";
+}
+
+/* The lines the node prints only as it reads a value or is handed a size: nothing else shows them gone. */
+bool leavesNoTrace(const std::string& line)
+{
+    return (line.find("CheckDependency()") != std::string::npos && line.find("preview_eis_offset[") != std::string::npos) ||
+           line.find("SetBufferInfo() W:") != std::string::npos;
+}
+
 /*
- * Whichever one node line the capture lost, the replay never blames the node
- * for it: on EIS crops, on moon mode's picture-in-picture, whose crop applies
- * the offset an earlier frame read, and across renegotiations, whose buffer
- * lines give the size the crop is clamped into.
+ * Whichever one node line the capture shows it lost, the replay never blames
+ * the node for it: on EIS crops, on moon mode's picture-in-picture, whose crop
+ * applies the offset an earlier frame read, and across renegotiations, whose
+ * buffer lines give the size the crop is clamped into. A line gone without a
+ * word is told by the lines around it, or it is one that leaves no trace: then
+ * the crop is the node's, and may differ.
  */
 class HostImportLostLine : public testing::TestWithParam<std::string> {};
 
@@ -640,27 +655,41 @@ TEST_P(HostImportLostLine, NoSingleLostLineIsADifference)
         }
     }
     ASSERT_GT(l.size(), 30u);
-    /* Imports the capture without line `gone` (none past the end) and replays it. */
-    auto replayWithout = [&](size_t gone) {
+    /* Imports the capture with line `gone` (none past the end) replaced by `instead`, and replays it. */
+    auto replayWithout = [&](size_t gone, const std::string& instead) {
         std::string text;
         for (size_t k = 0; k < l.size(); ++k) {
-            text += k == gone ? "" : l[k] + "\n";
+            text += k != gone ? l[k] + "\n" : instead.empty() ? "" : instead + "\n";
         }
         writeFile(dir + "/capture.txt", text);
         const HostRun imp = runHost({ "import", dir + "/capture.txt", "-o", dir + "/s.json" });
         EXPECT_EQ(imp.exitCode, 0) << imp.err;
         return runHost({ dir + "/s.json", "--csv", dir + "/r.csv", "-q" });
     };
-    /* Stuck frames and failed callbacks of the session itself end its replay with 1, whole or not. */
-    const int whole = replayWithout(l.size()).exitCode;
-    ASSERT_LE(whole, 1);
-    for (size_t gone = 0; gone < l.size(); ++gone) {
-        const HostRun replay = replayWithout(gone);
-        EXPECT_EQ(replay.exitCode, whole) << "without line " << gone + 1 << ": " << l[gone] << "\n" << replay.out;
+    auto differs = [&]() {
         const Rows   rows   = readCsv(dir + "/r.csv");
         const size_t device = column(rows, "device");
         for (size_t row = 1; row < rows.size(); ++row) {
-            EXPECT_NE(rows[row].at(device), "DIFF") << "without line " << gone + 1 << ": " << l[gone];
+            if (rows[row].at(device) == "DIFF") {
+                return true;
+            }
+        }
+        return false;
+    };
+    /* Stuck frames and failed callbacks of the session itself end its replay with 1, whole or not. */
+    const int whole = replayWithout(l.size(), "").exitCode;
+    ASSERT_LE(whole, 1);
+    for (size_t gone = 0; gone < l.size(); ++gone) {
+        const bool    traceless = leavesNoTrace(l[gone]);
+        const HostRun replay    = replayWithout(gone, "");
+        if (!traceless) {
+            EXPECT_EQ(replay.exitCode, whole) << "without line " << gone + 1 << ": " << l[gone] << "\n" << replay.out;
+            EXPECT_FALSE(differs()) << "without line " << gone + 1 << ": " << l[gone];
+        }
+        if (traceless || GetParam() == "small") {
+            const HostRun told = replayWithout(gone, expireOnWriter(l[gone]));
+            EXPECT_EQ(told.exitCode, whole) << "line " << gone + 1 << " expired: " << l[gone] << "\n" << told.out;
+            EXPECT_FALSE(differs()) << "line " << gone + 1 << " expired: " << l[gone];
         }
     }
 }
@@ -695,7 +724,72 @@ TEST(HostImportLostLine, NoLostPairOfAFrameIsADifference)
     }
 }
 
-/* The renegotiating capture: a lost buffer-size line leaves the frames after it to a size nothing gives. */
+/*
+ * A frame is marked lost only where the capture shows a loss. Port 0 shrinks
+ * to 1600x900 before frame 43, which clamps the crop to the frame's right and
+ * bottom edges from there on.
+ */
+TEST(HostImportEvidence, ALineIsLostOnlyWhereTheCaptureShowsIt)
+{
+    const ScratchDir dir;
+    std::string      text = SmallScenario;
+    text.replace(text.find("\"ports\""), 0, R"("renegotiate": [ { "frame": 3, "port": 0, "width": 1600, "height": 900 } ], )");
+    writeFile(dir + "/small.json", text);
+    const Capture base = capture(dir + "/small.json");
+    Lines         l;
+    for (const std::string& line : lines(readFile(base.log))) {
+        if (line.find(" CHI     : ") != std::string::npos) {
+            l.push_back(line);
+        }
+    }
+    const size_t buffer = find(l, "W:1600 H:900 port:0");
+    struct Case {
+        const char*                 name;
+        std::function<void(Lines&)> edit;
+        int                         lost;    /* frames marked lost */
+        std::vector<int>            differ;  /* session frames whose device column is DIFF */
+        int                         replayed; /* the replay's exit status */
+    };
+    const Case cases[] = {
+        { "the last frame's crop one pixel clear of the clamped edge",
+          [](Lines& c) {
+              std::string& line = c[find(c, "redefine Request: 45")];
+              line.replace(line.find("residual crop [(-128 "), 21, "residual crop [(-127 ");
+          },
+          0, { 5 }, 1 },
+        { "the buffer line gone without a word", [&](Lines& c) { c.erase(c.begin() + static_cast<long>(buffer)); }, 0,
+          { 3, 4, 5 }, 1 },
+        { "the buffer line expired on its writer", [&](Lines& c) { c[buffer] = expireOnWriter(c[buffer]); }, 3, {},
+          0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lines edited = l;
+        c.edit(edited);
+        std::string capture;
+        for (const std::string& line : edited) {
+            capture += line + "\n";
+        }
+        writeFile(dir + "/capture.txt", capture);
+        const HostRun imp = runHost({ "import", dir + "/capture.txt", "-o", dir + "/s.json" });
+        ASSERT_EQ(imp.exitCode, 0) << imp.err;
+        EXPECT_NE(imp.out.find(", " + std::to_string(c.lost) + " lost"), std::string::npos) << imp.out;
+        const HostRun replay = runHost({ dir + "/s.json", "--csv", dir + "/r.csv", "-q" });
+        EXPECT_EQ(replay.exitCode, c.replayed) << imp.out << replay.out;
+        const Rows   rows   = readCsv(dir + "/r.csv");
+        const size_t device = column(rows, "device");
+        ASSERT_EQ(rows.size(), 7u);
+        for (int frame = 0; frame < 6; ++frame) {
+            const bool diff = std::find(c.differ.begin(), c.differ.end(), frame) != c.differ.end();
+            const bool lost = c.lost > 0 && frame >= 3;
+            EXPECT_EQ(rows[static_cast<size_t>(frame) + 1].at(device), diff ? "DIFF" : lost ? "lost" : "ok")
+                << "frame " << frame << "\n" << imp.out;
+        }
+    }
+}
+
+/* The renegotiating capture: a buffer-size line lost with a word leaves the frames after it to a size nothing
+   gives. */
 INSTANTIATE_TEST_SUITE_P(Captures, HostImportLostLine,
                          testing::Values("small", IMPORT_SCENARIOS "/moon-pip.json",
                                          IMPORT_SCENARIOS "/late-missing.json"),
