@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host/import/capture.h"
 #include "host/scenario/scenario.h"
 #include "hostrun.h"
 
@@ -787,6 +788,51 @@ TEST(HostImportEvidence, ALineIsLostOnlyWhereTheCaptureShowsIt)
         }
     }
 }
+
+#ifdef VARIANT_NODE
+/*
+ * A node message with a line break: the --log file writes each of its lines
+ * under the message's head, as logcat does, and import reads them back as one
+ * message, leaving the rest of the capture as it reads without it.
+ */
+TEST(HostImportLineBreak, AMessageOverTwoLinesIsWrittenAndReadAsOne)
+{
+    const ScratchDir broken, plain;
+    writeFile(broken + "/small.json", SmallScenario);
+    const std::string log = broken + "/run.log";
+    const HostRun     run = runHost({ broken + "/small.json", "-l", VARIANT_NODE, "--log", log, "--log-level", "all",
+                                      "--system-log", "-q" },
+                                    simtest::withEnv("COMPARE_VARIANT=multiline:2"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(runHost({ broken + "/small.json", "--log", plain + "/run.log", "--log-level", "all", "--system-log", "-q" })
+                  .exitCode,
+              0);
+
+    const Lines l         = lines(readFile(log));
+    size_t      continued = 0;
+    for (size_t k = 0; k < l.size(); ++k) {
+        const chimport::CaptureLine c = chimport::parseCaptureLine(l[k]);
+        ASSERT_TRUE(c.kind == chimport::LineKind::Node || c.kind == chimport::LineKind::Other) << l[k];
+        if (c.kind == chimport::LineKind::Other) {
+            ++continued;
+            ASSERT_GT(k, 0u);
+            const chimport::CaptureLine first = chimport::parseCaptureLine(l[k - 1]);
+            EXPECT_EQ(c.message, "in frame 2");
+            EXPECT_EQ(first.message, "two lines");
+            EXPECT_EQ(first.head, c.head) << l[k - 1] << "\n" << l[k];
+        }
+    }
+    EXPECT_EQ(continued, 2u) << "one line under each sink's head";
+
+    const HostRun imp = runHost({ "import", log, "-o", broken + "/s.json" });
+    ASSERT_EQ(imp.exitCode, 0) << imp.err;
+    ASSERT_EQ(runHost({ "import", plain + "/run.log", "-o", plain + "/s.json" }).exitCode, 0);
+    EXPECT_EQ(readFile(broken + "/s.json"), readFile(plain + "/s.json"));
+    EXPECT_NE(imp.out.find("other tags 0, logcat's own 0, malformed 1)"), std::string::npos) << imp.out;
+    EXPECT_NE(imp.out.find(": a node message of no known text: \"two lines\\nin frame 2\"\n"), std::string::npos)
+        << imp.out;
+}
+#endif
 
 /* The renegotiating capture: a buffer-size line lost with a word leaves the frames after it to a size nothing
    gives. */
