@@ -100,12 +100,15 @@ std::optional<std::array<double, 2>> offsetGiving(chisim::ExpectationInput in, c
 void offsetReadByALostFrame(const InstanceObs& inst, Reconstruction& rec)
 {
     auto lose = [&](uint64_t i, const std::string& why) { notChecked(rec, i, why, rec.notes); };
-    bool                    known = true; /* the offset the replay's node holds is the device's */
+    /* The offset the replay's node holds is the device's: none yet, where the capture shows the node's start. */
+    bool        known    = !inst.frames.begin()->second.buffersBefore.empty();
+    const char* readWhen = "before the capture began"; /* the read the replay lacks, while not known */
     const uint64_t          none    = rec.slots();
     uint64_t                pending = none; /* a frame that read an offset whose line is missing */
     for (uint64_t i = 0; i < rec.slots(); ++i) {
         if (rec.lost[i] && !rec.partial[i]) {
-            known = false;
+            known    = false;
+            readWhen = "by a frame the capture lost";
             continue;
         }
         const FrameObs&  f    = inst.frames.at(rec.frameNumber(i));
@@ -116,8 +119,9 @@ void offsetReadByALostFrame(const InstanceObs& inst, Reconstruction& rec)
             if (pending != none) {
                 lose(pending, "its EIS offset line is missing and no other line holds the offset");
             }
-            pending = i;
-            known   = false;
+            pending  = i;
+            known    = false;
+            readWhen = "by a frame the capture lost";
             continue;
         }
         if (own) {
@@ -139,7 +143,7 @@ void offsetReadByALostFrame(const InstanceObs& inst, Reconstruction& rec)
             pending = none;
             known = true;
         } else if (!known && !rec.partial[i] && (u.hasRatioStep || u.hasEisStep)) {
-            lose(i, "its crop applies the EIS offset last read, by a frame the capture lost");
+            lose(i, std::string("its crop applies the EIS offset last read, ") + readWhen);
         }
     }
     if (pending != none) {

@@ -21,7 +21,8 @@ using SourceFrames = std::vector<std::vector<uint64_t>>[SourceCount];
 /*
  * The node keeps the last EIS offset it read, and a picture-in-picture crop
  * applies it in frames that read none: after a lost frame that may have read
- * one, such a frame cannot be rebuilt and is not checked.
+ * one, or from the capture's start where it does not show the node's buffer
+ * negotiation, such a frame cannot be rebuilt and is not checked.
  */
 void offsetReadByALostFrame(const InstanceObs& inst, Reconstruction& rec);
 

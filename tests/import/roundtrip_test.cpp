@@ -789,6 +789,32 @@ TEST(HostImportEvidence, ALineIsLostOnlyWhereTheCaptureShowsIt)
     }
 }
 
+/* A capture begun in the middle of a session: the offset the node held came before it, and no frame is blamed for it. */
+TEST(HostImportEvidence, ACaptureBegunMidSessionDoesNotKnowTheOffsetHeld)
+{
+    const Capture c = capture(IMPORT_SCENARIOS "/moon-pip.json");
+    Lines         l;
+    for (const std::string& line : lines(readFile(c.log))) {
+        if (line.find(" CHI     : ") != std::string::npos) {
+            l.push_back(line);
+        }
+    }
+    std::string text;
+    for (size_t k = find(l, "Request: 5014 m_nodeInstanceId") + 1; k < l.size(); ++k) {
+        text += l[k] + "\n";
+    }
+    writeFile(c.dir + "/capture.txt", text);
+    const HostRun imp = runHost({ "import", c.dir + "/capture.txt", "-o", c.dir + "/s.json" });
+    ASSERT_EQ(imp.exitCode, 0) << imp.err;
+    EXPECT_NE(imp.out.find("frame 5015: not checked: its crop applies the EIS offset last read, before the capture "
+                           "began"),
+              std::string::npos)
+        << imp.out;
+    const HostRun replay = runHost({ c.dir + "/s.json", "-q" });
+    EXPECT_EQ(replay.exitCode, 0) << imp.out << replay.out;
+    EXPECT_NE(replay.out.find(", differing 0, lost in the capture 2"), std::string::npos) << replay.out;
+}
+
 #ifdef VARIANT_NODE
 /*
  * A node message with a line break: the --log file writes each of its lines
