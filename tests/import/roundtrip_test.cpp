@@ -67,6 +67,28 @@ std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
+/* The platform sink's lines of a host log: one sink, as a device's capture of tag CHI holds them. */
+std::vector<std::string> chiLines(const std::string& log)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : lines(readFile(log))) {
+        if (line.find(" CHI     : ") != std::string::npos) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+/* Lines as a capture file holds them. */
+std::string captureText(const std::vector<std::string>& l)
+{
+    std::string text;
+    for (const std::string& line : l) {
+        text += line + "\n";
+    }
+    return text;
+}
+
 class HostImportRoundTrip : public testing::TestWithParam<std::string> {};
 
 TEST_P(HostImportRoundTrip, ReplayWritesBackEveryCropAndTheDeviceOutcomeIsRecorded)
@@ -391,12 +413,7 @@ TEST_P(HostImportOddCapture, IsReportedAndImportsWhatItCan)
     if (c.edit) {
         writeFile(dir + "/small.json", SmallScenario);
         const Capture base = capture(dir + "/small.json");
-        Lines         l;
-        for (const std::string& line : lines(readFile(base.log))) {
-            if (line.find(" CHI     : ") != std::string::npos) {
-                l.push_back(line);
-            }
-        }
+        Lines         l = chiLines(base.log);
         c.edit(l);
         for (const std::string& line : l) {
             text += line + "\n";
@@ -492,14 +509,7 @@ Lines smallCapture(const ScratchDir& dir, int first)
     std::string text = SmallScenario;
     text.replace(text.find("\"firstFrameNumber\": 40"), 22, "\"firstFrameNumber\": " + std::to_string(first));
     writeFile(dir + "/small.json", text);
-    const Capture base = capture(dir + "/small.json");
-    Lines         l;
-    for (const std::string& line : lines(readFile(base.log))) {
-        if (line.find(" CHI     : ") != std::string::npos) {
-            l.push_back(line);
-        }
-    }
-    return l;
+    return chiLines(capture(dir + "/small.json").log);
 }
 
 /* The instance started again: each session is listed and one is imported, never the two merged. */
@@ -509,10 +519,7 @@ TEST(HostImportRestart, SessionsAreListedAndOneIsImported)
     Lines            l = smallCapture(dir, 40);
     const Lines      again = smallCapture(dir, 20);
     l.insert(l.end(), again.begin(), again.end());
-    std::string text;
-    for (const std::string& line : l) {
-        text += line + "\n";
-    }
+    std::string text = captureText(l);
     writeFile(dir + "/capture.txt", text);
     struct Pick {
         std::vector<std::string> args;
@@ -571,10 +578,7 @@ TEST(HostImportRestart, TheLastSessionsCutLinesStayOutOfTheNext)
           "frames checked 5, as the device 5, differing 0, lost in the capture 1" },
     };
     for (const Case& c : cases) {
-        std::string text;
-        for (const std::string& line : first) {
-            text += line + "\n";
-        }
+        std::string text = captureText(first);
         text += moon + "\n";
         for (const std::string& line : first) {
             if (c.negotiation || line.find("BufferInfo()") == std::string::npos) {
@@ -602,10 +606,7 @@ TEST(HostImportRestart, AJumpForwardIsOneSessionWithFramesLost)
     const size_t     cut  = find(l, "Request: 43 preview_eis_offset");
     l.resize(cut);
     l.insert(l.end(), late.begin() + static_cast<long>(find(late, "Request: 1046 preview_eis_offset")), late.end());
-    std::string text;
-    for (const std::string& line : l) {
-        text += line + "\n";
-    }
+    std::string text = captureText(l);
     writeFile(dir + "/capture.txt", text);
     const HostRun imp = runHost({ "import", dir + "/capture.txt", "-o", dir + "/s.json" });
     ASSERT_EQ(imp.exitCode, 0) << imp.err;
@@ -644,17 +645,7 @@ class HostImportLostLine : public testing::TestWithParam<std::string> {};
 TEST_P(HostImportLostLine, NoSingleLostLineIsADifference)
 {
     const ScratchDir dir;
-    Lines            l;
-    if (GetParam() == "small") {
-        l = smallCapture(dir, 40);
-    } else {
-        const Capture c = capture(GetParam());
-        for (const std::string& line : lines(readFile(c.log))) {
-            if (line.find(" CHI     : ") != std::string::npos) {
-                l.push_back(line);
-            }
-        }
-    }
+    const Lines      l = GetParam() == "small" ? smallCapture(dir, 40) : chiLines(capture(GetParam()).log);
     ASSERT_GT(l.size(), 30u);
     /* Imports the capture with line `gone` (none past the end) replaced by `instead`, and replays it. */
     auto replayWithout = [&](size_t gone, const std::string& instead) {
@@ -737,12 +728,7 @@ TEST(HostImportEvidence, ALineIsLostOnlyWhereTheCaptureShowsIt)
     text.replace(text.find("\"ports\""), 0, R"("renegotiate": [ { "frame": 3, "port": 0, "width": 1600, "height": 900 } ], )");
     writeFile(dir + "/small.json", text);
     const Capture base = capture(dir + "/small.json");
-    Lines         l;
-    for (const std::string& line : lines(readFile(base.log))) {
-        if (line.find(" CHI     : ") != std::string::npos) {
-            l.push_back(line);
-        }
-    }
+    Lines         l = chiLines(base.log);
     const size_t buffer = find(l, "W:1600 H:900 port:0");
     struct Case {
         const char*                 name;
@@ -767,11 +753,7 @@ TEST(HostImportEvidence, ALineIsLostOnlyWhereTheCaptureShowsIt)
         SCOPED_TRACE(c.name);
         Lines edited = l;
         c.edit(edited);
-        std::string capture;
-        for (const std::string& line : edited) {
-            capture += line + "\n";
-        }
-        writeFile(dir + "/capture.txt", capture);
+        writeFile(dir + "/capture.txt", captureText(edited));
         const HostRun imp = runHost({ "import", dir + "/capture.txt", "-o", dir + "/s.json" });
         ASSERT_EQ(imp.exitCode, 0) << imp.err;
         EXPECT_NE(imp.out.find(", " + std::to_string(c.lost) + " lost"), std::string::npos) << imp.out;
@@ -793,17 +775,9 @@ TEST(HostImportEvidence, ALineIsLostOnlyWhereTheCaptureShowsIt)
 TEST(HostImportEvidence, ACaptureBegunMidSessionDoesNotKnowTheOffsetHeld)
 {
     const Capture c = capture(IMPORT_SCENARIOS "/moon-pip.json");
-    Lines         l;
-    for (const std::string& line : lines(readFile(c.log))) {
-        if (line.find(" CHI     : ") != std::string::npos) {
-            l.push_back(line);
-        }
-    }
-    std::string text;
-    for (size_t k = find(l, "Request: 5014 m_nodeInstanceId") + 1; k < l.size(); ++k) {
-        text += l[k] + "\n";
-    }
-    writeFile(c.dir + "/capture.txt", text);
+    Lines         l = chiLines(c.log);
+    const Lines begun(l.begin() + static_cast<long>(find(l, "Request: 5014 m_nodeInstanceId") + 1), l.end());
+    writeFile(c.dir + "/capture.txt", captureText(begun));
     const HostRun imp = runHost({ "import", c.dir + "/capture.txt", "-o", c.dir + "/s.json" });
     ASSERT_EQ(imp.exitCode, 0) << imp.err;
     EXPECT_NE(imp.out.find("frame 5015: not checked: its crop applies the EIS offset last read, before the capture "
