@@ -218,9 +218,9 @@ bool mentionsLoss(std::string_view msg)
 void classify(std::string_view line, std::string_view tag, std::string_view msg, CaptureLine& out)
 {
     const size_t start = static_cast<size_t>(msg.data() - line.data());
-    out.head = std::string(line.substr(0, start)) + '\x1f' + std::string(line.substr(start + msg.size()));
-    out.tag         = std::string(tag);
-    out.message     = std::string(msg);
+    out.head           = std::string(line.substr(0, start)) + '\x1f' + std::string(line.substr(start + msg.size()));
+    out.tag            = std::string(tag);
+    out.message        = std::string(msg);
     if (tag == "chatty") {
         /* "uid=1047(cameraserver) CameraProvider identical 3 lines" */
         const size_t at = msg.find("identical ");

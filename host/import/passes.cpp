@@ -101,10 +101,10 @@ void offsetReadByALostFrame(const InstanceObs& inst, Reconstruction& rec)
 {
     auto lose = [&](uint64_t i, const std::string& why) { notChecked(rec, i, why, rec.notes); };
     /* The offset the replay's node holds is the device's: none yet, where the capture shows the node's start. */
-    bool        known    = !inst.frames.begin()->second.buffersBefore.empty();
-    const char* readWhen = "before the capture began"; /* the read the replay lacks, while not known */
-    const uint64_t          none    = rec.slots();
-    uint64_t                pending = none; /* a frame that read an offset whose line is missing */
+    bool           known    = !inst.frames.begin()->second.buffersBefore.empty();
+    const char*    readWhen = "before the capture began"; /* the read the replay lacks, while not known */
+    const uint64_t none     = rec.slots();
+    uint64_t       pending  = none; /* a frame that read an offset whose line is missing */
     for (uint64_t i = 0; i < rec.slots(); ++i) {
         if (rec.lost[i] && !rec.partial[i]) {
             known    = false;

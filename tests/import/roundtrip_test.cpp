@@ -628,8 +628,9 @@ std::string expireOnWriter(const std::string& line)
 /* The lines the node prints only as it reads a value or is handed a size: nothing else shows them gone. */
 bool leavesNoTrace(const std::string& line)
 {
-    return (line.find("CheckDependency()") != std::string::npos && line.find("preview_eis_offset[") != std::string::npos) ||
-           line.find("SetBufferInfo() W:") != std::string::npos;
+    const bool read = line.find("CheckDependency()") != std::string::npos &&
+                      line.find("preview_eis_offset[") != std::string::npos;
+    return read || line.find("SetBufferInfo() W:") != std::string::npos;
 }
 
 /*
@@ -725,7 +726,8 @@ TEST(HostImportEvidence, ALineIsLostOnlyWhereTheCaptureShowsIt)
 {
     const ScratchDir dir;
     std::string      text = SmallScenario;
-    text.replace(text.find("\"ports\""), 0, R"("renegotiate": [ { "frame": 3, "port": 0, "width": 1600, "height": 900 } ], )");
+    text.replace(text.find("\"ports\""), 0,
+                 R"("renegotiate": [ { "frame": 3, "port": 0, "width": 1600, "height": 900 } ], )");
     writeFile(dir + "/small.json", text);
     const Capture base = capture(dir + "/small.json");
     Lines         l = chiLines(base.log);
@@ -771,7 +773,7 @@ TEST(HostImportEvidence, ALineIsLostOnlyWhereTheCaptureShowsIt)
     }
 }
 
-/* A capture begun in the middle of a session: the offset the node held came before it, and no frame is blamed for it. */
+/* A capture begun in the middle of a session: the offset the node held came before it, and no frame is blamed. */
 TEST(HostImportEvidence, ACaptureBegunMidSessionDoesNotKnowTheOffsetHeld)
 {
     const Capture c = capture(IMPORT_SCENARIOS "/moon-pip.json");
@@ -804,9 +806,9 @@ TEST(HostImportLineBreak, AMessageOverTwoLinesIsWrittenAndReadAsOne)
                                       "--system-log", "-q" },
                                     simtest::withEnv("COMPARE_VARIANT=multiline:2"));
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    ASSERT_EQ(runHost({ broken + "/small.json", "--log", plain + "/run.log", "--log-level", "all", "--system-log", "-q" })
-                  .exitCode,
-              0);
+    const HostRun reference =
+        runHost({ broken + "/small.json", "--log", plain + "/run.log", "--log-level", "all", "--system-log", "-q" });
+    ASSERT_EQ(reference.exitCode, 0) << reference.err;
 
     const Lines l         = lines(readFile(log));
     size_t      continued = 0;
