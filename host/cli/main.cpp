@@ -54,7 +54,8 @@ int main(int argc, char** argv)
     app.formatter(std::make_shared<chicli::WrappingFormatter>());
     app.require_subcommand(1, 1);
     app.footer("Without a command, the arguments are those of `run`.\n"
-               "Exit status: 0 pass; 1 a check failed, or a node fault or callback failure; 2 a usage, input or "
+               "Exit status: 0 pass (a replayed frame the capture lost counts for nothing); 1 a check failed, or a "
+               "node fault or callback failure; 2 a usage, input or "
                "output error; 141 (128 + SIGPIPE), without a word, when the reader of standard output went away (| head).");
     std::vector<chicli::Command> commands;
     commands.push_back(chicli::addRunCommand(app));

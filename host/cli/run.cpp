@@ -252,9 +252,10 @@ Command addRunCommand(CLI::App& app)
         "left,top widthxheight, the result code of every call, and check: ok when the node wrote back the crop "
         "the host's model expects from what it served, DIFF when not (or when it wrote nothing back). "
         "The scenario format is described in docs/scenario-format.md.\n\n"
-        "Exit status: 0 success; 1 a check failed, a callback returned a failure, or the node crashed, exited, "
-        "hung or could not be created; 2 a usage, scenario, library or output error; 128 + the signal number "
-        "after SIGINT, SIGTERM or SIGHUP (130, 143, 129), with the outputs whole for the frames run.");
+        "Exit status: 0 success; 1 a check or the device column was DIFF, a callback returned a failure, or the "
+        "node crashed, exited, hung or could not be created (a frame the capture lost counts for nothing: a replay "
+        "whose only failures are such frames exits 0); 2 a usage, scenario, library or output error; 128 + the "
+        "signal number after SIGINT, SIGTERM or SIGHUP (130, 143, 129), with the outputs whole for the frames run.");
     Command command;
     command.sub    = sub;
     command.action = [args]() { return run(*args); };

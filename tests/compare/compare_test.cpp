@@ -123,6 +123,10 @@ const Case Cases[] = {
     { "ChangedClamp", NODE_LIBRARY, VARIANT_NODE, "clamp", "", 1, { { "write-back", "edge" } } },
     { "ChangedClampRecorded", "@rec", NODE_LIBRARY, "clamp", VARIANT_NODE, 1, { { "write-back", "edge" } } },
     { "OneLogLineMore", VARIANT_NODE, NODE_LIBRARY, "log:12", "", 1, { { "log lines", "frame 12" } } },
+    /* A message with a line break is one line, kept whole in a recording, never the two lines it holds. */
+    { "ALineBreakRecorded", "@rec", VARIANT_NODE, "multiline:12", VARIANT_NODE, 0, {} },
+    { "ALineBreakAgainstTwoLines", "@rec", VARIANT_NODE, "multiline:12", VARIANT_NODE, 1,
+      { { "log lines", "frame 12" } }, "split:12" },
     { "APublishLeftOut", NODE_LIBRARY, VARIANT_NODE, "publish:33", "", 1, { { "publishes", "frame 33" } } },
     { "CrashOnOneSide", NODE_LIBRARY, VARIANT_NODE, "crash:57", "", 1, { { "end", "frame 57" } } },
     { "CrashRecorded", "@rec", NODE_LIBRARY, "crash:57", VARIANT_NODE, 1, { { "end", "frame 57" } } },
