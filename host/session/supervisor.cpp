@@ -129,7 +129,6 @@ public:
         stopWith(RunEndKind::Corrupt, "the node's process sent " + what);
     }
 
-    bool stopped() const { return m_stop; }
     bool ended() const { return m_ended; }
     const RunEnd& fault() const { return m_fault; }
     bool hasFault() const { return m_hasFault; }
