@@ -46,10 +46,18 @@ struct HostProcess {
     std::string outPath;
     std::string errPath;
     bool        ownOut = true;
+    std::string command; /* the arguments, for the message of a host that never ends */
 };
 
 HostProcess startHost(const std::vector<std::string>& args, const HostSetup& setup = {});
+/* Waits for the host; one that outlives the deadline is killed and fails the test naming `command`. */
 HostRun     waitHost(const HostProcess& process);
+
+/* Seconds a started host may take: $CHI_TEST_HOST_SECONDS, else 120 (a hang, not a slow run). */
+unsigned hostDeadlineSeconds();
+/* waitpid with that deadline: true with the status once `pid` ended; false, the process killed and a test
+   failure naming `what`, once it outlived the deadline. */
+bool waitWithDeadline(pid_t pid, int& status, const std::string& what);
 
 /* Runs chi-node-host with `args`, each passed as one argument. */
 HostRun runHost(const std::vector<std::string>& args, const HostSetup& setup = {});
