@@ -654,7 +654,7 @@ TEST_P(HostImportLostLine, NoSingleLostLineIsADifference)
     /* Stuck frames and failed callbacks of the session itself end its replay with 1, whole or not. */
     const int whole = replayWithout(l.size()).exitCode;
     ASSERT_LE(whole, 1);
-    for (size_t gone = 0; gone < l.size(); ++gone) {
+    for (size_t gone = 0; gone < l.size(); gone += simtest::sweepStride()) {
         const HostRun replay = replayWithout(gone);
         EXPECT_EQ(replay.exitCode, whole) << "without line " << gone + 1 << ": " << l[gone] << "\n" << replay.out;
         const Rows   rows   = readCsv(dir + "/r.csv");

@@ -86,11 +86,26 @@ HostProcess startHost(const std::vector<std::string>& args, const HostSetup& set
     return p;
 }
 
+namespace {
+
+/* A positive number from the environment, else `fallback`. */
+unsigned long fromEnvironment(const char* name, unsigned long fallback)
+{
+    const char*         text = std::getenv(name);
+    const unsigned long n    = text != nullptr ? std::strtoul(text, nullptr, 10) : 0;
+    return n > 0 ? n : fallback;
+}
+
+} /* namespace */
+
 unsigned hostDeadlineSeconds()
 {
-    const char*         text = std::getenv("CHI_TEST_HOST_SECONDS");
-    const unsigned long n    = text != nullptr ? std::strtoul(text, nullptr, 10) : 0;
-    return n > 0 ? static_cast<unsigned>(n) : 120;
+    return static_cast<unsigned>(fromEnvironment("CHI_TEST_HOST_SECONDS", 120));
+}
+
+size_t sweepStride()
+{
+    return fromEnvironment("CHI_TEST_SWEEP_STRIDE", 1);
 }
 
 bool waitWithDeadline(pid_t pid, int& status, const std::string& what)
@@ -98,34 +113,30 @@ bool waitWithDeadline(pid_t pid, int& status, const std::string& what)
     /* A pidfd wakes the wait the moment the process ends; without one, short sleeps between looks. */
     const int  fd       = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(hostDeadlineSeconds());
-    for (;;) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) {
-            if (fd >= 0) {
-                close(fd);
-            }
-            if (r < 0) {
-                ADD_FAILURE() << "waitpid for " << what << ": " << std::strerror(errno);
-            }
-            return r == pid;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+    pid_t      r        = 0;
+    while ((r = waitpid(pid, &status, WNOHANG)) == 0 || (r < 0 && errno == EINTR)) {
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            if (fd >= 0) {
-                close(fd);
-            }
             ADD_FAILURE() << what << " did not end within " << hostDeadlineSeconds() << " s; killed";
-            return false;
+            break;
         }
         if (fd >= 0) {
             pollfd p = { fd, POLLIN, 0 };
-            (void)poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            (void)poll(&p, 1, static_cast<int>(std::min(left, 1000LL)));
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left.count(), 5)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 5LL)));
         }
     }
+    if (r < 0) {
+        ADD_FAILURE() << "waitpid for " << what << ": " << std::strerror(errno);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return r == pid;
 }
 
 HostRun waitHost(const HostProcess& p)

@@ -2,6 +2,7 @@
 /* Runs the built chi-node-host on scenarios written by a test. */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -64,6 +65,10 @@ HostRun runHost(const std::vector<std::string>& args, const HostSetup& setup = {
 
 /* What chi-node-host --version prints, without the newline: the line its reports and recordings carry. */
 std::string hostVersion();
+
+/* The step of a sweep that starts the host once per case: $CHI_TEST_SWEEP_STRIDE, else 1. Under valgrind every
+   case of such a sweep runs the same reader, so a stride keeps its paths and drops most of its repeats. */
+size_t sweepStride();
 
 /* CSV rows as fields; the header is row 0. */
 std::vector<std::vector<std::string>> readCsv(const std::string& path);
