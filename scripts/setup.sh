@@ -55,5 +55,11 @@ export DEBIAN_FRONTEND=noninteractive
 if [[ " ${missing[*]} " == *":arm64 "* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
 fi
+# The downloads are the network's time, not the build's: timed and printed apart.
+start=$SECONDS
 apt-get update -qq
+apt-get install -y -qq --no-install-recommends --download-only "${missing[@]}"
+downloaded=$SECONDS
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+echo "setup: ${#missing[@]} packages downloaded in $((downloaded - start)) s (package lists included)," \
+  "installed in $((SECONDS - downloaded)) s"

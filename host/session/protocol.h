@@ -19,6 +19,7 @@
 #include "host/core/clock.h"
 #include "host/scenario/scenario.h"
 #include "host/model/observed.h"
+#include "host/session/timedcall.h"
 
 namespace chisim::wire {
 
@@ -121,29 +122,18 @@ struct FrameRecord {
     DependencyRecord dependencySample;
 };
 
-/* The platform calls a trace times; a callback is timed under its CallbackId. */
-enum TraceCallId : uint32_t {
-    TraceGetMetadata = 64,
-    TraceGetPSMetadata,
-    TraceQueryVendorTagBase,
-    TraceSetPSMetadata,
-    TracePublishPortMetadata,
-    TraceCallEnd,
-};
+/* A trace's events are the ones every command times (TraceEvent[] in a TraceMessage). */
+using namespace chisim::timed;
 
-/* One timed call, on CLOCK_MONOTONIC, relative to the run's start. */
-struct TraceEvent {
-    uint64_t startNs;
-    uint64_t durationNs;
-    uint64_t frameNumber; /* the request's, or the one the platform call's record names */
-    uint32_t what;        /* CallbackId or TraceCallId */
-    uint32_t call;        /* process-request call of the frame, from 1 */
-    uint32_t arg;         /* the tag asked for or published; the entries written; the tag base found */
-    uint32_t result;
-};
-
-/* The interface member a trace names a call by ("pProcessRequest", "pGetMetadata"); null when unknown. */
-const char* traceName(uint32_t what);
+/* The trace's id of a callback. */
+inline uint32_t traceIdOf(CallbackId callback)
+{
+    static constexpr uint32_t ids[CallbackCount] = {
+        TraceUnknown,          TraceChiNodeEntry,    TraceSetNodeInterface, TraceCreate, TraceQueryMetadataPublishList,
+        TraceQueryBufferInfo,  TraceSetBufferInfo,   TraceProcessRequest,   TraceDestroy,
+    };
+    return callback < CallbackCount ? ids[callback] : TraceUnknown;
+}
 
 using chicore::monotonicNs;
 

@@ -81,28 +81,6 @@ void observedFrame(const wire::FrameRecord& r, bool observe, ObservedFrame& o)
     o.dependencySample     = r.dependencySample;
 }
 
-TimedCall timedCall(const wire::TraceEvent& e)
-{
-    TimedCall c;
-    switch (e.what) {
-    case wire::ProcessRequestCallback: c.kind = TimedCall::ProcessRequest; break;
-    case wire::TraceQueryVendorTagBase: c.kind = TimedCall::VendorTagBase; break;
-    case wire::TraceSetPSMetadata: c.kind = TimedCall::MetadataWrite; break;
-    case wire::TraceGetMetadata:
-    case wire::TraceGetPSMetadata:
-    case wire::TracePublishPortMetadata: c.kind = TimedCall::MetadataCall; break;
-    default: c.kind = TimedCall::Callback;
-    }
-    c.name        = wire::traceName(e.what);
-    c.startNs     = e.startNs;
-    c.durationNs  = e.durationNs;
-    c.frameNumber = e.frameNumber;
-    c.call        = e.call;
-    c.arg         = e.arg;
-    c.result      = e.result;
-    return c;
-}
-
 /* Follows the child's messages: each frame goes to the sink as observed, then as the judge found it. */
 class Replay final : public chicore::ChannelHandler {
 public:
@@ -129,7 +107,6 @@ public:
         stopWith(RunEndKind::Corrupt, "the node's process sent " + what);
     }
 
-    bool stopped() const { return m_stop; }
     bool ended() const { return m_ended; }
     const RunEnd& fault() const { return m_fault; }
     bool hasFault() const { return m_hasFault; }
@@ -451,7 +428,8 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
 
 const char* RunEnd::callbackMember() const
 {
-    return callback < wire::CallbackCount ? wire::traceName(callback) : nullptr;
+    return callback < wire::CallbackCount ? wire::traceName(wire::traceIdOf(static_cast<wire::CallbackId>(callback)))
+                                           : nullptr;
 }
 
 bool RunEnd::knownCallback(uint32_t id)
@@ -473,22 +451,6 @@ const char* wire::callbackName(uint32_t id)
         "destroy callback",
     };
     return id < wire::CallbackCount ? names[id] : "?";
-}
-
-const char* wire::traceName(uint32_t what)
-{
-    static const char* const callbacks[wire::CallbackCount] = {
-        nullptr,          "ChiNodeEntry",    "pSetNodeInterface", "pCreate", "pQueryMetadataPublishList",
-        "pQueryBufferInfo", "pSetBufferInfo", "pProcessRequest",   "pDestroy",
-    };
-    static const char* const calls[wire::TraceCallEnd - wire::TraceGetMetadata] = {
-        "pGetMetadata", "pGetPSMetadata", "pQueryVendorTagBase", "pSetPSMetadata", "pPublishPortMetadata",
-    };
-    if (what < wire::CallbackCount) {
-        return callbacks[what];
-    }
-    return what >= wire::TraceGetMetadata && what < wire::TraceCallEnd ? calls[what - wire::TraceGetMetadata]
-                                                                        : nullptr;
 }
 
 } /* namespace chisim */

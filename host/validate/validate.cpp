@@ -136,19 +136,7 @@ public:
                               { { "entries", e.arg }, { "result", e.result } });
             return;
         }
-        chisim::TimedCall c;
-        c.kind        = e.what == TraceProcessRequest       ? chisim::TimedCall::ProcessRequest
-                        : e.what < TraceFirstPlatformCall    ? chisim::TimedCall::Callback
-                        : e.what == TraceQueryVendorTagBase ? chisim::TimedCall::VendorTagBase
-                                                             : chisim::TimedCall::MetadataCall;
-        c.name        = name.c_str();
-        c.startNs     = e.startNs;
-        c.durationNs  = e.durationNs;
-        c.frameNumber = e.frameNumber;
-        c.call        = e.call;
-        c.arg         = e.arg;
-        c.result      = e.result;
-        chisim::traceCall(m_writer, c, tid);
+        chisim::traceCall(m_writer, chisim::timedCall(e), tid);
     }
 
 private:

@@ -498,7 +498,7 @@ TEST(HostImportStandardInput, ClosedIsSaidSo)
     ASSERT_EQ(posix_spawn(&pid, CHI_NODE_HOST, &acts, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&acts);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(simtest::waitWithDeadline(pid, status, "chi-node-host import - with standard input closed"));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
     EXPECT_EQ(readFile(err), "chi-node-host import: cannot read standard input: Bad file descriptor\n");
 }
@@ -672,7 +672,7 @@ TEST_P(HostImportLostLine, NoSingleLostLineIsADifference)
     /* Stuck frames and failed callbacks of the session itself end its replay with 1, whole or not. */
     const int whole = replayWithout(l.size(), "").exitCode;
     ASSERT_LE(whole, 1);
-    for (size_t gone = 0; gone < l.size(); ++gone) {
+    for (size_t gone = 0; gone < l.size(); gone += simtest::sweepStride()) {
         const bool    traceless = leavesNoTrace(l[gone]);
         const HostRun replay    = replayWithout(gone, "");
         if (!traceless) {

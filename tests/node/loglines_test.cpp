@@ -110,7 +110,6 @@ public:
     CHIHANDLE create() { return createNode(); }
     CHIHANDLE sized() { return createSizedNode(1920, 1080); }
     chihost::HostPlatform& host() { return *m_host; }
-    ChiNodeProcessRequestInfo& lastRequest() { return m_request; }
     void clearLog() { m_log->clear(); }
 };
 

@@ -90,7 +90,8 @@ def main():
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(scenario, f)
             schema_says = validator.is_valid(scenario)
-            run = subprocess.run([args.host, "--dry-run", path], capture_output=True, text=True, check=False)
+            run = subprocess.run([args.host, "--dry-run", path], capture_output=True, text=True, check=False,
+                                 timeout=120)
             if run.returncode not in (0, 2):
                 failures.append(f"{title}: chi-node-host --dry-run exited {run.returncode}: {run.stderr.strip()}")
                 continue

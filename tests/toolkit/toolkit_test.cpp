@@ -74,7 +74,8 @@ std::string bash(const std::string& script, const std::string& cwd, int& status)
     const ScratchDir  dir;
     const std::string file = dir + "/script.sh";
     simtest::writeFile(file, script);
-    const std::string command = "cd '" + cwd + "' && bash '" + file + "' 2>&1";
+    const std::string limit   = std::to_string(simtest::hostDeadlineSeconds());
+    const std::string command = "cd '" + cwd + "' && timeout -k 5 " + limit + " bash '" + file + "' 2>&1";
     std::FILE*        p       = popen(command.c_str(), "r");
     std::string       out;
     char              buf[4096];
@@ -84,6 +85,7 @@ std::string bash(const std::string& script, const std::string& cwd, int& status)
     }
     const int raw = p != nullptr ? pclose(p) : -1;
     status        = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    EXPECT_NE(status, 124) << "the script did not end within " << limit << " s:\n" << script;
     return out;
 }
 
