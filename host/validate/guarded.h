@@ -44,6 +44,7 @@ private:
     uint8_t*    m_data     = nullptr;
     size_t      m_size     = 0;
     int         m_slot     = -1;
+    bool        m_poisoned = false;
     std::string m_label;
 };
 
