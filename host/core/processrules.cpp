@@ -2,14 +2,16 @@
 #include "host/core/processrules.h"
 
 #include <atomic>
-#include <bitset>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <initializer_list>
 #include <sys/resource.h>
@@ -37,11 +39,26 @@ HeldState g_held;
 
 uint64_t g_limit = DefaultMemoryLimit;
 
+bool finished(const char* statPath);
+
+/* A descriptor by what it is, not its number: a node that closes one of the host's and opens its own under the
+   same number keeps a descriptor of its own. */
+struct DescriptorId {
+    int   fd;
+    dev_t dev;
+    ino_t ino;
+};
+/* A process the library's constructors started, known by a pidfd so that a reused pid is not taken for it. */
+struct HeldProcess {
+    pid_t pid;
+    int   pidfd;
+};
+
 /* The host's threads and descriptors: before load, and after load while a library stays loaded. */
-constexpr int TrackedDescriptors = 1024;
 struct HostResources {
-    uint32_t                    threads = 0;
-    std::bitset<TrackedDescriptors> descriptors;
+    std::vector<pid_t>        threads;
+    std::vector<DescriptorId> descriptors;
+    std::vector<HeldProcess>  processes; /* after load: the constructors' */
 };
 HostResources     g_beforeLoad;
 HostResources     g_afterLoad;
@@ -49,11 +66,34 @@ const HostResources* g_host = nullptr;
 uint32_t          g_loads   = 0;
 pid_t             g_hostThread = 0;
 std::atomic<bool> g_unloading{ false };
+/* Limits as the host set them, and whether its process could be inspected (dumpable). */
+struct rlimit     g_limits[RLIM_NLIMITS];
+int               g_dumpable = -1;
 
-void takeResources(HostResources& r)
+/* The tasks of this process still running, a finishing one left out. */
+void liveThreads(std::vector<pid_t>& out)
 {
-    r.threads = countThreads();
-    r.descriptors.reset();
+    out.clear();
+    DIR* const dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        char stat[300];
+        std::snprintf(stat, sizeof(stat), "/proc/self/task/%s/stat", e->d_name);
+        if (!finished(stat)) {
+            out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+        }
+    }
+    closedir(dir);
+}
+
+void openDescriptors(std::vector<DescriptorId>& out)
+{
+    out.clear();
     DIR* const dir = opendir("/proc/self/fd");
     if (dir == nullptr) {
         return;
@@ -61,11 +101,28 @@ void takeResources(HostResources& r)
     while (const dirent* e = readdir(dir)) {
         char*      end = nullptr;
         const long fd  = std::strtol(e->d_name, &end, 10);
-        if (e->d_name[0] != '.' && *end == '\0' && fd != dirfd(dir) && fd >= 0 && fd < TrackedDescriptors) {
-            r.descriptors.set(static_cast<size_t>(fd));
+        struct stat st = {};
+        if (e->d_name[0] != '.' && *end == '\0' && fd != dirfd(dir) && fstat(static_cast<int>(fd), &st) == 0) {
+            out.push_back({ static_cast<int>(fd), st.st_dev, st.st_ino });
         }
     }
     closedir(dir);
+}
+
+template <typename T>
+bool holds(const std::vector<T>& v, const T& x)
+{
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+bool operator==(const DescriptorId& a, const DescriptorId& b)
+{
+    return a.fd == b.fd && a.dev == b.dev && a.ino == b.ino;
+}
+
+void takeResources(HostResources& r)
+{
+    liveThreads(r.threads);
+    openDescriptors(r.descriptors);
 }
 
 /* Appends to the marks' rule without allocating; the first change stays. */
@@ -147,13 +204,57 @@ bool finished(const char* statPath)
     return name == nullptr || name[1] == '\0' || name[2] == 'Z' || name[2] == 'X';
 }
 
-/* Every descendant of this process still running, each once. */
-void descendants(std::vector<pid_t>& out)
+int pidfdOpen(pid_t pid)
 {
-    std::vector<pid_t> queue = { getpid() };
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+bool pidfdSignal(int pidfd, int sig)
+{
+#ifdef SYS_pidfd_send_signal
+    return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+#else
+    (void)pidfd, (void)sig;
+    return false;
+#endif
+}
+
+/* The parent of `pid` as /proc says, 0 when it is gone. */
+pid_t parentOf(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    char        buf[512];
+    FILE* const f = std::fopen(path, "re");
+    if (f == nullptr) {
+        return 0;
+    }
+    const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    buf[n]                = '\0';
+    const char* const end = std::strrchr(buf, ')');
+    int               parent = 0;
+    char              state  = 0;
+    return end != nullptr && std::sscanf(end + 1, " %c %d", &state, &parent) == 2 ? static_cast<pid_t>(parent) : 0;
+}
+
+struct Descendant {
+    pid_t pid;
+    pid_t parent;
+};
+
+/* Every descendant of this process still running, each once, with the parent it was found under. */
+void descendants(std::vector<Descendant>& out)
+{
+    std::vector<Descendant> queue = { { getpid(), 0 } };
     for (size_t at = 0; at < queue.size() && queue.size() < 4096; ++at) {
         char path[64];
-        std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(queue[at]));
+        std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(queue[at].pid));
         DIR* const dir = opendir(path);
         if (dir == nullptr) {
             continue;
@@ -167,18 +268,72 @@ void descendants(std::vector<pid_t>& out)
             std::ifstream in(children);
             long          pid = 0;
             while (in >> pid) {
-                queue.push_back(static_cast<pid_t>(pid));
+                queue.push_back({ static_cast<pid_t>(pid), queue[at].pid });
             }
         }
         closedir(dir);
     }
     for (size_t k = 1; k < queue.size(); ++k) {
         char stat[64];
-        std::snprintf(stat, sizeof(stat), "/proc/%d/stat", static_cast<int>(queue[k]));
+        std::snprintf(stat, sizeof(stat), "/proc/%d/stat", static_cast<int>(queue[k].pid));
         if (!finished(stat)) {
             out.push_back(queue[k]);
         }
     }
+}
+
+/* Kills `d` by identity: the pidfd names the process that has the pid now, and its parent shows it is the one found. */
+void killDescendant(const Descendant& d)
+{
+    const int fd = pidfdOpen(d.pid);
+    if (fd < 0) {
+        kill(d.pid, SIGKILL); /* a kernel without pidfds */
+        return;
+    }
+    if (parentOf(d.pid) == d.parent) {
+        pidfdSignal(fd, SIGKILL);
+    }
+    close(fd);
+}
+
+/* Whether `pid` is a process the library's constructors started and that still runs. */
+bool libraryProcess(pid_t pid)
+{
+    if (g_host == nullptr) {
+        return false;
+    }
+    for (const HeldProcess& p : g_host->processes) {
+        if (p.pid == pid && pidfdSignal(p.pidfd, 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void releaseProcesses(HostResources& r)
+{
+    for (const HeldProcess& p : r.processes) {
+        close(p.pidfd);
+    }
+    r.processes.clear();
+}
+
+struct LimitName {
+    int         resource;
+    const char* name;
+};
+constexpr LimitName LimitNames[] = {
+    { RLIMIT_AS, "RLIMIT_AS" },         { RLIMIT_CORE, "RLIMIT_CORE" },       { RLIMIT_CPU, "RLIMIT_CPU" },
+    { RLIMIT_DATA, "RLIMIT_DATA" },     { RLIMIT_FSIZE, "RLIMIT_FSIZE" },     { RLIMIT_LOCKS, "RLIMIT_LOCKS" },
+    { RLIMIT_MEMLOCK, "RLIMIT_MEMLOCK" }, { RLIMIT_MSGQUEUE, "RLIMIT_MSGQUEUE" }, { RLIMIT_NICE, "RLIMIT_NICE" },
+    { RLIMIT_NOFILE, "RLIMIT_NOFILE" }, { RLIMIT_NPROC, "RLIMIT_NPROC" },     { RLIMIT_RSS, "RLIMIT_RSS" },
+    { RLIMIT_RTPRIO, "RLIMIT_RTPRIO" }, { RLIMIT_RTTIME, "RLIMIT_RTTIME" },   { RLIMIT_SIGPENDING, "RLIMIT_SIGPENDING" },
+    { RLIMIT_STACK, "RLIMIT_STACK" },
+};
+
+std::string limitText(rlim_t v)
+{
+    return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(static_cast<unsigned long long>(v));
 }
 
 uint64_t readLimit(const std::string& path)
@@ -261,35 +416,40 @@ bool signalStateHeld(const char* where)
 
 uint32_t countThreads()
 {
-    uint32_t   n   = 0;
-    DIR* const dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return 1;
-    }
-    while (const dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') {
-            continue;
-        }
-        char stat[300];
-        std::snprintf(stat, sizeof(stat), "/proc/self/task/%s/stat", e->d_name);
-        n += finished(stat) ? 0 : 1;
-    }
-    closedir(dir);
-    return n;
+    std::vector<pid_t> now;
+    liveThreads(now);
+    return now.empty() ? 1 : static_cast<uint32_t>(now.size());
 }
 
 void holdHostResources()
 {
+    releaseProcesses(g_afterLoad);
     takeResources(g_beforeLoad);
     g_host       = &g_beforeLoad;
     g_loads      = 0;
     g_hostThread = static_cast<pid_t>(syscall(SYS_gettid));
     g_unloading.store(false);
+    for (const LimitName& l : LimitNames) {
+        getrlimit(static_cast<__rlimit_resource>(l.resource), &g_limits[l.resource]);
+    }
+    g_dumpable = prctl(PR_GET_DUMPABLE);
 }
 
 void libraryLoaded()
 {
     if (g_host != nullptr && g_loads++ == 0) {
+        /* The constructors' processes first: their pidfds are the host's descriptors from here on. */
+        releaseProcesses(g_afterLoad);
+        std::vector<Descendant> found;
+        descendants(found);
+        for (const Descendant& d : found) {
+            const int fd = pidfdOpen(d.pid);
+            if (fd >= 0 && parentOf(d.pid) == d.parent) {
+                g_afterLoad.processes.push_back({ d.pid, fd });
+            } else if (fd >= 0) {
+                close(fd);
+            }
+        }
         takeResources(g_afterLoad);
         g_host = &g_afterLoad;
     }
@@ -308,6 +468,8 @@ void libraryUnloaded(bool gone)
         return;
     }
     if (--g_loads == 0 && gone) {
+        /* What the constructors started and the destructors did not end is a leftover now. */
+        releaseProcesses(g_afterLoad);
         g_host = &g_beforeLoad;
         return;
     }
@@ -322,31 +484,37 @@ bool leftoverThreadFault()
 
 Leftovers endLeftovers()
 {
-    const uint32_t hostThreads = g_host != nullptr ? g_host->threads : 1;
-    Leftovers      left;
+    Leftovers          left;
+    std::vector<pid_t> now;
+    /* By identity: a thread the node started as one of the host's ended is still the node's. */
+    auto notHosts = [&now] {
+        liveThreads(now);
+        uint32_t n = 0;
+        for (pid_t tid : now) {
+            n += g_host == nullptr ? (tid != getpid() ? 1 : 0) : (holds(g_host->threads, tid) ? 0 : 1);
+        }
+        return n;
+    };
     /* A thread on its way out, detached at its end, is given a moment to go. */
-    uint32_t threads = countThreads();
-    for (int k = 0; k < 20 && threads > hostThreads; ++k) {
+    uint32_t threads = notHosts();
+    for (int k = 0; k < 20 && threads > 0; ++k) {
         usleep(1000);
-        threads = countThreads();
+        threads = notHosts();
     }
-    left.threads = threads > hostThreads ? threads - hostThreads : 0;
+    left.threads = threads;
 
     std::vector<pid_t> ended;
     for (int round = 0; round < 100; ++round) {
-        std::vector<pid_t> found;
+        std::vector<Descendant> found;
         descendants(found);
         if (found.empty()) {
             break;
         }
-        for (pid_t pid : found) {
-            kill(pid, SIGKILL);
-            bool seen = false;
-            for (pid_t e : ended) {
-                seen = seen || e == pid;
-            }
-            if (!seen) {
-                ended.push_back(pid);
+        for (const Descendant& d : found) {
+            const bool own = libraryProcess(d.pid);
+            killDescendant(d);
+            if (!own && !holds(ended, d.pid)) {
+                ended.push_back(d.pid);
             }
         }
         /* Their orphans come to this process, the subreaper, and are reaped in the next round. */
@@ -359,30 +527,46 @@ Leftovers endLeftovers()
     return left;
 }
 
+std::string resourceRulesBroken()
+{
+    if (g_dumpable < 0) {
+        return "";
+    }
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    for (const LimitName& l : LimitNames) {
+        struct rlimit now = {};
+        getrlimit(static_cast<__rlimit_resource>(l.resource), &now);
+        const struct rlimit& was = g_limits[l.resource];
+        if (now.rlim_cur != was.rlim_cur) {
+            add(std::string(now.rlim_cur < was.rlim_cur ? "lowered " : "raised ") + l.name + " from " +
+                limitText(was.rlim_cur) + " to " + limitText(now.rlim_cur));
+        } else if (now.rlim_max != was.rlim_max) {
+            add(std::string("changed the hard limit of ") + l.name + " from " + limitText(was.rlim_max) + " to " +
+                limitText(now.rlim_max));
+        }
+    }
+    if (prctl(PR_GET_DUMPABLE) != g_dumpable) {
+        add(g_dumpable != 0 ? "made its process undumpable" : "made its process dumpable");
+    }
+    return text;
+}
+
 uint32_t closeLeftDescriptors(int keep)
 {
-    rlimit limit = {};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    DIR* const dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return 0;
-    }
-    std::vector<int> open;
-    while (const dirent* e = readdir(dir)) {
-        char*      end = nullptr;
-        const long fd  = std::strtol(e->d_name, &end, 10);
-        if (e->d_name[0] == '.' || *end != '\0' || fd <= STDERR_FILENO || fd == keep || fd == dirfd(dir) ||
-            static_cast<rlim_t>(fd) >= limit.rlim_cur ||
-            (g_host != nullptr && fd < TrackedDescriptors && g_host->descriptors.test(static_cast<size_t>(fd)))) {
+    /* The limit the host set, not the node's: a node that lowers it hides nothing above it. */
+    const rlim_t limit = g_dumpable >= 0 ? g_limits[RLIMIT_NOFILE].rlim_cur : RLIM_INFINITY;
+    std::vector<DescriptorId> open;
+    openDescriptors(open);
+    uint32_t left = 0;
+    for (const DescriptorId& d : open) {
+        if (d.fd == keep || static_cast<rlim_t>(d.fd) >= limit || (g_host != nullptr && holds(g_host->descriptors, d))) {
             continue;
         }
-        open.push_back(static_cast<int>(fd));
+        close(d.fd);
+        ++left;
     }
-    closedir(dir);
-    for (int fd : open) {
-        close(fd);
-    }
-    return static_cast<uint32_t>(open.size());
+    return left;
 }
 
 std::string leftoversText(uint32_t processes, uint32_t threads)

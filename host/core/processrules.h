@@ -36,7 +36,7 @@ struct Leftovers {
     uint32_t processes = 0;
     uint32_t threads   = 0;
 };
-/* Threads of this process now, a finishing one not counted. */
+/* Threads of this process now, a finishing one not counted. Leftovers are judged by identity, not by this count. */
 uint32_t countThreads();
 /*
  * What the node's leftovers are judged against: the threads and descriptors
@@ -58,11 +58,15 @@ bool leftoverThreadFault();
 /* Ends every descendant of this process (it is their subreaper) and counts them; threads above the host's. */
 Leftovers endLeftovers();
 /*
- * Closes the descriptors the node left open, all but standard input, output and error, `keep` (the
- * channel) and those of the host's state, and counts them. A debugger's or valgrind's own, above the
- * process's descriptor limit, are not the node's.
+ * Closes the descriptors the node left open, all but `keep` (the channel) and those of the host's state,
+ * each known by number and by what it is (standard input, output and error included: a node's own under
+ * those numbers is the node's), and counts them. A debugger's or valgrind's own, above the descriptor limit
+ * the host held, are not the node's.
  */
 uint32_t closeLeftDescriptors(int keep);
+/* The resource limits and the dumpable flag the node changed since holdHostResources ("lowered RLIMIT_NOFILE
+   from 1024 to 4; made its process undumpable"); empty when none. */
+std::string resourceRulesBroken();
 /* "1 process and 2 threads"; empty for none. */
 std::string leftoversText(uint32_t processes, uint32_t threads);
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,7 @@ struct SharedPage {
     std::atomic<uint32_t> leftThreads{ 0 };
     std::atomic<uint32_t> leftDescriptors{ 0 };
     std::atomic<uint32_t> watched{ 0 }; /* the parent knows the child's group: its signals are the node's */
+    char                  resources[256] = {}; /* the limits and dumpable flag the node changed */
 };
 
 constexpr int ChannelFd = 3;
@@ -136,6 +139,8 @@ void startSanitizerThread()
     page->leftProcesses.store(left.processes);
     page->leftThreads.store(left.threads);
     page->leftDescriptors.store(closeLeftDescriptors(channelFd));
+    const std::string resources = resourceRulesBroken();
+    std::snprintf(page->resources, sizeof(page->resources), "%s", resources.c_str());
     /* No static destructors: the node's state is not the host's to tear down. */
     _exit(status);
 }
@@ -198,6 +203,110 @@ uint32_t endGroup(pid_t group)
     return reaped;
 }
 
+/* The supervised children alive in this process: every other child of the host is a node's process that left its
+   child's tree (CLONE_PARENT, or an orphan handed up after the child ended), whatever session it moved to. */
+std::mutex         g_childrenMutex;
+std::vector<pid_t> g_children;
+
+void registerChild(pid_t pid, bool alive)
+{
+    const std::lock_guard<std::mutex> lock(g_childrenMutex);
+    g_children.erase(std::remove(g_children.begin(), g_children.end(), pid), g_children.end());
+    if (alive) {
+        g_children.push_back(pid);
+    }
+}
+
+bool supervisedChild(pid_t pid)
+{
+    const std::lock_guard<std::mutex> lock(g_childrenMutex);
+    return std::find(g_children.begin(), g_children.end(), pid) != g_children.end();
+}
+
+/* Clock ticks after boot at which `pid` started, 0 when it is gone. */
+unsigned long long startTicks(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    char        buf[1024];
+    FILE* const f = std::fopen(path, "re");
+    if (f == nullptr) {
+        return 0;
+    }
+    const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    buf[n]                  = '\0';
+    const char*  at         = std::strrchr(buf, ')');
+    unsigned long long start = 0;
+    /* Field 22; the text after the command name starts at field 3. */
+    for (int field = 2; at != nullptr && field < 22; ++field) {
+        at = std::strchr(at + 1, ' ');
+    }
+    return at != nullptr && std::sscanf(at + 1, "%llu", &start) == 1 ? start : 0;
+}
+
+/* The host's direct children now, from /proc. */
+std::vector<pid_t> ownChildren()
+{
+    std::vector<pid_t> out;
+    char               path[96];
+    std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(getpid()));
+    DIR* const dir = opendir(path);
+    if (dir == nullptr) {
+        return out;
+    }
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        char children[384];
+        std::snprintf(children, sizeof(children), "%s/%s/children", path, e->d_name);
+        FILE* const f = std::fopen(children, "re");
+        long        pid = 0;
+        while (f != nullptr && std::fscanf(f, "%ld", &pid) == 1) {
+            out.push_back(static_cast<pid_t>(pid));
+        }
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+    }
+    closedir(dir);
+    return out;
+}
+
+/* Ends, by pidfd, every child of the host that is none of its supervised children and started no earlier than the
+   child that started at `since`: the node's processes that left the child's tree. Their own children come to the
+   host, a subreaper, and go in the next round. */
+uint32_t endEscaped(unsigned long long since)
+{
+    std::vector<pid_t> ended;
+    for (int round = 0; round < 100; ++round) {
+        bool found = false;
+        for (pid_t pid : ownChildren()) {
+            const unsigned long long started = startTicks(pid);
+            if (supervisedChild(pid) || started == 0 || started < since) {
+                continue;
+            }
+            const int fd = openPidFd(pid);
+            if (fd >= 0) {
+                syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+                close(fd);
+            } else {
+                kill(pid, SIGKILL);
+            }
+            waitpid(pid, nullptr, __WALL);
+            found = true;
+            if (std::find(ended.begin(), ended.end(), pid) == ended.end()) {
+                ended.push_back(pid);
+            }
+        }
+        if (!found) {
+            break;
+        }
+    }
+    return static_cast<uint32_t>(ended.size());
+}
+
 } /* namespace */
 
 SupervisedChild::SupervisedChild(const ChildOptions& options) : m_options(options)
@@ -237,6 +346,9 @@ std::string ChildEnd::broken() const
     }
     if (!rule.empty()) {
         add(rule);
+    }
+    if (!resources.empty()) {
+        add(resources);
     }
     if (hostSignal != 0) {
         add("sent " + signalName(hostSignal) + " to chi-node-host");
@@ -300,6 +412,8 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     if (pid == 0) {
         startChild(m_options, page, state(), fds[1], out[1], parent, body);
     }
+    registerChild(pid, true);
+    const unsigned long long started = startTicks(pid);
     setNodeGroup(pid);
     page->watched.store(1, std::memory_order_release);
     setpgid(pid, pid);
@@ -443,7 +557,8 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     end.seconds = monotonicSeconds() - start;
     end.status  = status;
     /* Whatever of the node's processes outlived the child goes now, before its output is read to the end. */
-    end.leftProcesses = page->leftProcesses.load() + endGroup(pid);
+    registerChild(pid, false);
+    end.leftProcesses = page->leftProcesses.load() + endGroup(pid) + endEscaped(started);
     /* The node's signal may come as its process ends: it is never the user's stop. */
     end.hostSignal = nodeStopSignal();
     setNodeGroup(0);
@@ -456,6 +571,7 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     end.leftDescriptors = page->leftDescriptors.load();
     end.channelBroken = page->channel.broken.load(std::memory_order_acquire) != 0;
     end.rule          = std::string(m.rule, strnlen(m.rule, sizeof(m.rule)));
+    end.resources     = std::string(page->resources, strnlen(page->resources, sizeof(page->resources)));
     end.peakBytes     = std::max<uint64_t>(end.peakBytes, static_cast<uint64_t>(usage.ru_maxrss) * 1024);
     end.overMemory    = end.peakBytes > end.memoryLimit;
     /* A stop signal ends the child too: what it finished before stays the run's. */

@@ -68,6 +68,7 @@ struct ChildEnd {
     /* The rules the node broke, however the child ended. */
     bool        channelBroken = false; /* the node closed or replaced the channel's descriptor */
     std::string rule;                  /* the first signal disposition or mask it changed, with where */
+    std::string resources;             /* the resource limits or dumpable flag it changed */
     int         hostSignal    = 0;     /* a stop signal it sent the host */
     uint32_t    leftProcesses = 0;     /* still running after its last callback, or after the child ended */
     uint32_t    leftThreads   = 0;     /* still running after its last callback */
