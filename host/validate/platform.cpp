@@ -202,6 +202,7 @@ struct PlatformCalls {
             return ResultFailed; /* unknown here: the record stays as it came */
         }
         q->vendorTagBase = id;
+        s->publishable(id);
         return ResultSuccess;
     }
 
@@ -351,7 +352,12 @@ struct PlatformCalls {
             return *refused;
         }
         checkHandle(s, p, "pPublishPortMetadata");
-        s->m_published.push_back(chihost::stripSelector(tagId));
+        const uint32_t tag = chihost::stripSelector(tagId);
+        if (std::find(s->m_publishable.begin(), s->m_publishable.end(), tag) == s->m_publishable.end()) {
+            s->violation("pPublishPortMetadata published " + tagName(tag) +
+                         ", a tag no lookup returned and its publish list never named");
+        }
+        s->m_published.push_back(tag);
         return ResultSuccess;
     }
 };
@@ -544,6 +550,20 @@ PlatformSession::Served* PlatformSession::serve(int kind, uint32_t type, uint64_
     s->original.assign(s->data, s->data + size);
     m_served.push_back(std::move(s));
     return m_served.back().get();
+}
+
+void PlatformSession::publishable(uint32_t tag)
+{
+    if (std::find(m_publishable.begin(), m_publishable.end(), tag) == m_publishable.end()) {
+        m_publishable.push_back(tag);
+    }
+}
+
+void PlatformSession::allowPublishing(const uint32_t* tags, uint32_t count)
+{
+    for (uint32_t i = 0; i < count && i < MaxPublishTags; ++i) {
+        publishable(chihost::stripSelector(tags[i]));
+    }
 }
 
 void PlatformSession::violation(const std::string& text)
