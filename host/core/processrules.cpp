@@ -556,8 +556,25 @@ uint32_t closeLeftDescriptors(int keep)
 {
     /* The limit the host set, not the node's: a node that lowers it hides nothing above it. */
     const rlim_t limit = g_dumpable >= 0 ? g_limits[RLIMIT_NOFILE].rlim_cur : RLIM_INFINITY;
+    if (g_dumpable >= 0) {
+        /* Room to open /proc/self/fd under a limit the node lowered; the change was named before. */
+        struct rlimit now = {};
+        getrlimit(RLIMIT_NOFILE, &now);
+        now.rlim_cur = std::min(g_limits[RLIMIT_NOFILE].rlim_cur, now.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &now);
+    }
     std::vector<DescriptorId> open;
     openDescriptors(open);
+    if (open.empty()) {
+        /* No descriptor left to list them with: each number is asked in turn. */
+        const rlim_t probe = std::min<rlim_t>(limit, 65536);
+        for (int fd = 0; static_cast<rlim_t>(fd) < probe; ++fd) {
+            struct stat st = {};
+            if (fstat(fd, &st) == 0) {
+                open.push_back({ fd, st.st_dev, st.st_ino });
+            }
+        }
+    }
     uint32_t left = 0;
     for (const DescriptorId& d : open) {
         if (d.fd == keep || static_cast<rlim_t>(d.fd) >= limit || (g_host != nullptr && holds(g_host->descriptors, d))) {

@@ -61,7 +61,8 @@ Leftovers endLeftovers();
  * Closes the descriptors the node left open, all but `keep` (the channel) and those of the host's state,
  * each known by number and by what it is (standard input, output and error included: a node's own under
  * those numbers is the node's), and counts them. A debugger's or valgrind's own, above the descriptor limit
- * the host held, are not the node's.
+ * the host held, are not the node's. Puts back the host's descriptor limit where it can: call
+ * resourceRulesBroken first.
  */
 uint32_t closeLeftDescriptors(int keep);
 /* The resource limits and the dumpable flag the node changed since holdHostResources ("lowered RLIMIT_NOFILE

@@ -138,9 +138,9 @@ void startSanitizerThread()
     const Leftovers left = endLeftovers();
     page->leftProcesses.store(left.processes);
     page->leftThreads.store(left.threads);
-    page->leftDescriptors.store(closeLeftDescriptors(channelFd));
     const std::string resources = resourceRulesBroken();
     std::snprintf(page->resources, sizeof(page->resources), "%s", resources.c_str());
+    page->leftDescriptors.store(closeLeftDescriptors(channelFd));
     /* No static destructors: the node's state is not the host's to tear down. */
     _exit(status);
 }

@@ -14,6 +14,7 @@
     defined(FAULT_OWN_STD_DESCRIPTORS) || defined(FAULT_LOWERS_NOFILE) || defined(FAULT_UNDUMPABLE) ||              \
     defined(FAULT_THREAD_REPLACED) || defined(HABIT_CONSTRUCTOR_PROCESS)
 #include <atomic>
+#include <cstdio>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <fcntl.h>
@@ -186,13 +187,22 @@ void takeOverTheProcess(Node* node)
 #if defined(FAULT_CLONE_PARENT_SETSID)
     /* A sibling of the node's process, in a session of its own: outside its group and its descendants. */
     static char stack[64 * 1024];
-    clone([](void*) -> int {
-              setsid();
-              for (;;) {
-                  pause();
-              }
-          },
-          stack + sizeof(stack), CLONE_PARENT | SIGCHLD, nullptr);
+    const pid_t sibling = clone(
+        [](void*) -> int {
+            setsid();
+            for (;;) {
+                pause();
+            }
+        },
+        stack + sizeof(stack), CLONE_PARENT | SIGCHLD, nullptr);
+    /* For the test that looks for it after validate ended. */
+    if (const char* file = std::getenv("VALIDATE_NODE_PID_FILE")) {
+        const int fd = open(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
+        char      line[24];
+        const int n = std::snprintf(line, sizeof(line), "%d\n", static_cast<int>(sibling));
+        (void)!write(fd, line, static_cast<size_t>(n));
+        close(fd);
+    }
 #endif
 #if defined(FAULT_OWN_STD_DESCRIPTORS)
     /* The numbers of standard input, output and error, now the node's own pipe and file. */

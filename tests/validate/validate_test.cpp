@@ -222,8 +222,72 @@ INSTANTIATE_TEST_SUITE_P(
                       NodeCase{ "Caches128Crops", VALIDATE_NODE_CACHE_128, "",
                                 { "--include", "^requests\\.", "--requests", "400" } },
                       NodeCase{ "Caches1000Crops", VALIDATE_NODE_CACHE_1000, "",
-                                { "--include", "^requests\\.steady$", "--requests", "2200" } }),
+                                { "--include", "^requests\\.steady$", "--requests", "2200" } },
+                      /* Each rule at every place it applies: a later call, port 1, a mapping, a process that left
+                         the tree, descriptors 0 to 2, a lowered limit, a thread replaced, an unnamed tag. */
+                      NodeCase{ "WritesPastThePublishListOnItsTenthCall", VALIDATE_NODE_PUBLISH_LIST_PAST_END,
+                                "requests.steady", { "--include", "^requests\\.steady$" },
+                                "wrote past the end of metadata publish list (280 bytes): guard byte at offset 280" },
+                      NodeCase{ "WritesTheFormatOfPortOne", VALIDATE_NODE_WRITES_PORT1_FORMAT, "requests.steady",
+                                { "--include", "^requests\\.steady$" },
+                                "pSetBufferInfo of output port 1 with a valid record changed byte 8" },
+                      NodeCase{ "RefusedCreateKeepsAMapping", VALIDATE_NODE_REFUSED_CREATE_MAPS,
+                                "callback.pCreate.one-byte-short", { "--include", "^callback\\.pCreate\\." },
+                                "was refused (ResultFailed (1)) but left 65536 bytes mapped" },
+                      NodeCase{ "SiblingInASessionOfItsOwn", VALIDATE_NODE_CLONE_PARENT_SETSID,
+                                "lifecycle.create-destroy", CreateDestroy,
+                                "the node left 1 process running after its last callback" },
+                      NodeCase{ "OwnDescriptorsAsStandardStreams", VALIDATE_NODE_OWN_STD_DESCRIPTORS,
+                                "lifecycle.create-destroy", CreateDestroy,
+                                "the node left 3 descriptors open after its last callback" },
+                      NodeCase{ "LowersTheDescriptorLimit", VALIDATE_NODE_LOWERS_NOFILE, "lifecycle.create-destroy",
+                                CreateDestroy, " to 4; left 2 descriptors open after its last callback" },
+                      NodeCase{ "MakesItsProcessUndumpable", VALIDATE_NODE_UNDUMPABLE, "lifecycle.create-destroy",
+                                CreateDestroy, "the node made its process undumpable" },
+                      NodeCase{ "ReplacesTheConstructorsThread", VALIDATE_NODE_THREAD_REPLACED,
+                                "lifecycle.create-destroy", CreateDestroy,
+                                "the node left 1 thread running after its last callback" },
+                      NodeCase{ "PublishesAnUnnamedTag", VALIDATE_NODE_PUBLISHES_UNNAMED, "requests.steady",
+                                { "--include", "^requests\\.steady$" },
+                                "published 0x80ab0001, a tag no lookup returned and its publish list never named" },
+                      NodeCase{ "ConstructorHelperProcessDoneRight", VALIDATE_NODE_HABIT_CONSTRUCTOR_PROCESS, "", {} },
+                      /* Two faults once caught must stay caught: a kept interface, a destructor that crashes in a
+                         library the loader keeps. */
+                      NodeCase{ "KeepsTheInterfaceRecord", VALIDATE_NODE_KEEPS_INTERFACE, "requests.steady",
+                                { "--include", "^requests\\.steady$" }, "a kept pointer: host interface" },
+                      NodeCase{ "CrashingDestructorInAKeptLibrary", VALIDATE_NODE_UNIQUE_CRASHING_DESTRUCTOR,
+                                "lifecycle.unload", { "--include", "^lifecycle\\.unload$" },
+                                " in the library's destructors at exit" }),
     [](const ::testing::TestParamInfo<NodeCase>& param) { return std::string(param.param.name); });
+
+/* A process the node starts as the host's own child, in a session of its own, is ended with its check. */
+TEST(Validate, ANodesProcessOutsideItsTreeNeverOutlivesValidate)
+{
+    const ScratchDir  dir;
+    const std::string pids = dir + "/pids";
+    const simtest::HostRun run = runHost({ "validate", VALIDATE_NODE_CLONE_PARENT_SETSID, "--include",
+                                           "^lifecycle\\.create-destroy$" },
+                                         simtest::withEnv("VALIDATE_NODE_PID_FILE=" + pids));
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    std::ifstream in(pids);
+    pid_t         pid = 0;
+    int           seen = 0;
+    while (in >> pid) {
+        ++seen;
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            gone = kill(pid, 0) != 0 && errno == ESRCH;
+            if (!gone) {
+                usleep(10000);
+            }
+        }
+        EXPECT_TRUE(gone) << "process " << pid << " outlived validate";
+        if (!gone) {
+            kill(pid, SIGKILL);
+        }
+    }
+    EXPECT_EQ(seen, 1);
+}
 
 /* The failures carry what went wrong in words a node developer can act on. */
 TEST(Validate, FailuresSayWhatHappened)
