@@ -367,32 +367,257 @@ std::string ChildEnd::broken() const
     return text;
 }
 
-ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
+namespace {
+
+/* The parent's side of one running child: its pipes, its clocks, and how it is ending. */
+struct Watch {
+    const ChildOptions& options;
+    SharedPage*         page;
+    ChildEnd&           end;
+    pid_t               pid;
+    int                 channelFd;
+    int                 outFd;
+    double              start;
+    ChannelReader       reader;
+    int                 pidFd  = -1;
+    int                 stopFd = -1;
+    int                 statm  = -1;
+    int                 status = 0;
+    bool                reaped = false;
+    bool                killed = false;
+    bool                pipeOpen = true;
+    bool                outOpen  = true;
+    double              closedAt = 0;
+    double              memoryAt = 0;
+    uint64_t            seenEntries = ~0ull;
+    double              seenAt      = 0;
+    int                 idleMs      = 1;
+    struct rusage       usage       = {};
+
+    Watch(const ChildOptions& o, SharedPage* pg, ChildEnd& e, pid_t child, int channel, int out, double started,
+          ChannelHandler& handler)
+        : options(o), page(pg), end(e), pid(child), channelFd(channel), outFd(out), start(started), reader(handler),
+          seenAt(started)
+    {
+        pidFd  = openPidFd(pid);
+        stopFd = options.stopOnSignal ? stopSignalFd() : -1;
+        char statmPath[64];
+        std::snprintf(statmPath, sizeof(statmPath), "/proc/%d/statm", static_cast<int>(pid));
+        statm = open(statmPath, O_RDONLY | O_CLOEXEC);
+    }
+
+    void endChild(ChildEnd::How how)
+    {
+        end.how = how;
+        kill(pid, SIGKILL);
+        killed = true;
+    }
+    void drain()
+    {
+        for (int k = 0; pipeOpen && k < ReadsPerWake; ++k) {
+            if (!reader.read(channelFd)) {
+                pipeOpen = !reader.atEnd();
+                return;
+            }
+        }
+    }
+    void drainAll()
+    {
+        while (pipeOpen && !reader.stopped()) {
+            drain();
+            pollfd more = { channelFd, POLLIN, 0 };
+            if (!pipeOpen || poll(&more, 1, 0) <= 0) {
+                break;
+            }
+        }
+    }
+
+    /* Waits for the channel, the output, a stop or the child's end, and reads what came. */
+    void pollOnce()
+    {
+        pollfd p[4];
+        nfds_t n       = 0;
+        int    channel = -1;
+        int    output  = -1;
+        if (pipeOpen) {
+            channel = static_cast<int>(n);
+            p[n++]  = { channelFd, POLLIN, 0 };
+        }
+        if (outOpen) {
+            output = static_cast<int>(n);
+            p[n++] = { outFd, POLLIN, 0 };
+        }
+        if (stopFd >= 0) {
+            p[n++] = { stopFd, POLLIN, 0 };
+        }
+        if (pidFd >= 0) {
+            p[n++] = { pidFd, POLLIN, 0 };
+        }
+        const int ready = poll(p, n, pidFd >= 0 ? 50 : idleMs);
+        if (ready > 0 && output >= 0 && (p[output].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            outOpen = forwardOutput(outFd);
+        }
+        if (ready > 0 && channel >= 0 && (p[channel].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const bool wasOpen = pipeOpen;
+            drain();
+            if (wasOpen && !pipeOpen) {
+                closedAt = monotonicSeconds();
+            }
+            idleMs = 1;
+        } else if (idleMs < 50) {
+            idleMs *= 2;
+        }
+    }
+
+    /* The deadlines and the memory limit; false once the child is being ended for one. */
+    bool withinLimits(double now)
+    {
+        const CallMarks& m       = page->marks;
+        const uint64_t   entries = m.entries.load(std::memory_order_acquire);
+        const bool       inCall  = m.inCall.load(std::memory_order_acquire) != 0;
+        if (!inCall || entries != seenEntries) {
+            seenEntries = inCall ? entries : ~0ull;
+            seenAt      = now;
+        } else if (now - seenAt >= options.callTimeout) {
+            endChild(ChildEnd::How::CallTimeout);
+            return false;
+        }
+        if (options.totalTimeout > 0 && now - start > options.totalTimeout) {
+            endChild(ChildEnd::How::TotalTimeout);
+            return false;
+        }
+        /* The parent, not an rlimit, holds the memory: a sanitizer's reserved shadow is not resident. */
+        if (now - memoryAt >= 0.01) {
+            memoryAt                = now;
+            const uint64_t resident = residentBytes(statm);
+            if (resident > end.memoryLimit) {
+                end.peakBytes = resident;
+                endChild(ChildEnd::How::MemoryLimit);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /* Supervises the child to its end, or ends it. */
+    void supervise()
+    {
+        while (!killed) {
+            if (nodeStopSignal() != 0) {
+                endChild(ChildEnd::How::NodeSignal);
+                break;
+            }
+            if (options.stopOnSignal && stopSignal() != 0) {
+                end.signal = stopSignal();
+                endChild(ChildEnd::How::Interrupted);
+                break;
+            }
+            pollOnce();
+            if (reader.stopped()) {
+                endChild(ChildEnd::How::Stopped);
+                break;
+            }
+            const double now = monotonicSeconds();
+            if (!withinLimits(now)) {
+                break;
+            }
+            /* A process the node started may hold the pipe open after the child ended. */
+            const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+            if (done == pid || (done < 0 && errno != EINTR)) {
+                reaped = true;
+                drainAll();
+                break;
+            }
+            /* A child that closed its channel but lives on outside any callback gets the watchdog's time, then goes. */
+            const bool inCall = page->marks.inCall.load(std::memory_order_acquire) != 0;
+            if (options.endLingering && !pipeOpen && !inCall && now - closedAt > options.callTimeout) {
+                endChild(ChildEnd::How::Lingered);
+                break;
+            }
+        }
+        while (!reaped) {
+            const pid_t done = wait4(pid, &status, 0, &usage);
+            if (done == pid || (done < 0 && errno != EINTR)) {
+                break;
+            }
+        }
+    }
+
+    /* After the child is reaped: what it left, what it broke, and what it sent but the parent had not read. */
+    void finish(unsigned long long startedTicks)
+    {
+        end.seconds = monotonicSeconds() - start;
+        end.status  = status;
+        registerChild(pid, false);
+        /* Whatever of the node's processes outlived the child goes now, before its output is read to the end. */
+        end.leftProcesses = page->leftProcesses.load() + endGroup(pid) + endEscaped(startedTicks);
+        /* The node's signal may come as its process ends: it is never the user's stop. */
+        end.hostSignal = nodeStopSignal();
+        setNodeGroup(0);
+        if (end.hostSignal != 0 && stopSignalFd() >= 0 && stopSignal() == 0) {
+            char drained[16];
+            while (read(stopSignalFd(), drained, sizeof(drained)) > 0) {
+            }
+        }
+        const CallMarks& m  = page->marks;
+        end.leftThreads     = page->leftThreads.load();
+        end.leftDescriptors = page->leftDescriptors.load();
+        end.channelBroken   = page->channel.broken.load(std::memory_order_acquire) != 0;
+        end.rule            = std::string(m.rule, strnlen(m.rule, sizeof(m.rule)));
+        end.resources       = std::string(page->resources, strnlen(page->resources, sizeof(page->resources)));
+        end.peakBytes       = std::max<uint64_t>(end.peakBytes, static_cast<uint64_t>(usage.ru_maxrss) * 1024);
+        end.overMemory      = end.peakBytes > end.memoryLimit;
+        /* A stop signal ends the child too: what it finished before stays the run's. */
+        if (end.how != ChildEnd::How::Stopped) {
+            drainAll();
+            /* Messages the child finished but had not sent yet wait in the shared page. */
+            reader.recover(page->channel);
+        }
+        while (outOpen && forwardOutput(outFd)) {
+            pollfd more = { outFd, POLLIN, 0 };
+            if (poll(&more, 1, 0) <= 0) {
+                break;
+            }
+        }
+        for (int fd : { pidFd, statm, outFd, channelFd }) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+};
+
+ChildEnd systemError(const std::string& what)
 {
     ChildEnd end;
+    end.how     = ChildEnd::How::SystemError;
+    end.message = what + ": " + std::strerror(errno);
+    return end;
+}
+
+} /* namespace */
+
+ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
+{
     if (m_page == nullptr) {
-        end.how     = ChildEnd::How::SystemError;
-        end.message = std::string("cannot map the page shared with the node's process: ") + std::strerror(errno);
-        return end;
+        return systemError("cannot map the page shared with the node's process");
     }
     auto* page = static_cast<SharedPage*>(m_page);
     int   fds[2];
     int   out[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        end.how     = ChildEnd::How::SystemError;
-        end.message = std::string("cannot open a pipe to the node's process: ") + std::strerror(errno);
-        return end;
+        return systemError("cannot open a pipe to the node's process");
     }
     if (pipe2(out, O_CLOEXEC) != 0) {
-        end.how     = ChildEnd::How::SystemError;
-        end.message = std::string("cannot open a pipe to the node's process: ") + std::strerror(errno);
+        const ChildEnd failed = systemError("cannot open a pipe to the node's process");
         close(fds[0]);
         close(fds[1]);
-        return end;
+        return failed;
     }
     (void)fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
     /* Orphans of the node's processes come to the host, which ends and reaps them. */
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ChildEnd end;
     end.memoryLimit = m_options.memoryLimit != 0 ? m_options.memoryLimit : memoryLimit();
 
     /* Every stream: a child must not write the parent's buffered bytes again when it ends. */
@@ -402,12 +627,11 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     const double start  = monotonicSeconds();
     const pid_t  pid    = fork();
     if (pid < 0) {
-        end.how     = ChildEnd::How::SystemError;
-        end.message = std::string("cannot start the node's process: ") + std::strerror(errno);
+        const ChildEnd failed = systemError("cannot start the node's process");
         for (int fd : { fds[0], fds[1], out[0], out[1] }) {
             close(fd);
         }
-        return end;
+        return failed;
     }
     if (pid == 0) {
         startChild(m_options, page, state(), fds[1], out[1], parent, body);
@@ -421,176 +645,10 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     close(out[1]);
     (void)fcntl(fds[0], F_SETFL, O_NONBLOCK);
     (void)fcntl(out[0], F_SETFL, O_NONBLOCK);
-    const int pidFd  = openPidFd(pid);
-    const int stopFd = m_options.stopOnSignal ? stopSignalFd() : -1;
-    char      statmPath[64];
-    std::snprintf(statmPath, sizeof(statmPath), "/proc/%d/statm", static_cast<int>(pid));
-    const int statm = open(statmPath, O_RDONLY | O_CLOEXEC);
 
-    ChannelReader reader(handler);
-    const CallMarks& m = page->marks;
-    int      status     = 0;
-    bool     reaped     = false;
-    bool     killed     = false;
-    bool     pipeOpen   = true;
-    bool     outOpen    = true;
-    double   closedAt   = 0;
-    double   memoryAt   = 0;
-    uint64_t seenEntries = ~0ull;
-    double   seenAt      = start;
-    int      idleMs      = 1;
-    struct rusage usage  = {};
-
-    auto endChild = [&](ChildEnd::How how) {
-        end.how = how;
-        kill(pid, SIGKILL);
-        killed = true;
-    };
-    auto drain = [&]() {
-        for (int k = 0; pipeOpen && k < ReadsPerWake; ++k) {
-            if (!reader.read(fds[0])) {
-                pipeOpen = !reader.atEnd();
-                return;
-            }
-        }
-    };
-    auto drainAll = [&]() {
-        while (pipeOpen && !reader.stopped()) {
-            drain();
-            pollfd more = { fds[0], POLLIN, 0 };
-            if (!pipeOpen || poll(&more, 1, 0) <= 0) {
-                break;
-            }
-        }
-    };
-
-    while (!killed) {
-        if (nodeStopSignal() != 0) {
-            endChild(ChildEnd::How::NodeSignal);
-            break;
-        }
-        if (m_options.stopOnSignal && stopSignal() != 0) {
-            end.signal = stopSignal();
-            endChild(ChildEnd::How::Interrupted);
-            break;
-        }
-        pollfd p[4];
-        nfds_t n       = 0;
-        int    channel = -1;
-        int    output  = -1;
-        if (pipeOpen) {
-            channel = static_cast<int>(n);
-            p[n++]  = { fds[0], POLLIN, 0 };
-        }
-        if (outOpen) {
-            output = static_cast<int>(n);
-            p[n++] = { out[0], POLLIN, 0 };
-        }
-        if (stopFd >= 0) {
-            p[n++] = { stopFd, POLLIN, 0 };
-        }
-        if (pidFd >= 0) {
-            p[n++] = { pidFd, POLLIN, 0 };
-        }
-        const int ready = poll(p, n, pidFd >= 0 ? 50 : idleMs);
-        if (ready > 0 && output >= 0 && (p[output].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            outOpen = forwardOutput(out[0]);
-        }
-        if (ready > 0 && channel >= 0 && (p[channel].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            const bool wasOpen = pipeOpen;
-            drain();
-            if (wasOpen && !pipeOpen) {
-                closedAt = monotonicSeconds();
-            }
-            idleMs = 1;
-        } else if (idleMs < 50) {
-            idleMs *= 2;
-        }
-        if (reader.stopped()) {
-            endChild(ChildEnd::How::Stopped);
-            break;
-        }
-
-        const double   now     = monotonicSeconds();
-        const uint64_t entries = m.entries.load(std::memory_order_acquire);
-        const bool     inCall  = m.inCall.load(std::memory_order_acquire) != 0;
-        if (!inCall || entries != seenEntries) {
-            seenEntries = inCall ? entries : ~0ull;
-            seenAt      = now;
-        } else if (now - seenAt >= m_options.callTimeout) {
-            endChild(ChildEnd::How::CallTimeout);
-            break;
-        }
-        if (m_options.totalTimeout > 0 && now - start > m_options.totalTimeout) {
-            endChild(ChildEnd::How::TotalTimeout);
-            break;
-        }
-        /* The parent, not an rlimit, holds the memory: a sanitizer's reserved shadow is not resident. */
-        if (now - memoryAt >= 0.01) {
-            memoryAt              = now;
-            const uint64_t resident = residentBytes(statm);
-            if (resident > end.memoryLimit) {
-                end.peakBytes = resident;
-                endChild(ChildEnd::How::MemoryLimit);
-                break;
-            }
-        }
-        /* A process the node started may hold the pipe open after the child ended. */
-        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
-        if (done == pid || (done < 0 && errno != EINTR)) {
-            reaped = true;
-            drainAll();
-            break;
-        }
-        /* A child that closed its channel but lives on outside any callback gets the watchdog's time, then goes. */
-        if (m_options.endLingering && !pipeOpen && !inCall && now - closedAt > m_options.callTimeout) {
-            endChild(ChildEnd::How::Lingered);
-            break;
-        }
-    }
-    while (!reaped) {
-        const pid_t done = wait4(pid, &status, 0, &usage);
-        if (done == pid || (done < 0 && errno != EINTR)) {
-            break;
-        }
-    }
-    end.seconds = monotonicSeconds() - start;
-    end.status  = status;
-    /* Whatever of the node's processes outlived the child goes now, before its output is read to the end. */
-    registerChild(pid, false);
-    end.leftProcesses = page->leftProcesses.load() + endGroup(pid) + endEscaped(started);
-    /* The node's signal may come as its process ends: it is never the user's stop. */
-    end.hostSignal = nodeStopSignal();
-    setNodeGroup(0);
-    if (end.hostSignal != 0 && stopSignalFd() >= 0 && stopSignal() == 0) {
-        char drained[16];
-        while (read(stopSignalFd(), drained, sizeof(drained)) > 0) {
-        }
-    }
-    end.leftThreads   = page->leftThreads.load();
-    end.leftDescriptors = page->leftDescriptors.load();
-    end.channelBroken = page->channel.broken.load(std::memory_order_acquire) != 0;
-    end.rule          = std::string(m.rule, strnlen(m.rule, sizeof(m.rule)));
-    end.resources     = std::string(page->resources, strnlen(page->resources, sizeof(page->resources)));
-    end.peakBytes     = std::max<uint64_t>(end.peakBytes, static_cast<uint64_t>(usage.ru_maxrss) * 1024);
-    end.overMemory    = end.peakBytes > end.memoryLimit;
-    /* A stop signal ends the child too: what it finished before stays the run's. */
-    if (end.how != ChildEnd::How::Stopped) {
-        drainAll();
-        /* Messages the child finished but had not sent yet wait in the shared page. */
-        reader.recover(page->channel);
-    }
-    while (outOpen && forwardOutput(out[0])) {
-        pollfd more = { out[0], POLLIN, 0 };
-        if (poll(&more, 1, 0) <= 0) {
-            break;
-        }
-    }
-    for (int fd : { pidFd, statm, out[0], fds[0] }) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
+    Watch watch(m_options, page, end, pid, fds[0], out[0], start, handler);
+    watch.supervise();
+    watch.finish(started);
     return end;
 }
 
