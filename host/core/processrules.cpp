@@ -70,6 +70,25 @@ std::atomic<bool> g_unloading{ false };
 struct rlimit     g_limits[RLIM_NLIMITS];
 int               g_dumpable = -1;
 
+/* Threads started through pthread_create inside a callback, with the callback: a fixed table, filled lock-free. */
+struct ThreadOrigin {
+    std::atomic<pid_t> tid{ 0 };
+    const char*        during = nullptr;
+};
+constexpr int          OriginCount = 256;
+ThreadOrigin           g_origins[OriginCount];
+std::atomic<int>       g_nextOrigin{ 0 };
+
+const char* originOf(pid_t tid)
+{
+    for (const ThreadOrigin& o : g_origins) {
+        if (o.tid.load(std::memory_order_acquire) == tid) {
+            return o.during;
+        }
+    }
+    return nullptr;
+}
+
 /* The tasks of this process still running, a finishing one left out. */
 void liveThreads(std::vector<pid_t>& out)
 {
@@ -477,6 +496,13 @@ void libraryUnloaded(bool gone)
     g_unloading.store(false);
 }
 
+void noteThreadOrigin(const char* during)
+{
+    ThreadOrigin& o = g_origins[g_nextOrigin.fetch_add(1, std::memory_order_relaxed) % OriginCount];
+    o.during        = during;
+    o.tid.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
+}
+
 bool leftoverThreadFault()
 {
     return g_unloading.load() && static_cast<pid_t>(syscall(SYS_gettid)) != g_hostThread;
@@ -487,11 +513,17 @@ Leftovers endLeftovers()
     Leftovers          left;
     std::vector<pid_t> now;
     /* By identity: a thread the node started as one of the host's ended is still the node's. */
-    auto notHosts = [&now] {
+    pid_t first    = 0;
+    auto  notHosts = [&now, &first] {
         liveThreads(now);
         uint32_t n = 0;
+        first      = 0;
         for (pid_t tid : now) {
-            n += g_host == nullptr ? (tid != getpid() ? 1 : 0) : (holds(g_host->threads, tid) ? 0 : 1);
+            const bool theNodes = g_host == nullptr ? tid != getpid() : !holds(g_host->threads, tid);
+            if (theNodes && first == 0) {
+                first = tid;
+            }
+            n += theNodes ? 1 : 0;
         }
         return n;
     };
@@ -502,6 +534,14 @@ Leftovers endLeftovers()
         threads = notHosts();
     }
     left.threads = threads;
+    if (threads != 0) {
+        const char*     during = originOf(first);
+        const uintptr_t last   = marks().callback.load();
+        left.threadOrigin      = during != nullptr ? std::string("started during ") + during
+                                 : last != 0 ? std::string("seen first after ") + reinterpret_cast<const char*>(last) +
+                                                   ", its last callback"
+                                             : std::string();
+    }
 
     std::vector<pid_t> ended;
     for (int round = 0; round < 100; ++round) {

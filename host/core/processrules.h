@@ -33,9 +33,14 @@ bool signalStateHeld(const char* where);
 
 /* What the node left running in this process after its last callback; ended by the caller. */
 struct Leftovers {
-    uint32_t processes = 0;
-    uint32_t threads   = 0;
+    uint32_t    processes = 0;
+    uint32_t    threads   = 0;
+    /* Where the first thread left was started ("started during pCreate"), or when it was seen; empty for none. */
+    std::string threadOrigin;
 };
+/* Notes, from the thread itself, the callback during which it was started (a string literal; null outside any).
+   Allocates nothing. */
+void noteThreadOrigin(const char* during);
 /* Threads of this process now, a finishing one not counted. Leftovers are judged by identity, not by this count. */
 uint32_t countThreads();
 /*

@@ -35,6 +35,7 @@ struct SharedPage {
     std::atomic<uint32_t> leftDescriptors{ 0 };
     std::atomic<uint32_t> watched{ 0 }; /* the parent knows the child's group: its signals are the node's */
     char                  resources[256] = {}; /* the limits and dumpable flag the node changed */
+    char                  threadOrigin[160] = {}; /* where the first thread left was started */
 };
 
 constexpr int ChannelFd = 3;
@@ -138,6 +139,7 @@ void startSanitizerThread()
     const Leftovers left = endLeftovers();
     page->leftProcesses.store(left.processes);
     page->leftThreads.store(left.threads);
+    std::snprintf(page->threadOrigin, sizeof(page->threadOrigin), "%s", left.threadOrigin.c_str());
     const std::string resources = resourceRulesBroken();
     std::snprintf(page->resources, sizeof(page->resources), "%s", resources.c_str());
     page->leftDescriptors.store(closeLeftDescriptors(channelFd));
@@ -354,7 +356,8 @@ std::string ChildEnd::broken() const
         add("sent " + signalName(hostSignal) + " to chi-node-host");
     }
     if (leftProcesses != 0 || leftThreads != 0) {
-        add("left " + leftoversText(leftProcesses, leftThreads) + " running after its last callback");
+        add("left " + leftoversText(leftProcesses, leftThreads) + " running after its last callback" +
+            (leftThreads != 0 && !threadOrigin.empty() ? " (the first thread " + threadOrigin + ")" : ""));
     }
     if (leftDescriptors != 0) {
         add("left " + std::to_string(leftDescriptors) + (leftDescriptors == 1 ? " descriptor" : " descriptors") +
@@ -565,6 +568,7 @@ struct Watch {
         end.channelBroken   = page->channel.broken.load(std::memory_order_acquire) != 0;
         end.rule            = std::string(m.rule, strnlen(m.rule, sizeof(m.rule)));
         end.resources       = std::string(page->resources, strnlen(page->resources, sizeof(page->resources)));
+        end.threadOrigin    = std::string(page->threadOrigin, strnlen(page->threadOrigin, sizeof(page->threadOrigin)));
         end.peakBytes       = std::max<uint64_t>(end.peakBytes, static_cast<uint64_t>(usage.ru_maxrss) * 1024);
         end.overMemory      = end.peakBytes > end.memoryLimit;
         /* A stop signal ends the child too: what it finished before stays the run's. */

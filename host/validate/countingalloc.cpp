@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include "chi/hostlog.h"
+#include "host/core/marks.h"
+#include "host/core/processrules.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
@@ -343,12 +345,14 @@ CHI_BEFORE_RUNTIME void* mapCounted(MmapFn real, void* addr, std::size_t length,
 struct NodeThread {
     void* (*start)(void*);
     void* arg;
+    const char* during; /* the callback it was started in */
 };
 
 void* runNodeThread(void* p)
 {
     const NodeThread t = *static_cast<NodeThread*>(p);
     rawFree(p);
+    chicore::noteThreadOrigin(t.during);
     t_counting = true;
     return t.start(t.arg);
 }
@@ -421,7 +425,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     if (t == nullptr) {
         return EAGAIN;
     }
-    *t               = { start, arg };
+    *t = { start, arg, reinterpret_cast<const char*>(chicore::marks().callback.load(std::memory_order_relaxed)) };
     const int result = real(thread, attr, runNodeThread, t);
     if (result != 0) {
         rawFree(t);

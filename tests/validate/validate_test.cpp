@@ -349,6 +349,37 @@ TEST(Validate, IncludeAndExcludeSelect)
     EXPECT_EQ(with.exitCode, 1) << with.out;
 }
 
+/* One cause failing many checks is said once, naming the callback that made it; each check keeps its own result,
+   and the replay the console prints fails as the check did. */
+TEST(Validate, OneCauseIsOneLineAndItsReplayFailsToo)
+{
+    const ScratchDir  dir;
+    const std::string json = dir + "/r.json";
+    const simtest::HostRun run =
+        runHost({ "validate", VALIDATE_NODE_THREAD_OUTLIVES, "--requests", "20", "--json", json });
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    const std::string cause = "the node left 1 thread running after its last callback (the first thread started "
+                              "during pCreate)";
+    size_t               failed = 0;
+    const nlohmann::json report = nlohmann::json::parse(readFile(json));
+    for (const auto& check : report["checks"]) {
+        failed += check["status"] == "passed" ? 0 : 1;
+    }
+    EXPECT_GT(failed, 1u);
+    const std::string line = std::to_string(failed) + " checks failed for one cause: " + cause + "\n";
+    EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("checks failed for one cause"), run.out.rfind("checks failed for one cause")) << run.out;
+
+    /* The replay of the first failing check, as printed. */
+    std::smatch       m;
+    ASSERT_TRUE(std::regex_search(run.out, m, std::regex("replay: \\S+ validate '([^']+)' --reproduce 1 --include '([^']+)'")))
+        << run.out;
+    const simtest::HostRun replay = runHost({ "validate", m[1].str(), "--reproduce", "1", "--include", m[2].str() });
+    EXPECT_EQ(replay.exitCode, 1) << replay.out;
+    EXPECT_NE(replay.out.find(cause), std::string::npos) << replay.out;
+    EXPECT_NE(replay.out.find("not checked here: the memory limit"), std::string::npos) << replay.out;
+}
+
 /* --reproduce replays a failing check in the validator's own process, with the same outcome. */
 TEST(Validate, ReproduceReplaysInOneProcess)
 {
