@@ -1,6 +1,10 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/cli/command.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "host/cli/nodelibrary.h"
@@ -8,6 +12,24 @@
 #include "host/validate/validate.h"
 
 namespace chicli {
+
+namespace {
+
+/* A seed is a 64-bit count: a sign or a value past 2^64 - 1 is a usage error, never wrapped or clamped. */
+const CLI::Validator SeedRange(
+    [](std::string& text) -> std::string {
+        errno = 0;
+        const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        });
+        if (!digits || (std::strtoull(text.c_str(), nullptr, 10), errno == ERANGE)) {
+            return "a seed is a whole number from 0 to 18446744073709551615, not " + text;
+        }
+        return "";
+    },
+    "");
+
+} /* namespace */
 
 Command addValidateCommand(CLI::App& app)
 {
@@ -38,7 +60,8 @@ Command addValidateCommand(CLI::App& app)
         ->type_name(FileValue)
         ->required();
     cmd.sub->add_option("--seed", options->seed, "seed of the hostile requests and values (default 1)")
-        ->type_name(NumberValue);
+        ->type_name(NumberValue)
+        ->check(SeedRange);
     cmd.sub->add_option("--requests", options->requests,
                         "requests per request check (default 10000); the node's memory may grow over the first "
                         "half of them, as a bounded cache does, and must stop growing after that")
@@ -55,7 +78,8 @@ Command addValidateCommand(CLI::App& app)
         ->type_name("RE");
     CLI::Option* rep = cmd.sub->add_option("--reproduce", *reproduce,
                                            "run the selected checks in this process with seed N")
-                           ->type_name(NumberValue);
+                           ->type_name(NumberValue)
+                           ->check(SeedRange);
     addCallTimeoutOption(cmd.sub, options->callTimeout,
                          "seconds one callback may run before its check fails (default 10)");
     addMemoryLimitOption(cmd.sub, "each check's process");

@@ -330,6 +330,37 @@ TEST(Validate, ALibraryPathWithBlanksIsTheLibrary)
     }
 }
 
+/* The JUnit report keeps a path's every byte recoverable: what XML allows as it is, the rest as \xNN with a
+   backslash doubled, as a separate XML parser reads it back. */
+TEST(Validate, TheJunitReportKeepsEveryByteOfThePath)
+{
+    const ScratchDir  dir;
+    const std::string name = "/n\xc3\xb6" "de \t\r<&>\\x41 \xff\x01 \xef\xbf\xbe" ".so";
+    const std::string copy = dir + name;
+    simtest::writeFile(copy, readFile(VALIDATE_NODE_NONE));
+    const std::string junit = dir + "/r.xml";
+    const simtest::HostRun run = runHost({ "validate", copy, "--include", "^entry\\.load$", "--junit", junit });
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    const std::string cmd =
+        "/usr/bin/python3 -c 'import sys, re, xml.etree.ElementTree as E\n"
+        "v = [p.get(\"value\") for p in E.parse(sys.argv[1]).getroot().iter(\"property\") if p.get(\"name\") == \"library\"][0]\n"
+        "b = re.sub(rb\"\\\\\\\\|\\\\x([0-9a-f]{2})\", lambda m: bytes([int(m.group(1), 16)]) if m.group(1) else b\"\\\\\", v.encode())\n"
+        "sys.stdout.buffer.write(b)' " + junit;
+    std::FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string back;
+    char        buf[512];
+    size_t      n = 0;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) {
+        back.append(buf, n);
+    }
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(back, copy);
+    /* What XML allows stays as it is, readable. */
+    EXPECT_NE(readFile(junit).find("n\xc3\xb6" "de &#9;&#13;&lt;&amp;&gt;\\\\x41 \\xff\\x01 \\xef\\xbf\\xbe.so"), std::string::npos)
+        << readFile(junit);
+}
+
 /* --include and --exclude pick the checks that run, and so the verdict. */
 TEST(Validate, IncludeAndExcludeSelect)
 {
@@ -411,6 +442,10 @@ TEST(Validate, InputAndOutputErrors)
           "cannot write " + dir.path() + "/no/such/dir.xml: No such file or directory" },
         { { "validate", ZEL_NODE_LIBRARY, "--include", "(" }, "bad pattern" },
         { { "validate", ZEL_NODE_LIBRARY, "--no-such-option" }, "no-such-option" },
+        { { "validate", ZEL_NODE_LIBRARY, "--seed", "-1" }, "a seed is a whole number from 0 to 18446744073709551615" },
+        { { "validate", ZEL_NODE_LIBRARY, "--seed", "18446744073709551616" }, "not 18446744073709551616" },
+        { { "validate", ZEL_NODE_LIBRARY, "--reproduce", "-1" }, "--reproduce: a seed is a whole number" },
+        { { "validate", ZEL_NODE_LIBRARY, "--requests", "-1" }, "--requests" },
     };
     for (const Case& c : cases) {
         const simtest::HostRun run = runHost(c.args);
