@@ -237,6 +237,19 @@ void GuardedBuffer::poison()
     }
 }
 
+void GuardedBuffer::rearm(const std::string& label)
+{
+    const size_t dataAt = static_cast<size_t>(m_data - m_base);
+    fillGuard(m_base, 0, dataAt);
+    fillGuard(m_base, dataAt + m_size, m_readable);
+    m_label = label;
+    if (m_slot >= 0) {
+        Region& r = g_regions[m_slot];
+        std::strncpy(r.label, label.c_str(), sizeof(r.label) - 1);
+        r.label[sizeof(r.label) - 1] = '\0';
+    }
+}
+
 void PoisonRing::add(std::unique_ptr<GuardedBuffer> buffer)
 {
     if (!buffer) {

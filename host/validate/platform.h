@@ -32,7 +32,7 @@ struct ByteRange {
 
 struct PlatformOptions {
     uint64_t seed         = 1;
-    bool     guarded      = false; /* guarded buffers at seeded odd alignment, poisoned after use */
+    bool     guarded      = false; /* at seeded odd alignment, poisoned after use (every buffer has guards) */
     bool     varyPresence = false; /* values absent or late, payloads absent */
     bool     failLookups  = false; /* some vendor-tag lookups and metadata reads fail */
 };

@@ -205,6 +205,7 @@ bool steady(const CheckContext& ctx, std::string& message, std::string& metrics)
     }
     const AllocationTotals start = allocationTotals();
     GrowthWatch            growth(ctx.requests);
+    uint64_t               calls = 0, dependencies = 0, wroteBack = 0;
     for (uint64_t i = 0; i < ctx.requests; ++i) {
         const uint64_t frame = i + 1;
         f.platform->beginRequest(i, frame);
@@ -223,16 +224,21 @@ bool steady(const CheckContext& ctx, std::string& message, std::string& metrics)
                           std::to_string(call) + ": pProcessRequest " + d;
                 return false;
             }
-            const std::string broken = f.violations();
+            std::vector<std::string> problems;
+            f.platform->checkServed(problems);
+            const std::string broken = problems.empty() ? f.violations() : problems.front();
             if (!broken.empty()) {
                 message = "request " + std::to_string(i) + " (frame " + std::to_string(frame) + "), call " +
                           std::to_string(call) + ": " + broken;
                 return false;
             }
+            ++calls;
+            dependencies += dep.count;
             if (r != ResultSuccess || dep.count == 0) {
                 break;
             }
         }
+        wroteBack += f.platform->writtenBack() > 0 ? 1 : 0;
         f.platform->endRequest(nullptr);
         if (i % 16 == 0 && !f.queryPublishList(message)) {
             message = "after request " + std::to_string(i) + ": " + message;
@@ -243,6 +249,9 @@ bool steady(const CheckContext& ctx, std::string& message, std::string& metrics)
     const AllocationTotals end = allocationTotals();
     nlohmann::json m = {
         { "requests", ctx.requests },
+        { "calls", calls },
+        { "dependencies_reported", dependencies },
+        { "requests_written_back", wroteBack },
         { "allocations_per_request", static_cast<double>(end.allocations - start.allocations) / ctx.requests },
         { "bytes_per_request", static_cast<double>(end.bytes - start.bytes) / ctx.requests },
         { "counted_through", allocationCounter() },

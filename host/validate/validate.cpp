@@ -202,6 +202,12 @@ void printFigures(const RunFacts& facts)
                 std::printf(" %s %.3f", key, m[key].get<double>());
             }
         }
+        if (m.contains("requests") && m.contains("requests_written_back")) {
+            /* What was exercised: a node that never wrote back shows at a glance. */
+            std::printf("; %llu requests, %llu calls, %llu dependencies reported, %llu requests written back",
+                        m["requests"].get<unsigned long long>(), m.value("calls", 0ull),
+                        m.value("dependencies_reported", 0ull), m["requests_written_back"].get<unsigned long long>());
+        }
         if (m.contains("malloc_counted") && !m["malloc_counted"].get<bool>()) {
             std::printf(" (operator new only: the sanitizer owns malloc)");
         }

@@ -641,6 +641,12 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* request)
 #if defined(FAULT_WRITES_INPUT)
     static_cast<uint8_t*>(query.pValue)[0] ^= 1; /* the platform's timestamp, which is only to be read */
 #endif
+#if defined(FAULT_WRITES_INPUT_LATER)
+    static int served = 0;
+    if (++served == 250) {
+        static_cast<uint8_t*>(query.pValue)[0] ^= 1; /* as above, once, long after the first call */
+    }
+#endif
 #if defined(FAULT_LEAK)
     g_kept = ::operator new(48);
 #endif
