@@ -14,6 +14,7 @@
 #include <new>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include "chi/hostlog.h"
@@ -322,7 +323,25 @@ CHI_BEFORE_RUNTIME void noteUnmapping(const void* p, std::size_t length)
     forget(reinterpret_cast<uintptr_t>(p), pageEnd(p, length));
 }
 
+/* A shared segment detached: the node's range that starts there goes, whatever its length. */
+void noteDetach(const void* p)
+{
+    if (__atomic_load_n(&g_mapRanges, __ATOMIC_RELAXED) == 0) {
+        return;
+    }
+    const Uncounted             host;
+    std::lock_guard<std::mutex> lock(g_mapLock);
+    const auto                  it = g_maps->find(reinterpret_cast<uintptr_t>(p));
+    if (it != g_maps->end()) {
+        forget(it->first, it->second);
+    }
+}
+
 using MmapFn    = void* (*)(void*, std::size_t, int, int, int, off_t);
+using SbrkFn    = void* (*)(intptr_t);
+using BrkFn     = int (*)(void*);
+using ShmatFn   = void* (*)(int, const void*, int);
+using ShmdtFn   = int (*)(const void*);
 using MunmapFn  = int (*)(void*, std::size_t);
 using MremapFn  = void* (*)(void*, std::size_t, std::size_t, int, ...);
 using CreateFn  = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
@@ -330,6 +349,20 @@ MmapFn   g_mmap = nullptr, g_mmap64 = nullptr;
 MunmapFn g_munmap = nullptr;
 MremapFn g_mremap = nullptr;
 CreateFn g_create = nullptr;
+SbrkFn   g_sbrk   = nullptr;
+BrkFn    g_brk    = nullptr;
+ShmatFn  g_shmat  = nullptr;
+ShmdtFn  g_shmdt  = nullptr;
+
+/* The data segment moved from `from` to `to`: growth is a mapping of the caller's, shrinking gives one back. */
+void noteBreak(uintptr_t from, uintptr_t to)
+{
+    if (to > from) {
+        noteMapping(reinterpret_cast<void*>(from), to - from, true);
+    } else if (to < from) {
+        noteUnmapping(reinterpret_cast<void*>(to), from - to);
+    }
+}
 
 CHI_BEFORE_RUNTIME void* mapCounted(MmapFn real, void* addr, std::size_t length, int prot, int flags, int fd, off_t offset)
 {
@@ -411,6 +444,45 @@ CHI_BEFORE_RUNTIME void* mremap(void* old, std::size_t oldLength, std::size_t le
     void* p = real(old, oldLength, length, flags, to);
     noteMapping(p, length, true, old, oldLength);
     return p;
+}
+
+/* The C library's own allocator moves the break through its internal names; these are the node's direct calls. */
+void* sbrk(intptr_t increment) noexcept
+{
+    void* const old = nextDefinition<SbrkFn>(nullptr, &g_sbrk, "sbrk")(increment);
+    if (old != reinterpret_cast<void*>(-1) && increment != 0) {
+        noteBreak(reinterpret_cast<uintptr_t>(old), reinterpret_cast<uintptr_t>(old) + increment);
+    }
+    return old;
+}
+
+int brk(void* to) noexcept
+{
+    void* const old    = nextDefinition<SbrkFn>(nullptr, &g_sbrk, "sbrk")(0);
+    const int   result = nextDefinition<BrkFn>(nullptr, &g_brk, "brk")(to);
+    if (result == 0 && old != reinterpret_cast<void*>(-1)) {
+        noteBreak(reinterpret_cast<uintptr_t>(old), reinterpret_cast<uintptr_t>(to));
+    }
+    return result;
+}
+
+void* shmat(int id, const void* addr, int flags) noexcept
+{
+    void* const at = nextDefinition<ShmatFn>(nullptr, &g_shmat, "shmat")(id, addr, flags);
+    struct shmid_ds segment = {};
+    if (at != reinterpret_cast<void*>(-1) && shmctl(id, IPC_STAT, &segment) == 0) {
+        noteMapping(at, segment.shm_segsz, true);
+    }
+    return at;
+}
+
+int shmdt(const void* addr) noexcept
+{
+    const int result = nextDefinition<ShmdtFn>(nullptr, &g_shmdt, "shmdt")(addr);
+    if (result == 0) {
+        noteDetach(addr);
+    }
+    return result;
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) noexcept

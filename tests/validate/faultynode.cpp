@@ -37,6 +37,9 @@
 #if defined(FAULT_MAPS) || defined(FAULT_REFUSED_CREATE_MAPS) || defined(FAULT_CLONE_PARENT_SETSID)
 #include <sys/mman.h>
 #endif
+#if defined(FAULT_REFUSED_CREATE_SHMAT)
+#include <sys/shm.h>
+#endif
 #if defined(FAULT_REALLOC)
 #include <cstdlib>
 #endif
@@ -435,6 +438,24 @@ CDKResult create(ChiNodeCreateInfo* info)
         return ResultFailed;
     }
     munmap(scratch, 64 * 1024);
+#endif
+#if defined(FAULT_REFUSED_CREATE_SBRK)
+    /* The same through the data segment. */
+    (void)sbrk(64 * 1024);
+    if (info->size < sizeof(ChiNodeCreateInfo)) {
+        return ResultFailed;
+    }
+    (void)sbrk(-64 * 1024);
+#endif
+#if defined(FAULT_REFUSED_CREATE_SHMAT)
+    /* The same through a shared segment, attached and never detached. */
+    const int segment = shmget(IPC_PRIVATE, 64 * 1024, IPC_CREAT | 0600);
+    void*     shared  = shmat(segment, nullptr, 0);
+    shmctl(segment, IPC_RMID, nullptr);
+    if (info->size < sizeof(ChiNodeCreateInfo)) {
+        return ResultFailed;
+    }
+    shmdt(shared);
 #endif
     if (info->size < sizeof(ChiNodeCreateInfo)) {
         return ResultFailed;
