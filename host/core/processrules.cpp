@@ -337,23 +337,46 @@ void releaseProcesses(HostResources& r)
     r.processes.clear();
 }
 
+/* The lines of /proc/<pid>/limits, with the resource each names. */
 struct LimitName {
-    int         resource;
+    const char* line;
     const char* name;
 };
 constexpr LimitName LimitNames[] = {
-    { RLIMIT_AS, "RLIMIT_AS" },         { RLIMIT_CORE, "RLIMIT_CORE" },       { RLIMIT_CPU, "RLIMIT_CPU" },
-    { RLIMIT_DATA, "RLIMIT_DATA" },     { RLIMIT_FSIZE, "RLIMIT_FSIZE" },     { RLIMIT_LOCKS, "RLIMIT_LOCKS" },
-    { RLIMIT_MEMLOCK, "RLIMIT_MEMLOCK" }, { RLIMIT_MSGQUEUE, "RLIMIT_MSGQUEUE" }, { RLIMIT_NICE, "RLIMIT_NICE" },
-    { RLIMIT_NOFILE, "RLIMIT_NOFILE" }, { RLIMIT_NPROC, "RLIMIT_NPROC" },     { RLIMIT_RSS, "RLIMIT_RSS" },
-    { RLIMIT_RTPRIO, "RLIMIT_RTPRIO" }, { RLIMIT_RTTIME, "RLIMIT_RTTIME" },   { RLIMIT_SIGPENDING, "RLIMIT_SIGPENDING" },
-    { RLIMIT_STACK, "RLIMIT_STACK" },
+    { "Max cpu time", "RLIMIT_CPU" },           { "Max file size", "RLIMIT_FSIZE" },
+    { "Max data size", "RLIMIT_DATA" },         { "Max stack size", "RLIMIT_STACK" },
+    { "Max core file size", "RLIMIT_CORE" },    { "Max resident set", "RLIMIT_RSS" },
+    { "Max processes", "RLIMIT_NPROC" },        { "Max open files", "RLIMIT_NOFILE" },
+    { "Max locked memory", "RLIMIT_MEMLOCK" },  { "Max address space", "RLIMIT_AS" },
+    { "Max file locks", "RLIMIT_LOCKS" },       { "Max pending signals", "RLIMIT_SIGPENDING" },
+    { "Max msgqueue size", "RLIMIT_MSGQUEUE" }, { "Max nice priority", "RLIMIT_NICE" },
+    { "Max realtime priority", "RLIMIT_RTPRIO" }, { "Max realtime timeout", "RLIMIT_RTTIME" },
 };
 
-std::string limitText(rlim_t v)
+/* The soft and hard value of the line for `l` in a limits file's text; false when it has none. */
+bool limitValues(const std::string& text, const LimitName& l, std::string& soft, std::string& hard)
 {
-    return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(static_cast<unsigned long long>(v));
+    const size_t at = text.find(std::string("\n") + l.line + "  ");
+    if (at == std::string::npos) {
+        return false;
+    }
+    const size_t end  = text.find('\n', at + 1);
+    const std::string rest = text.substr(at + 1 + std::strlen(l.line), end - at - 1 - std::strlen(l.line));
+    char              a[32] = {}, b[32] = {};
+    if (std::sscanf(rest.c_str(), "%31s %31s", a, b) != 2) {
+        return false;
+    }
+    soft = a;
+    hard = b;
+    return true;
 }
+
+uint64_t limitNumber(const std::string& v)
+{
+    return v == "unlimited" ? ~0ull : std::strtoull(v.c_str(), nullptr, 10);
+}
+
+std::string g_heldLimits; /* this process's limits file as the host left it */
 
 uint64_t readLimit(const std::string& path)
 {
@@ -448,10 +471,9 @@ void holdHostResources()
     g_loads      = 0;
     g_hostThread = static_cast<pid_t>(syscall(SYS_gettid));
     g_unloading.store(false);
-    for (const LimitName& l : LimitNames) {
-        getrlimit(static_cast<__rlimit_resource>(l.resource), &g_limits[l.resource]);
-    }
-    g_dumpable = prctl(PR_GET_DUMPABLE);
+    getrlimit(RLIMIT_NOFILE, &g_limits[RLIMIT_NOFILE]);
+    g_heldLimits = processLimits(0);
+    g_dumpable   = prctl(PR_GET_DUMPABLE);
 }
 
 void libraryLoaded()
@@ -567,44 +589,87 @@ Leftovers endLeftovers()
     return left;
 }
 
+std::string processLimits(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), pid == 0 ? "/proc/self/limits" : "/proc/%d/limits", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr && errno == EMFILE && g_dumpable >= 0) {
+        /* A descriptor limit the node lowered, for the reading only. */
+        struct rlimit nodes = {};
+        getrlimit(RLIMIT_NOFILE, &nodes);
+        struct rlimit room = nodes;
+        room.rlim_cur      = std::min(g_limits[RLIMIT_NOFILE].rlim_cur, nodes.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &room);
+        f = std::fopen(path, "re");
+        setrlimit(RLIMIT_NOFILE, &nodes);
+    }
+    if (f == nullptr) {
+        return "";
+    }
+    std::string text = "\n";
+    char        buf[512];
+    size_t      n = 0;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) {
+        text.append(buf, n);
+    }
+    std::fclose(f);
+    return text;
+}
+
+std::string limitsChanged(const std::string& before, const std::string& after)
+{
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    for (const LimitName& l : LimitNames) {
+        std::string soft0, hard0, soft1, hard1;
+        if (!limitValues(before, l, soft0, hard0) || !limitValues(after, l, soft1, hard1)) {
+            continue;
+        }
+        if (soft0 != soft1) {
+            add(std::string(limitNumber(soft1) < limitNumber(soft0) ? "lowered " : "raised ") + l.name + " from " +
+                soft0 + " to " + soft1);
+        } else if (hard0 != hard1) {
+            add(std::string("changed the hard limit of ") + l.name + " from " + hard0 + " to " + hard1);
+        }
+    }
+    return text;
+}
+
+std::string dumpableChanged()
+{
+    if (g_dumpable < 0 || prctl(PR_GET_DUMPABLE) == g_dumpable) {
+        return "";
+    }
+    return g_dumpable != 0 ? "made its process undumpable" : "made its process dumpable";
+}
+
 std::string resourceRulesBroken()
 {
     if (g_dumpable < 0) {
         return "";
     }
-    std::string text;
-    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
-    for (const LimitName& l : LimitNames) {
-        struct rlimit now = {};
-        getrlimit(static_cast<__rlimit_resource>(l.resource), &now);
-        const struct rlimit& was = g_limits[l.resource];
-        if (now.rlim_cur != was.rlim_cur) {
-            add(std::string(now.rlim_cur < was.rlim_cur ? "lowered " : "raised ") + l.name + " from " +
-                limitText(was.rlim_cur) + " to " + limitText(now.rlim_cur));
-        } else if (now.rlim_max != was.rlim_max) {
-            add(std::string("changed the hard limit of ") + l.name + " from " + limitText(was.rlim_max) + " to " +
-                limitText(now.rlim_max));
-        }
-    }
-    if (prctl(PR_GET_DUMPABLE) != g_dumpable) {
-        add(g_dumpable != 0 ? "made its process undumpable" : "made its process dumpable");
-    }
-    return text;
+    std::string       text     = limitsChanged(g_heldLimits, processLimits(0));
+    const std::string dumpable = dumpableChanged();
+    return dumpable.empty() ? text : text.empty() ? dumpable : text + "; " + dumpable;
 }
 
 uint32_t closeLeftDescriptors(int keep)
 {
     /* The limit the host set, not the node's: a node that lowers it hides nothing above it. */
     const rlim_t limit = g_dumpable >= 0 ? g_limits[RLIMIT_NOFILE].rlim_cur : RLIM_INFINITY;
+    /* Room to open /proc/self/fd under a limit the node lowered, for the listing only: the parent reads the
+       node's limit after the process ended. */
+    struct rlimit nodes = {};
+    getrlimit(RLIMIT_NOFILE, &nodes);
     if (g_dumpable >= 0) {
-        /* Room to open /proc/self/fd under a limit the node lowered; the change was named before. */
-        struct rlimit now = {};
-        getrlimit(RLIMIT_NOFILE, &now);
-        now.rlim_cur = std::min(g_limits[RLIMIT_NOFILE].rlim_cur, now.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &now);
+        struct rlimit room = nodes;
+        room.rlim_cur      = std::min(g_limits[RLIMIT_NOFILE].rlim_cur, nodes.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &room);
     }
     std::vector<DescriptorId> open;
     openDescriptors(open);
+    setrlimit(RLIMIT_NOFILE, &nodes);
     if (open.empty()) {
         /* No descriptor left to list them with: each number is asked in turn. */
         const rlim_t probe = std::min<rlim_t>(limit, 65536);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 namespace chicore {
 
@@ -66,12 +67,17 @@ Leftovers endLeftovers();
  * Closes the descriptors the node left open, all but `keep` (the channel) and those of the host's state,
  * each known by number and by what it is (standard input, output and error included: a node's own under
  * those numbers is the node's), and counts them. A debugger's or valgrind's own, above the descriptor limit
- * the host held, are not the node's. Puts back the host's descriptor limit where it can: call
- * resourceRulesBroken first.
+ * the host held, are not the node's, whatever limit the node set.
  */
 uint32_t closeLeftDescriptors(int keep);
-/* The resource limits and the dumpable flag the node changed since holdHostResources ("lowered RLIMIT_NOFILE
-   from 1024 to 4; made its process undumpable"); empty when none. */
+/* The limits file of process `pid` (0: this one), as /proc shows it; it stays readable while the process is a
+   zombie, so a parent reads it from outside after the process ended. Empty when unreadable. */
+std::string processLimits(pid_t pid);
+/* The limits that differ between two such texts ("lowered RLIMIT_NOFILE from 1024 to 4"); empty when none. */
+std::string limitsChanged(const std::string& before, const std::string& after);
+/* "made its process undumpable" when the dumpable flag is no longer as holdHostResources found it. */
+std::string dumpableChanged();
+/* Both for this process since holdHostResources, for a node run in the host's own process. */
 std::string resourceRulesBroken();
 /* "1 process and 2 threads"; empty for none. */
 std::string leftoversText(uint32_t processes, uint32_t threads);

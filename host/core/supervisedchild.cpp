@@ -34,7 +34,7 @@ struct SharedPage {
     std::atomic<uint32_t> leftThreads{ 0 };
     std::atomic<uint32_t> leftDescriptors{ 0 };
     std::atomic<uint32_t> watched{ 0 }; /* the parent knows the child's group: its signals are the node's */
-    char                  resources[256] = {}; /* the limits and dumpable flag the node changed */
+    char                  resources[256] = {}; /* the dumpable flag the node changed */
     char                  threadOrigin[160] = {}; /* where the first thread left was started */
 };
 
@@ -140,9 +140,9 @@ void startSanitizerThread()
     page->leftProcesses.store(left.processes);
     page->leftThreads.store(left.threads);
     std::snprintf(page->threadOrigin, sizeof(page->threadOrigin), "%s", left.threadOrigin.c_str());
-    const std::string resources = resourceRulesBroken();
-    std::snprintf(page->resources, sizeof(page->resources), "%s", resources.c_str());
     page->leftDescriptors.store(closeLeftDescriptors(channelFd));
+    const std::string dumpable = dumpableChanged();
+    std::snprintf(page->resources, sizeof(page->resources), "%s", dumpable.c_str());
     /* No static destructors: the node's state is not the host's to tear down. */
     _exit(status);
 }
@@ -396,6 +396,8 @@ struct Watch {
     double              seenAt      = 0;
     int                 idleMs      = 1;
     struct rusage       usage       = {};
+    std::string         limitsBefore;
+    std::string         limitsAfter;
 
     Watch(const ChildOptions& o, SharedPage* pg, ChildEnd& e, pid_t child, int channel, int out, double started,
           ChannelHandler& handler)
@@ -525,8 +527,7 @@ struct Watch {
                 break;
             }
             /* A process the node started may hold the pipe open after the child ended. */
-            const pid_t done = wait4(pid, &status, WNOHANG, &usage);
-            if (done == pid || (done < 0 && errno != EINTR)) {
+            if (reap(WNOHANG)) {
                 reaped = true;
                 drainAll();
                 break;
@@ -539,11 +540,25 @@ struct Watch {
             }
         }
         while (!reaped) {
-            const pid_t done = wait4(pid, &status, 0, &usage);
-            if (done == pid || (done < 0 && errno != EINTR)) {
-                break;
-            }
+            reaped = reap(0);
         }
+    }
+
+    /* Reaps the child once it ended, reading its limits from outside first, while it is a zombie. True once it is
+       reaped (or cannot be waited for). */
+    bool reap(int flags)
+    {
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | flags) != 0) {
+            return errno != EINTR;
+        }
+        if (info.si_pid != pid) {
+            return false;
+        }
+        limitsAfter = processLimits(pid);
+        while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+        return true;
     }
 
     /* After the child is reaped: what it left, what it broke, and what it sent but the parent had not read. */
@@ -567,7 +582,10 @@ struct Watch {
         end.leftDescriptors = page->leftDescriptors.load();
         end.channelBroken   = page->channel.broken.load(std::memory_order_acquire) != 0;
         end.rule            = std::string(m.rule, strnlen(m.rule, sizeof(m.rule)));
-        end.resources       = std::string(page->resources, strnlen(page->resources, sizeof(page->resources)));
+        /* The limits from outside; the dumpable flag, which /proc does not show, from the child. */
+        const std::string limits   = limitsChanged(limitsBefore, limitsAfter);
+        const std::string dumpable = std::string(page->resources, strnlen(page->resources, sizeof(page->resources)));
+        end.resources = limits.empty() ? dumpable : dumpable.empty() ? limits : limits + "; " + dumpable;
         end.threadOrigin    = std::string(page->threadOrigin, strnlen(page->threadOrigin, sizeof(page->threadOrigin)));
         end.peakBytes       = std::max<uint64_t>(end.peakBytes, static_cast<uint64_t>(usage.ru_maxrss) * 1024);
         end.overMemory      = end.peakBytes > end.memoryLimit;
@@ -642,6 +660,8 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     }
     registerChild(pid, true);
     const unsigned long long started = startTicks(pid);
+    /* The child waits for `watched` before any node code runs: its limits now are the host's. */
+    const std::string limitsBefore = processLimits(pid);
     setNodeGroup(pid);
     page->watched.store(1, std::memory_order_release);
     setpgid(pid, pid);
@@ -651,6 +671,7 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
     (void)fcntl(out[0], F_SETFL, O_NONBLOCK);
 
     Watch watch(m_options, page, end, pid, fds[0], out[0], start, handler);
+    watch.limitsBefore = limitsBefore;
     watch.supervise();
     watch.finish(started);
     return end;
