@@ -518,11 +518,17 @@ void libraryUnloaded(bool gone)
     g_unloading.store(false);
 }
 
-void noteThreadOrigin(const char* during)
+void noteProcessOrigin(pid_t pid, const char* during)
 {
+    /* Thread and process ids share one number space: one table holds both. */
     ThreadOrigin& o = g_origins[g_nextOrigin.fetch_add(1, std::memory_order_relaxed) % OriginCount];
     o.during        = during;
-    o.tid.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
+    o.tid.store(pid, std::memory_order_release);
+}
+
+void noteThreadOrigin(const char* during)
+{
+    noteProcessOrigin(static_cast<pid_t>(syscall(SYS_gettid)), during);
 }
 
 bool leftoverThreadFault()
@@ -576,6 +582,10 @@ Leftovers endLeftovers()
             const bool own = libraryProcess(d.pid);
             killDescendant(d);
             if (!own && !holds(ended, d.pid)) {
+                if (ended.empty()) {
+                    const char* during = originOf(d.pid);
+                    left.processOrigin = during != nullptr ? std::string("started during ") + during : std::string();
+                }
                 ended.push_back(d.pid);
             }
         }

@@ -38,7 +38,11 @@ struct Leftovers {
     uint32_t    threads   = 0;
     /* Where the first thread left was started ("started during pCreate"), or when it was seen; empty for none. */
     std::string threadOrigin;
+    /* Where the first process left was started, when the C library started it inside a callback. */
+    std::string processOrigin;
 };
+/* Notes, in the parent, the callback during which it started process `pid`. Allocates nothing. */
+void noteProcessOrigin(pid_t pid, const char* during);
 /* Notes, from the thread itself, the callback during which it was started (a string literal; null outside any).
    Allocates nothing. */
 void noteThreadOrigin(const char* during);

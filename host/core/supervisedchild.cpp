@@ -36,6 +36,7 @@ struct SharedPage {
     std::atomic<uint32_t> watched{ 0 }; /* the parent knows the child's group: its signals are the node's */
     char                  resources[256] = {}; /* the dumpable flag the node changed */
     char                  threadOrigin[160] = {}; /* where the first thread left was started */
+    char                  processOrigin[160] = {}; /* and the first process */
 };
 
 constexpr int ChannelFd = 3;
@@ -140,6 +141,7 @@ void startSanitizerThread()
     page->leftProcesses.store(left.processes);
     page->leftThreads.store(left.threads);
     std::snprintf(page->threadOrigin, sizeof(page->threadOrigin), "%s", left.threadOrigin.c_str());
+    std::snprintf(page->processOrigin, sizeof(page->processOrigin), "%s", left.processOrigin.c_str());
     page->leftDescriptors.store(closeLeftDescriptors(channelFd));
     const std::string dumpable = dumpableChanged();
     std::snprintf(page->resources, sizeof(page->resources), "%s", dumpable.c_str());
@@ -356,8 +358,15 @@ std::string ChildEnd::broken() const
         add("sent " + signalName(hostSignal) + " to chi-node-host");
     }
     if (leftProcesses != 0 || leftThreads != 0) {
+        std::string where;
+        if (leftProcesses != 0 && !processOrigin.empty()) {
+            where = "the first process " + processOrigin;
+        }
+        if (leftThreads != 0 && !threadOrigin.empty()) {
+            where += (where.empty() ? "" : "; ") + std::string("the first thread ") + threadOrigin;
+        }
         add("left " + leftoversText(leftProcesses, leftThreads) + " running after its last callback" +
-            (leftThreads != 0 && !threadOrigin.empty() ? " (the first thread " + threadOrigin + ")" : ""));
+            (where.empty() ? "" : " (" + where + ")"));
     }
     if (leftDescriptors != 0) {
         add("left " + std::to_string(leftDescriptors) + (leftDescriptors == 1 ? " descriptor" : " descriptors") +
@@ -587,6 +596,8 @@ struct Watch {
         const std::string dumpable = std::string(page->resources, strnlen(page->resources, sizeof(page->resources)));
         end.resources = limits.empty() ? dumpable : dumpable.empty() ? limits : limits + "; " + dumpable;
         end.threadOrigin    = std::string(page->threadOrigin, strnlen(page->threadOrigin, sizeof(page->threadOrigin)));
+        end.processOrigin =
+            std::string(page->processOrigin, strnlen(page->processOrigin, sizeof(page->processOrigin)));
         end.peakBytes       = std::max<uint64_t>(end.peakBytes, static_cast<uint64_t>(usage.ru_maxrss) * 1024);
         end.overMemory      = end.peakBytes > end.memoryLimit;
         /* A stop signal ends the child too: what it finished before stays the run's. */

@@ -73,6 +73,7 @@ struct ChildEnd {
     uint32_t    leftProcesses = 0;     /* still running after its last callback, or after the child ended */
     uint32_t    leftThreads   = 0;     /* still running after its last callback */
     std::string threadOrigin;          /* where the first of them was started, or when it was seen */
+    std::string processOrigin;         /* where the first process left was started, when known */
     uint32_t    leftDescriptors = 0;   /* open after its last callback, the host's own apart */
     bool        overMemory    = false; /* its resident memory went past `memoryLimit` */
     uint64_t    peakBytes     = 0;     /* the child's peak resident memory */

@@ -148,9 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
                       NodeCase{ "ClosesEveryDescriptor", VALIDATE_NODE_CLOSES_FDS, "lifecycle.create-destroy",
                                 CreateDestroy, "the node closed the channel to the host" },
                       NodeCase{ "ForkOutlives", VALIDATE_NODE_FORKS, "lifecycle.create-destroy", CreateDestroy,
-                                "the node left 1 process running after its last callback" },
+                                "the node left 1 process running after its last callback (the first process started "
+                                "during pCreate)" },
                       NodeCase{ "ThreadOutlivesDestroy", VALIDATE_NODE_THREAD_OUTLIVES, "lifecycle.create-destroy",
-                                CreateDestroy, "the node left 1 thread running after its last callback" },
+                                CreateDestroy, "the node left 1 thread running after its last callback (the first "
+                                               "thread started during pCreate)" },
                       NodeCase{ "DescriptorOutlivesDestroy", VALIDATE_NODE_KEEPS_DESCRIPTOR,
                                 "lifecycle.create-destroy", CreateDestroy,
                                 "the node left 1 descriptor open after its last callback" },
