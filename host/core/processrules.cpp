@@ -72,8 +72,8 @@ int               g_dumpable = -1;
 
 /* Threads started through pthread_create inside a callback, with the callback: a fixed table, filled lock-free. */
 struct ThreadOrigin {
-    std::atomic<pid_t> tid{ 0 };
-    const char*        during = nullptr;
+    std::atomic<pid_t>       tid{ 0 };
+    std::atomic<const char*> during{ nullptr };
 };
 constexpr int          OriginCount = 256;
 ThreadOrigin           g_origins[OriginCount];
@@ -83,7 +83,7 @@ const char* originOf(pid_t tid)
 {
     for (const ThreadOrigin& o : g_origins) {
         if (o.tid.load(std::memory_order_acquire) == tid) {
-            return o.during;
+            return o.during.load(std::memory_order_relaxed);
         }
     }
     return nullptr;
@@ -522,7 +522,8 @@ void noteProcessOrigin(pid_t pid, const char* during)
 {
     /* Thread and process ids share one number space: one table holds both. */
     ThreadOrigin& o = g_origins[g_nextOrigin.fetch_add(1, std::memory_order_relaxed) % OriginCount];
-    o.during        = during;
+    o.tid.store(0, std::memory_order_relaxed);
+    o.during.store(during, std::memory_order_relaxed);
     o.tid.store(pid, std::memory_order_release);
 }
 

@@ -118,8 +118,11 @@ TEST_P(ValidateNode, NamesTheCheckItBreaks)
 
 #if defined(VALIDATE_SANITIZED_MALLOC)
 const std::string RefusedAllocation = "";
+/* A sanitizer's runtime needs descriptors of its own: under a limit of 4 it ends the process before the count. */
+const std::string HiddenPipe = "the node lowered RLIMIT_NOFILE from ";
 #else
 const std::string RefusedAllocation = "an allocation of 4611686018427387904 bytes failed: the node's memory reached the limit";
+const std::string HiddenPipe = " to 4; left 2 descriptors open after its last callback";
 #endif
 
 /* What a node may not do to the process that hosts it, one row each; the reports above stay whole. */
@@ -252,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "lifecycle.create-destroy", CreateDestroy,
                                 "the node left 3 descriptors open after its last callback" },
                       NodeCase{ "LowersTheDescriptorLimit", VALIDATE_NODE_LOWERS_NOFILE, "lifecycle.create-destroy",
-                                CreateDestroy, " to 4; left 2 descriptors open after its last callback" },
+                                CreateDestroy, HiddenPipe },
                       NodeCase{ "MakesItsProcessUndumpable", VALIDATE_NODE_UNDUMPABLE, "lifecycle.create-destroy",
                                 CreateDestroy, "the node made its process undumpable" },
                       NodeCase{ "ReplacesTheConstructorsThread", VALIDATE_NODE_THREAD_REPLACED,
