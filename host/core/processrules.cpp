@@ -223,26 +223,6 @@ bool finished(const char* statPath)
     return name == nullptr || name[1] == '\0' || name[2] == 'Z' || name[2] == 'X';
 }
 
-int pidfdOpen(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
-bool pidfdSignal(int pidfd, int sig)
-{
-#ifdef SYS_pidfd_send_signal
-    return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
-#else
-    (void)pidfd, (void)sig;
-    return false;
-#endif
-}
-
 /* The parent of `pid` as /proc says, 0 when it is gone. */
 pid_t parentOf(pid_t pid)
 {
@@ -396,6 +376,26 @@ uint64_t lower(uint64_t a, uint64_t b)
 }
 
 } /* namespace */
+
+int pidfdOpen(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+bool pidfdSignal(int pidfd, int sig)
+{
+#ifdef SYS_pidfd_send_signal
+    return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+#else
+    (void)pidfd, (void)sig;
+    return false;
+#endif
+}
 
 void holdSignalState()
 {

@@ -86,6 +86,10 @@ std::string resourceRulesBroken();
 /* "1 process and 2 threads"; empty for none. */
 std::string leftoversText(uint32_t processes, uint32_t threads);
 
+/* A process by identity: a pidfd for `pid` (-1 where the kernel has none), and a signal sent through one. */
+int  pidfdOpen(pid_t pid);
+bool pidfdSignal(int pidfd, int sig);
+
 /* Default resident limit of a child, before the host's own. */
 constexpr uint64_t DefaultMemoryLimit = 4ull << 30;
 /* "4G", "512M", "64k", "1048576" (bytes); false for anything else or 0. */

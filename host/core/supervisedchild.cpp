@@ -51,16 +51,6 @@ size_t stateOffset()
 /* Reads per wake-up: a child that floods its channel still leaves the watchdog its turn. */
 constexpr int ReadsPerWake = 16;
 
-int openPidFd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
 /* The child's descriptors: /dev/null, the output pipe twice, the channel on 3, nothing else. */
 int keepOnlyOwnDescriptors(int channelFd, int outFd)
 {
@@ -291,9 +281,9 @@ uint32_t endEscaped(unsigned long long since)
             if (supervisedChild(pid) || started == 0 || started < since) {
                 continue;
             }
-            const int fd = openPidFd(pid);
+            const int fd = pidfdOpen(pid);
             if (fd >= 0) {
-                syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+                pidfdSignal(fd, SIGKILL);
                 close(fd);
             } else {
                 kill(pid, SIGKILL);
@@ -413,7 +403,7 @@ struct Watch {
         : options(o), page(pg), end(e), pid(child), channelFd(channel), outFd(out), start(started), reader(handler),
           seenAt(started)
     {
-        pidFd  = openPidFd(pid);
+        pidFd  = pidfdOpen(pid);
         stopFd = options.stopOnSignal ? stopSignalFd() : -1;
         char statmPath[64];
         std::snprintf(statmPath, sizeof(statmPath), "/proc/%d/statm", static_cast<int>(pid));

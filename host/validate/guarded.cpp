@@ -119,36 +119,35 @@ MappingPool& mappingPool()
     return *pool;
 }
 
-bool takeKept(size_t readable, KeptMapping& out)
+/* The kept mappings of `readable` bytes, or null for a size not kept; the caller holds the pool's lock. */
+std::vector<KeptMapping>* keptOfSize(MappingPool& pool, size_t readable)
 {
     const size_t pages = readable / pageSize();
-    if (pages > KeptPages) {
-        return false;
-    }
+    return pages <= KeptPages ? &pool.bySize[pages] : nullptr;
+}
+
+bool takeKept(size_t readable, KeptMapping& out)
+{
     MappingPool&                      pool = mappingPool();
     const std::lock_guard<std::mutex> lock(pool.mutex);
-    std::vector<KeptMapping>&         kept = pool.bySize[pages];
-    if (kept.empty()) {
+    std::vector<KeptMapping>* const   kept = keptOfSize(pool, readable);
+    if (kept == nullptr || kept->empty()) {
         return false;
     }
-    out = kept.back();
-    kept.pop_back();
+    out = kept->back();
+    kept->pop_back();
     return true;
 }
 
 bool keep(uint8_t* base, size_t readable, bool poisoned)
 {
-    const size_t pages = readable / pageSize();
-    if (pages > KeptPages) {
-        return false;
-    }
     MappingPool&                      pool = mappingPool();
     const std::lock_guard<std::mutex> lock(pool.mutex);
-    std::vector<KeptMapping>&         kept = pool.bySize[pages];
-    if (kept.size() >= KeptPerSize) {
+    std::vector<KeptMapping>* const   kept = keptOfSize(pool, readable);
+    if (kept == nullptr || kept->size() >= KeptPerSize) {
         return false;
     }
-    kept.push_back({ base, poisoned });
+    kept->push_back({ base, poisoned });
     return true;
 }
 
