@@ -24,6 +24,27 @@
 
 namespace chicore {
 
+std::string statFields(const char* statPath)
+{
+    char        buf[1024];
+    FILE* const f = std::fopen(statPath, "re");
+    if (f == nullptr) {
+        return "";
+    }
+    const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    buf[n]                 = '\0';
+    const char* const name = std::strrchr(buf, ')'); /* the command name may hold spaces and parentheses */
+    return name == nullptr ? std::string() : std::string(name + 1);
+}
+
+std::string processStat(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    return statFields(path);
+}
+
 namespace {
 
 /* The crash signals the host handles and those whose default keeps a camera process alive or stops it. */
@@ -211,35 +232,17 @@ bool sameAction(const struct sigaction& a, const struct sigaction& b)
 /* Whether /proc/self/task/<tid> or /proc/<pid> is a task that has finished (a zombie or dead). */
 bool finished(const char* statPath)
 {
-    char        buf[512];
-    FILE* const f = std::fopen(statPath, "re");
-    if (f == nullptr) {
-        return true;
-    }
-    const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
-    std::fclose(f);
-    buf[n]                 = '\0';
-    const char* const name = std::strrchr(buf, ')'); /* the command name may hold spaces and parentheses */
-    return name == nullptr || name[1] == '\0' || name[2] == 'Z' || name[2] == 'X';
+    const std::string fields = statFields(statPath);
+    return fields.size() < 2 || fields[1] == 'Z' || fields[1] == 'X';
 }
 
 /* The parent of `pid` as /proc says, 0 when it is gone. */
 pid_t parentOf(pid_t pid)
 {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-    char        buf[512];
-    FILE* const f = std::fopen(path, "re");
-    if (f == nullptr) {
-        return 0;
-    }
-    const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
-    std::fclose(f);
-    buf[n]                = '\0';
-    const char* const end = std::strrchr(buf, ')');
+    const std::string fields = processStat(pid);
     int               parent = 0;
     char              state  = 0;
-    return end != nullptr && std::sscanf(end + 1, " %c %d", &state, &parent) == 2 ? static_cast<pid_t>(parent) : 0;
+    return std::sscanf(fields.c_str(), " %c %d", &state, &parent) == 2 ? static_cast<pid_t>(parent) : 0;
 }
 
 struct Descendant {

@@ -86,6 +86,10 @@ std::string resourceRulesBroken();
 /* "1 process and 2 threads"; empty for none. */
 std::string leftoversText(uint32_t processes, uint32_t threads);
 
+/* The fields of a stat file of /proc after the command name (" S 1234 ..."), field 3 on; empty when gone. */
+std::string statFields(const char* statPath);
+std::string processStat(pid_t pid);
+
 /* A process by identity: a pidfd for `pid` (-1 where the kernel has none), and a signal sent through one. */
 int  pidfdOpen(pid_t pid);
 bool pidfdSignal(int pidfd, int sig);

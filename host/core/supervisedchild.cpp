@@ -220,23 +220,14 @@ bool supervisedChild(pid_t pid)
 /* Clock ticks after boot at which `pid` started, 0 when it is gone. */
 unsigned long long startTicks(pid_t pid)
 {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-    char        buf[1024];
-    FILE* const f = std::fopen(path, "re");
-    if (f == nullptr) {
-        return 0;
-    }
-    const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
-    std::fclose(f);
-    buf[n]                  = '\0';
-    const char*  at         = std::strrchr(buf, ')');
-    unsigned long long start = 0;
-    /* Field 22; the text after the command name starts at field 3. */
-    for (int field = 2; at != nullptr && field < 22; ++field) {
+    const std::string fields = processStat(pid);
+    const char*       at     = fields.c_str();
+    /* Field 22; the text after the command name starts at the blank before field 3. */
+    for (int field = 3; at != nullptr && field < 22; ++field) {
         at = std::strchr(at + 1, ' ');
     }
-    return at != nullptr && std::sscanf(at + 1, "%llu", &start) == 1 ? start : 0;
+    unsigned long long start = 0;
+    return !fields.empty() && at != nullptr && std::sscanf(at + 1, "%llu", &start) == 1 ? start : 0;
 }
 
 /* The host's direct children now, from /proc. */
