@@ -10,6 +10,7 @@
 #include <cstring>
 #include <algorithm>
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <fstream>
@@ -466,8 +467,35 @@ uint32_t countThreads()
     return now.empty() ? 1 : static_cast<uint32_t>(now.size());
 }
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CHI_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define CHI_THREAD_SANITIZER 1
+#endif
+
+/*
+ * ThreadSanitizer's runtime starts a thread of its own with a process's first
+ * new thread: start it before the host counts its threads, so the node is
+ * never charged with it.
+ */
+namespace {
+void startSanitizerThread()
+{
+#if defined(CHI_THREAD_SANITIZER)
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+        pthread_join(thread, nullptr);
+    }
+#endif
+}
+} /* namespace */
+
 void holdHostResources()
 {
+    startSanitizerThread();
     releaseProcesses(g_afterLoad);
     takeResources(g_beforeLoad);
     g_host       = &g_beforeLoad;

@@ -74,30 +74,6 @@ int keepOnlyOwnDescriptors(int channelFd, int outFd)
     return ChannelFd;
 }
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define CHI_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define CHI_THREAD_SANITIZER 1
-#endif
-
-/*
- * ThreadSanitizer's runtime starts a thread of its own with a process's first
- * new thread: start it before the host counts its threads, so the node is
- * never charged with it.
- */
-void startSanitizerThread()
-{
-#if defined(CHI_THREAD_SANITIZER)
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
-        pthread_join(thread, nullptr);
-    }
-#endif
-}
-
 [[noreturn]] void startChild(const ChildOptions& options, SharedPage* page, void* state, int writeFd, int outFd,
                              pid_t parent, const ChildBody& body)
 {
@@ -116,7 +92,6 @@ void startSanitizerThread()
     std::signal(SIGXFSZ, SIG_IGN);
     installCrashMarks(options.crashHook);
     holdSignalState();
-    startSanitizerThread();
     holdHostResources();
     ChannelWriter  writer(&page->channel, channelFd);
     ChildContext   context = { &writer, state };
