@@ -13,7 +13,11 @@
  * on a pipe the parent forwards to its own standard error (a sanitizer's
  * report still reaches the user), the channel on 3. After the body returns
  * the child ends what the node left running; the parent, a subreaper, ends
- * the group and reaps its orphans whatever way the child ended.
+ * the group and, by pidfd, every child of its own that is none of its
+ * supervised children and started after this one (a process that left the
+ * tree through CLONE_PARENT or setsid, an orphan handed up), whatever way the
+ * child ended. It reads the child's limits from /proc before any node code
+ * runs and again while the ended child is a zombie.
  */
 #pragma once
 
