@@ -241,14 +241,34 @@ else
 fi
 
 # ---------------------------------------------------------------------------
-section "chi-node-host validate on this node (default request count)"
+section "chi-node-host validate on this node (default request count), beside the release before"
+# The release before every record was guarded on every call and the guarded mappings were reused; both tools judge
+# the same library, run alternately so that the machine's load falls on both alike.
+validate_base=${VALIDATE_BASELINE:-fb300b7}
 if [ -x "$sim" ]; then
-  start=$(date +%s%N)
-  "${pin[@]}" "$sim" validate build/bench/bin/com.qti.node.zel_depend.so >"$work/validate.out" 2>&1 ||
-    { cat "$work/validate.out"; exit 1; }
-  end=$(date +%s%N)
-  tail -n 1 "$work/validate.out"
-  awk -v d=$((end - start)) 'BEGIN { printf "wall time %.2f s\n", d / 1e9 }'
+  base_sim=""
+  if git cat-file -e "$validate_base^{commit}" 2>/dev/null; then
+    mkdir -p "$work/validate-base/src"
+    git archive "$validate_base" | tar -xf - -C "$work/validate-base/src"
+    if cmake -S "$work/validate-base/src" -B "$work/validate-base/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+         -DZEL_BUILD_TESTS=OFF >"$work/validate-base/log" 2>&1 &&
+       cmake --build "$work/validate-base/build" --target chi-node-host -j "$(nproc)" >>"$work/validate-base/log" 2>&1; then
+      base_sim="$work/validate-base/build/bin/chi-node-host"
+    else
+      echo "  the release before ($validate_base) did not build; see nothing beside"
+    fi
+  fi
+  for run in 1 2 3; do
+    for tool in "$sim" $base_sim; do
+      label=$([ "$tool" = "$sim" ] && echo "this build " || echo "$validate_base    ")
+      /usr/bin/time -f "%e %U %S" -o "$work/validate.time" "${pin[@]}" "$tool" validate \
+        build/bench/bin/com.qti.node.zel_depend.so >"$work/validate.out" 2>&1 ||
+        { cat "$work/validate.out"; exit 1; }
+      read -r wall user sys <"$work/validate.time"
+      printf '%s run %d: %s; wall %s s (user %s s, system %s s)\n' "$label" "$run" \
+        "$(tail -n 1 "$work/validate.out")" "$wall" "$user" "$sys"
+    done
+  done
 fi
 
 # ---------------------------------------------------------------------------
