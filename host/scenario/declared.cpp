@@ -1,7 +1,9 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/scenario/declared.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "host/platform/vendortags.h"
 #include "host/scenario/inputs.h"
@@ -58,6 +60,35 @@ std::string DeclaredSet::nameOf(uint32_t id) const
         }
     }
     return "";
+}
+
+TagNumber decodeTagNumber(TagType t, const uint8_t* bytes, unsigned k)
+{
+    TagNumber n;
+    const uint8_t* at = bytes + k * tagTypeBytes(t);
+    switch (t) {
+    case TagType::UInt8: n.i = at[0]; break;
+    case TagType::Int32: { int32_t v; std::memcpy(&v, at, 4); n.i = v; break; }
+    case TagType::UInt32: { uint32_t v; std::memcpy(&v, at, 4); n.i = v; break; }
+    case TagType::Int64: std::memcpy(&n.i, at, 8); break;
+    case TagType::Float: { float v; std::memcpy(&v, at, 4); n.d = v; break; }
+    case TagType::Double: std::memcpy(&n.d, at, 8); break;
+    }
+    return n;
+}
+
+std::string tagNumberText(TagType t, const TagNumber& n)
+{
+    char text[40];
+    if (tagTypeInteger(t)) {
+        std::snprintf(text, sizeof(text), "%lld", static_cast<long long>(n.i));
+    } else if (!std::isfinite(n.d)) {
+        /* JSON has no word for these; a program reading the outputs gets a string it can tell apart. */
+        std::snprintf(text, sizeof(text), "%s", std::isnan(n.d) ? "NaN" : n.d > 0 ? "Infinity" : "-Infinity");
+    } else {
+        std::snprintf(text, sizeof(text), t == TagType::Float ? "%.9g" : "%.17g", n.d);
+    }
+    return text;
 }
 
 uint32_t builtinTagId(size_t field)

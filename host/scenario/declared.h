@@ -86,7 +86,7 @@ struct DeclaredSet {
     std::vector<DeclaredTag> tags;
     std::vector<uint32_t>    outputs;         /* indices of the output tags, in declaration order */
     std::vector<TagNumber>   numbers;         /* the pool of the declared rules' and expectations' numbers */
-    std::vector<FrameExpectation> expect;          /* sorted by first frame */
+    std::vector<FrameExpectation> expect;          /* in file order: a later one's key overrides an earlier's */
     std::vector<std::string> plot;            /* names picked to draw; empty: the first declared */
     bool                     modelCheck = true; /* false once tags are declared, unless the scenario says so */
 
@@ -97,6 +97,11 @@ struct DeclaredSet {
        neither holds it. */
     std::string nameOf(uint32_t id) const;
 };
+
+/* Number k of a value laid out as the platform holds it. */
+TagNumber decodeTagNumber(TagType t, const uint8_t* bytes, unsigned k);
+/* A number as the outputs print it: an integer exactly, a float to the digits that tell it apart. */
+std::string tagNumberText(TagType t, const TagNumber& n);
 
 /* The identifier a built-in input is served under (selector bits clear). */
 uint32_t builtinTagId(size_t field);

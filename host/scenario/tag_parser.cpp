@@ -396,12 +396,7 @@ bool TagParser::expectations(Scenario& s)
     for (const uint32_t o : s.declared.outputs) {
         keys.push_back(s.declared.tags[o].key.c_str());
     }
-    if (!array(MaxExpectSegments, [&](size_t) { return expectation(s, keys); })) {
-        return false;
-    }
-    std::stable_sort(s.declared.expect.begin(), s.declared.expect.end(),
-                     [](const FrameExpectation& a, const FrameExpectation& b) { return a.first < b.first; });
-    return true;
+    return array(MaxExpectSegments, [&](size_t) { return expectation(s, keys); });
 }
 
 bool TagParser::expectation(Scenario& s, const Keys& keys)
