@@ -4,11 +4,13 @@
  * reads a float per-request tag, an int64 device tag and an int32 port
  * payload, writes a crop back into the buffer the host handed out and
  * publishes it. It also looks up a tag no scenario serves, as a node with a
- * stale tag name would.
+ * stale tag name would; with TAG_NODE_OWN_BUFFER set it writes back a
+ * buffer of its own instead of the one handed out.
  *
  * The crop it writes: the region's left scaled by the exposure, its top, and
  * the serial's high and low words, so the exact int64 shows in the output.
  */
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -139,7 +141,14 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* request)
     const int32_t crop[4] = { static_cast<int32_t>(static_cast<float>(region[0]) * s), region[1],
                               static_cast<int32_t>(static_cast<uint64_t>(id) >> 32),
                               static_cast<int32_t>(static_cast<uint64_t>(id) & 0xffffffffu) };
-    std::memcpy(out, crop, sizeof(crop));
+    /* A node that writes back a buffer of its own, which the platform never reads. */
+    static int32_t own[4];
+    if (std::getenv("TAG_NODE_OWN_BUFFER") != nullptr) {
+        std::memcpy(own, crop, sizeof(crop));
+        out = own;
+    } else {
+        std::memcpy(out, crop, sizeof(crop));
+    }
 
     PortMetadataEntry entry = {};
     entry.size              = sizeof(entry);
