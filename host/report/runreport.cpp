@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "host/core/clock.h"
 
@@ -97,11 +99,21 @@ private:
 class RunReport::Frames : public RunSink {
 public:
     Frames(OutFile& out, TableMode table, bool device, OutFile& csv, OutFile& jsonl, OutFile& log, SessionPlot* plot,
-           TraceWriter* trace, Progress& progress, const DeclaredSet* declared)
-        : m_table(out, table, device, declared), m_csv(csv, declared), m_jsonl(jsonl, declared), m_out(out),
-          m_csvFile(csv), m_jsonlFile(jsonl),
-          m_log(log), m_plot(plot), m_trace(trace), m_progress(progress)
+           TraceWriter* trace, Progress& progress, const DeclaredSet& tags, bool declared)
+        : m_table(out, table, device, declared ? &tags : nullptr), m_csv(csv, declared ? &tags : nullptr),
+          m_jsonl(jsonl, declared ? &tags : nullptr), m_out(out), m_csvFile(csv), m_jsonlFile(jsonl), m_log(log),
+          m_plot(plot), m_trace(trace), m_progress(progress)
     {
+        /* A trace names each tag by section and name beside its identifier, each worked out once. */
+        m_namer = [&tags, names = std::make_shared<std::unordered_map<uint32_t, std::string>>()](
+                      uint32_t id) -> const std::string& {
+            const auto it = names->find(id);
+            if (it != names->end()) {
+                return it->second;
+            }
+            const std::string where = tags.whereOf(id);
+            return names->emplace(id, where.empty() ? where : jsonString(where)).first->second;
+        };
     }
 
     bool trace(const TimedCall& c) override
@@ -109,7 +121,7 @@ public:
         if (m_trace == nullptr) {
             return true;
         }
-        traceCall(*m_trace, c, NodeTrack);
+        traceCall(*m_trace, c, NodeTrack, &m_namer);
         return !m_trace->failed();
     }
 
@@ -158,6 +170,7 @@ private:
     SessionPlot* m_plot;
     TraceWriter* m_trace;
     Progress&    m_progress;
+    TagNamer     m_namer;
 };
 
 RunReport::RunReport(const Scenario& scenario, std::string source, RunPaths paths)
@@ -267,8 +280,8 @@ void RunReport::begin(RunOptions& options, TableMode table, bool tableChosen, bo
                                                 scenario.frames >= 20000,
                                             scenario.frames);
     m_frames = std::make_unique<Frames>(m_out, table, !scenario.device.empty(), m_csv, m_jsonl, m_log, m_plot.get(),
-                                        m_trace.get(), *m_progress,
-                                        scenario.declared.empty() ? nullptr : &scenario.declared);
+                                        m_trace.get(), *m_progress, scenario.declared,
+                                        !scenario.declared.empty());
     m_frames->headers();
     m_out.flush();
     m_traceBaseNs = options.traceBaseNs = chicore::monotonicNs();

@@ -93,6 +93,25 @@ std::string tagNumberText(TagType t, const TagNumber& n)
 
 static_assert(FirstServedVendorTag == chihost::VendorTagRegistry::FirstVendorTag, "as a registry numbers them");
 
+std::string DeclaredSet::whereOf(uint32_t id) const
+{
+    for (const DeclaredTag& t : tags) {
+        if (t.id == id) {
+            return t.where();
+        }
+    }
+    for (size_t f = 0; f < FieldCount; ++f) {
+        if (builtinTagId(f) == id) {
+            DeclaredTag builtIn;
+            builtIn.section    = g_inputs[f].section != nullptr ? g_inputs[f].section : "";
+            builtIn.name       = g_inputs[f].tag != nullptr ? g_inputs[f].tag : "";
+            builtIn.androidTag = g_inputs[f].platformTag;
+            return builtIn.where();
+        }
+    }
+    return "";
+}
+
 uint32_t builtinTagId(size_t field)
 {
     return servedTagId(static_cast<Field>(field));

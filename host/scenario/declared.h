@@ -96,6 +96,9 @@ struct DeclaredSet {
     /* The name of a served identifier (selector bits clear) among declared tags and built-in inputs; empty when
        neither holds it. */
     std::string nameOf(uint32_t id) const;
+    /* The same identifier by section and name ("com.example.out/ScaledCrop", "android 0x000E0010"); empty when
+       neither holds it. */
+    std::string whereOf(uint32_t id) const;
 };
 
 /* Number k of a value laid out as the platform holds it. */
