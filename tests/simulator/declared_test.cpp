@@ -222,16 +222,30 @@ TEST(DeclaredTags, AnotherTeamsNodeIsServedDecodedAndHeldToItsExpectations)
     EXPECT_EQ(unchecked.exitCode, 0) << unchecked.out << unchecked.err;
 }
 
-TEST(DeclaredTags, AWriteBackOfABufferTheHostNeverHandedOutIsTheNodesFault)
+struct FaultyWrite {
+    const char* env;
+    const char* shown; /* on frame 0's table line */
+};
+
+class DeclaredWriteFault : public testing::TestWithParam<FaultyWrite> {};
+
+/* A write-back the host cannot read as the declared output fails every frame, named; what it can show, it shows. */
+TEST_P(DeclaredWriteFault, FailsEveryFrameNamed)
 {
     ScratchDir dir;
     writeFile(dir.path() + "/s.json", nodeScenario("[200, 20, 2097152, 1]"));
-    const auto r = runHost({ "run", dir.path() + "/s.json", "-l", TAG_NODE_LIBRARY },
-                           simtest::withEnv("TAG_NODE_OWN_BUFFER=1"));
+    const auto r = runHost({ "run", dir.path() + "/s.json", "-l", TAG_NODE_LIBRARY }, simtest::withEnv(GetParam().env));
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("DIFF, scaledCrop: not the buffer the host handed out scaledCrop=-"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find(GetParam().shown), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("expect:   frames held to the scenario's expectations 6, missed 6"), std::string::npos) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, DeclaredWriteFault,
+    testing::Values(FaultyWrite{ "TAG_NODE_OWN_BUFFER=1",
+                                 "DIFF, scaledCrop: not the buffer the host handed out scaledCrop=-" },
+                    FaultyWrite{ "TAG_NODE_SHORT_WRITE=1",
+                                 "DIFF, scaledCrop: 12 bytes written back, expected 16 scaledCrop=150,20,2097152 (12 bytes)" }));
 
 TEST(DeclaredTags, AGoldenRecordingCatchesOneFramesChangedOutput)
 {

@@ -5,8 +5,9 @@
  * payload, writes a crop back into the buffer the host handed out and
  * publishes it. It also looks up a tag no scenario serves, as a node with a
  * stale tag name would; with TAG_NODE_OWN_BUFFER set it writes back a
- * buffer of its own instead of the one handed out, and with
- * TAG_NODE_SHIFT_FRAME=N frame N's crop is off by one.
+ * buffer of its own instead of the one handed out, with TAG_NODE_SHORT_WRITE
+ * it writes back 12 of the 16 bytes, and with TAG_NODE_SHIFT_FRAME=N frame
+ * N's crop is off by one.
  *
  * The crop it writes: the region's left scaled by the exposure, its top, and
  * the serial's high and low words, so the exact int64 shows in the output.
@@ -160,7 +161,7 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* request)
     entry.size              = sizeof(entry);
     entry.frameNumber       = frame;
     entry.pPayload          = out;
-    entry.payloadSize       = sizeof(crop);
+    entry.payloadSize       = std::getenv("TAG_NODE_SHORT_WRITE") != nullptr ? sizeof(crop) - 4 : sizeof(crop);
     PortMetadataWrite write = {};
     write.size              = sizeof(write);
     write.hChiSession       = node.session;
