@@ -42,7 +42,9 @@ bool takeTags(const uint8_t*& at, const uint8_t* end, size_t most, std::vector<u
         return false;
     }
     tags.resize(count);
-    std::memcpy(tags.data(), at, count * sizeof(uint32_t));
+    if (count != 0) {
+        std::memcpy(tags.data(), at, count * sizeof(uint32_t));
+    }
     at += count * sizeof(uint32_t);
     return true;
 }

@@ -19,22 +19,29 @@ DeclaredServer::DeclaredServer(const Scenario& scenario)
         bytes += (t.bytes() + 7) & ~size_t(7);
     }
     m_values.assign(bytes, 0);
-    size_t at = 0;
+    m_outputs.resize(scenario.declared.outputs.size());
+    size_t   at      = 0;
+    uint32_t outputs = 0;
     for (const DeclaredTag& t : tags) {
-        Served s = {};
-        s.id     = t.id;
-        s.kind   = static_cast<uint32_t>(t.kind);
-        s.port   = t.port;
-        s.size   = static_cast<uint32_t>(t.bytes());
-        s.output = ~0u;
-        s.bytes  = m_values.data() + at;
+        chihost::ServedTable::Row row;
+        row.id      = t.id;
+        row.kind    = t.kind == TagKind::Device ? chihost::ServedTable::Device
+                      : t.kind == TagKind::Port ? chihost::ServedTable::Port
+                                                : chihost::ServedTable::PerRequest;
+        row.port    = t.port;
+        row.section = t.androidTag == 0 ? t.section.c_str() : nullptr;
+        row.name    = t.androidTag == 0 ? t.name.c_str() : nullptr;
+        row.bytes   = m_values.data() + at;
         at += (t.bytes() + 7) & ~size_t(7);
+        Served s = { static_cast<uint32_t>(t.bytes()), ~0u, false, 0 };
         if (t.output) {
-            s.output = static_cast<uint32_t>(m_outputs.size());
-            m_outputs.emplace_back();
-            m_outputs.back().buffer.assign(t.bytes(), 0);
-            m_outputs.back().value.reserve(t.bytes());
+            s.output      = outputs++;
+            Output& out   = m_outputs[s.output];
+            out.buffer.assign(t.bytes(), 0);
+            out.value.reserve(t.bytes());
+            row.bytes     = out.buffer.data();
         }
+        m_table.add(row);
         m_served.push_back(s);
     }
 }
@@ -45,16 +52,16 @@ void DeclaredServer::beginFrame(uint64_t frameIndex, uint64_t frameNumber)
     m_frame = frameNumber;
     m_cursor.values(frameIndex);
     for (size_t t = 0; t < m_served.size(); ++t) {
-        Served&              s = m_served[t];
-        const DeclaredValue& v = m_cursor.value(t);
-        s.present              = false;
-        s.arrives              = v.present;
-        s.after                = v.after;
-        std::memcpy(s.bytes, m_cursor.bytes(t), s.size);
+        Served&              s   = m_served[t];
+        const DeclaredValue& v   = m_cursor.value(t);
+        chihost::ServedTable::Row& row = m_table.row(t);
+        s.arrives                = v.present;
+        s.after                  = v.after;
+        /* An output's buffer is handed out holding the scenario's value, or zeros when it gives none. */
+        std::memcpy(row.bytes, m_cursor.bytes(t), s.size);
+        row.present = s.output != ~0u;
         if (s.output != ~0u) {
             Output& out   = m_outputs[s.output];
-            /* Handed out holding the scenario's value, or zeros when it gives none. */
-            std::memcpy(out.buffer.data(), s.bytes, s.size);
             out.handedOut = out.written = out.foreign = false;
             out.size      = 0;
             out.value.clear();
@@ -67,31 +74,17 @@ void DeclaredServer::beginFrame(uint64_t frameIndex, uint64_t frameNumber)
 
 void DeclaredServer::beginCall(uint32_t call)
 {
-    for (Served& s : m_served) {
-        s.present = s.arrives && s.after < call;
-    }
-}
-
-const DeclaredServer::Served* DeclaredServer::find(uint32_t tagId) const
-{
-    const uint32_t id = tagId & ~TagSelectorMask;
-    for (const Served& s : m_served) {
-        if (s.id == id) {
-            return &s;
+    for (size_t t = 0; t < m_served.size(); ++t) {
+        const Served& s = m_served[t];
+        if (s.output == ~0u) {
+            m_table.row(t).present = s.arrives && s.after < call;
         }
     }
-    return nullptr;
 }
 
 bool DeclaredServer::vendorTag(const char* section, const char* name, uint32_t& id) const
 {
-    for (const DeclaredTag& t : m_scenario.declared.tags) {
-        if (t.androidTag == 0 && t.section == section && t.name == name) {
-            id = t.id;
-            return true;
-        }
-    }
-    return false;
+    return m_table.vendorTag(section, name, id);
 }
 
 bool DeclaredServer::unserved(const char* section, const char* name, std::string& out)
@@ -107,45 +100,40 @@ bool DeclaredServer::unserved(const char* section, const char* name, std::string
 
 bool DeclaredServer::metadata(uint32_t tagId, uint32_t metadataType, uint64_t frameNumber, void*& value) const
 {
-    const Served* s = find(tagId);
-    if (s == nullptr) {
+    if (!m_table.metadata(tagId, metadataType, value)) {
         return false;
     }
-    const bool device = s->kind == static_cast<uint32_t>(TagKind::Device);
-    const bool wanted = s->kind != static_cast<uint32_t>(TagKind::Port) &&
-                        (device ? metadataType == ChiMetadataDeviceCapabilities
-                                : metadataType == ChiMetadataPerRequest && frameNumber == m_frame);
-    value = wanted && s->present ? s->bytes : nullptr;
+    /* Per-request values are this request's alone. */
+    if (metadataType == ChiMetadataPerRequest && frameNumber != m_frame) {
+        value = nullptr;
+    }
     return true;
 }
 
 bool DeclaredServer::portPayload(uint32_t tagId, uint32_t port, uint64_t frameNumber, void*& payload)
 {
-    const Served* s = find(tagId);
-    if (s == nullptr) {
+    const chihost::ServedTable::Row* row = m_table.find(tagId);
+    if (row == nullptr) {
         return false;
     }
-    payload = nullptr;
-    if (s->kind != static_cast<uint32_t>(TagKind::Port) || s->port != port || frameNumber != m_frame) {
-        return true;
+    if (!m_table.payload(tagId, port, payload) || frameNumber != m_frame) {
+        payload = nullptr;
     }
-    if (s->output != ~0u) {
-        Output& out   = m_outputs[s->output];
-        out.handedOut = true;
-        payload       = out.buffer.data();
-    } else if (s->present) {
-        payload = s->bytes;
+    const Served& s = m_served[m_table.indexOf(row)];
+    if (payload != nullptr && s.output != ~0u) {
+        m_outputs[s.output].handedOut = true;
     }
     return true;
 }
 
 bool DeclaredServer::written(uint32_t tagId, const PortMetadataEntry& entry)
 {
-    const Served* s = find(tagId);
-    if (s == nullptr || s->output == ~0u) {
+    const chihost::ServedTable::Row* row = m_table.find(tagId);
+    if (row == nullptr || m_served[m_table.indexOf(row)].output == ~0u) {
         return false;
     }
-    Output& out = m_outputs[s->output];
+    const Served& s   = m_served[m_table.indexOf(row)];
+    Output&       out = m_outputs[s.output];
     /* Only the buffer handed out for this frame is read: any other is the node's own, never the host's. */
     if (!out.handedOut || entry.frameNumber != m_frame || entry.pPayload != out.buffer.data()) {
         out.foreign = true;
@@ -153,8 +141,8 @@ bool DeclaredServer::written(uint32_t tagId, const PortMetadataEntry& entry)
     }
     out.written = true;
     out.size    = entry.payloadSize;
-    out.value.assign(out.buffer.begin(), out.buffer.begin() + static_cast<std::ptrdiff_t>(
-                                                                  std::min<uint64_t>(entry.payloadSize, s->size)));
+    out.value.assign(out.buffer.begin(),
+                     out.buffer.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(entry.payloadSize, s.size)));
     return true;
 }
 

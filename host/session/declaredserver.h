@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chi/chimetadata.h"
+#include "host/platform/servedtable.h"
 #include "host/scenario/scenario.h"
 #include "host/session/protocol.h"
 
@@ -47,16 +48,12 @@ public:
     void send(Send&& send) const;
 
 private:
+    /* Beside each row of the table: when its value arrives, and where an output's buffer is. */
     struct Served {
-        uint32_t id;
-        uint32_t kind; /* TagKind */
-        uint32_t port;
         uint32_t size;
-        uint32_t output;   /* index among outputs, or ~0u */
-        bool     present;  /* this frame, once arrived */
-        bool     arrives;  /* this frame, at some call */
+        uint32_t output;  /* index among outputs, or ~0u */
+        bool     arrives; /* this frame, at some call */
         uint32_t after;
-        uint8_t* bytes;
     };
     struct Output {
         std::vector<uint8_t> buffer; /* handed out, of its declared size */
@@ -67,11 +64,10 @@ private:
         std::vector<uint8_t> value;    /* as written back, up to the declared size */
     };
 
-    const Served* find(uint32_t tagId) const;
-
     const Scenario&           m_scenario;
     bool                      m_active;
     DeclaredCursor            m_cursor;
+    chihost::ServedTable      m_table;
     std::vector<Served>       m_served;
     std::vector<uint8_t>      m_values;
     std::vector<Output>       m_outputs;
