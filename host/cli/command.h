@@ -101,7 +101,15 @@ Command addRunCommand(CLI::App& app);
 Command addValidateCommand(CLI::App& app);
 Command addCompareCommand(CLI::App& app);
 Command addImportCommand(CLI::App& app);
+/* Writes the node template, its names set, into a new folder. */
+Command addNewCommand(CLI::App& app);
 /* Prints a shell's completion script made from every command `app` holds when it runs. */
 Command addCompletionCommand(CLI::App& app);
+
+/*
+ * True, having said so, when the first word is meant as a command but is none: a word that is no file, has
+ * no '/' or '.' and is no option. Anything else is left to the default command.
+ */
+bool mistypedCommand(const std::vector<std::string>& args, const std::vector<Command>& commands);
 
 } /* namespace chicli */

@@ -62,6 +62,7 @@ int main(int argc, char** argv)
     commands.push_back(chicli::addImportCommand(app));
     commands.push_back(chicli::addCompareCommand(app));
     commands.push_back(chicli::addCompletionCommand(app));
+    commands.push_back(chicli::addNewCommand(app));
     const std::string version    = chihost::toolVersion();
     const char*       versionHelp = "print the version and the source revision, and exit";
     app.set_version_flag("--version", version, versionHelp);
@@ -73,6 +74,9 @@ int main(int argc, char** argv)
     bool named = !args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "--version");
     for (const chicli::Command& c : commands) {
         named = named || (!args.empty() && args[0] == c.sub->get_name());
+    }
+    if (!named && chicli::mistypedCommand(args, commands)) {
+        return 2;
     }
     if (!named) {
         args.insert(args.begin(), chicli::DefaultCommand);
