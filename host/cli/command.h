@@ -27,6 +27,11 @@ struct Command {
 /* Without a command name the arguments are this command's. */
 constexpr const char* DefaultCommand = "run";
 
+/* Where every command's help sends a reader for what it does not say itself. */
+constexpr const char* DocumentsWhere =
+    "What a node may and must do (node-contract.md) and the scenario format (scenario-format.md): "
+    "share/doc/chi-node-host/ of the installed package, docs/ of the source tree.";
+
 /* The one spelling of each kind of value in every command's help; completion knows a path by its spelling. */
 constexpr const char* FileValue    = "FILE";
 constexpr const char* SecondsValue = "SECONDS";

@@ -68,7 +68,9 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", version, versionHelp);
     for (const chicli::Command& c : commands) {
         c.sub->set_version_flag("--version", version, versionHelp);
+        c.sub->footer(c.sub->get_footer() + "\n\n" + chicli::DocumentsWhere);
     }
+    app.footer(app.get_footer() + "\n" + chicli::DocumentsWhere);
 
     std::vector<std::string> args(argv + 1, argv + argc);
     bool named = !args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "--version");

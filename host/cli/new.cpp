@@ -183,8 +183,7 @@ Command addNewCommand(CLI::App& app)
     cmd.sub = app.add_subcommand("new", "Write a new node, its CMake project and its tests into a folder");
     cmd.sub->footer("The node reads a vendor tag of its own, waits for it as a dependency, reads a port payload, "
                     "writes a result back, publishes it and logs; its CTest runs validate, a replay of its "
-                    "scenario and a golden comparison. What a node may and must do: "
-                    "share/doc/chi-node-host/node-contract.md of the installed package.\n\n"
+                    "scenario and a golden comparison.\n\n"
                     "Exit status: 0 written; 2 DIR exists and is not empty, a bad name, or a write failed "
                     "(then nothing is left).");
     cmd.sub->add_option("DIR", options->dir, "the folder to write; it must not exist or be empty")
