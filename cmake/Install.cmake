@@ -74,10 +74,13 @@ set(CPACK_PACKAGE_NAME chi-node-host)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "zel_depend")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host toolkit for camera platform node libraries")
+# Lines of at most 80 columns, as Debian's control file wants them.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-  "chi-node-host runs, validates, compares and imports node libraries of the camera platform in a supervised "
-  "child process. The package holds the tool, its log sinks, the zel_depend node, the platform headers and "
-  "library with a CMake package and a pkg-config file, example scenarios and a node template.")
+  "chi-node-host runs, validates, compares and imports node libraries of the\n"
+  "camera platform in a supervised child process, and writes a new node with\n"
+  "chi-node-host new. The package holds the tool, its log sinks, the zel_depend\n"
+  "node, the platform headers and library with a CMake package and a pkg-config\n"
+  "file, example scenarios, the node template and the node contract.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
@@ -90,6 +93,7 @@ set(CPACK_PACKAGE_CONTACT "${CHI_NODE_HOST_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "cmake (>= 3.20), pkg-config | pkgconf, libsafec-dev")
 # The tool and libraries ship stripped; their debug information goes into chi-node-host-dbgsym.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebugPackage.cmake)
 # Whether dpkg-shlibdeps can run is decided when cpack runs, not when the build was configured.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CHI_NODE_HOST_PRIVATE_LIBDIR})
