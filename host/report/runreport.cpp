@@ -97,8 +97,9 @@ private:
 class RunReport::Frames : public RunSink {
 public:
     Frames(OutFile& out, TableMode table, bool device, OutFile& csv, OutFile& jsonl, OutFile& log, SessionPlot* plot,
-           TraceWriter* trace, Progress& progress)
-        : m_table(out, table, device), m_csv(csv), m_jsonl(jsonl), m_out(out), m_csvFile(csv), m_jsonlFile(jsonl),
+           TraceWriter* trace, Progress& progress, const DeclaredSet* declared)
+        : m_table(out, table, device, declared), m_csv(csv, declared), m_jsonl(jsonl, declared), m_out(out),
+          m_csvFile(csv), m_jsonlFile(jsonl),
           m_log(log), m_plot(plot), m_trace(trace), m_progress(progress)
     {
     }
@@ -225,6 +226,9 @@ void RunReport::begin(RunOptions& options, TableMode table, bool tableChosen, bo
     }
     if (!options.check) {
         m_out.puts("check:    off (--no-check)\n");
+    } else if (!scenario.declared.modelCheck) {
+        m_out.puts("check:    the scenario's expectations (its tags are another node's; \"modelCheck\": true adds "
+                   "this node's model)\n");
     }
 
     if (!m_paths.plot.empty()) {
@@ -238,7 +242,8 @@ void RunReport::begin(RunOptions& options, TableMode table, bool tableChosen, bo
                                                 scenario.frames >= 20000,
                                             scenario.frames);
     m_frames = std::make_unique<Frames>(m_out, table, !scenario.device.empty(), m_csv, m_jsonl, m_log, m_plot.get(),
-                                        m_trace.get(), *m_progress);
+                                        m_trace.get(), *m_progress,
+                                        scenario.declared.empty() ? nullptr : &scenario.declared);
     m_frames->headers();
     m_out.flush();
     m_traceBaseNs = options.traceBaseNs = chicore::monotonicNs();

@@ -46,6 +46,27 @@ enum MessageKind : uint32_t {
     ErrorMessage,     /* ErrorRecord + text: the session could not start */
     EndMessage,       /* EndRecord: destroy returned; nothing follows */
     TraceMessage,     /* TraceEvent[]: timed callbacks and platform calls, sent only when a trace was asked for */
+    OutputMessage,    /* OutputRecord + bytes: a declared output the frame wrote back, before its DeclaredRecord */
+    DeclaredMessage,  /* DeclaredRecord + tags: a frame's declared facts, before its FrameRecord */
+    LookupMessage,    /* text "section/name": a vendor tag the node looked up that nobody serves, once a run */
+};
+
+/* A frame of a scenario with declared tags: the first call's dependency tags, then every tag published. */
+struct DeclaredRecord {
+    uint64_t index;
+    uint32_t dependencies; /* tags that follow first, as the node reported them */
+    uint32_t published;    /* tags that follow them, in order, at most MaxExpectedPublished */
+};
+
+enum OutputFlag : uint32_t {
+    OutputWritten = 1u << 0, /* the buffer handed out came back: its bytes follow, up to the declared size */
+    OutputForeign = 1u << 1, /* a write-back under its tag of a buffer the host never handed out */
+};
+
+struct OutputRecord {
+    uint32_t output; /* index among the scenario's declared outputs */
+    uint32_t flags;  /* OutputFlag */
+    uint64_t size;   /* the size the node wrote back */
 };
 
 struct StartRecord {
