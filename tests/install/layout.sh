@@ -24,6 +24,7 @@ installed_files=(
   share/chi-node-host/node-template/README.md
   share/chi-node-host/node-template/node.map
   share/chi-node-host/node-template/scenario.json
+  share/chi-node-host/node-template/golden.rec
   share/doc/chi-node-host/node-contract.md
   share/doc/chi-node-host/scenario-format.md
   share/doc/chi-node-host/copyright

@@ -54,7 +54,7 @@ run_tests() { (cd "$scratch/$1/build" && "$ctest" --output-on-failure >"$scratch
 # The node as written: every name set, its three tests pass, golden included, though the names changed.
 make_node gainer && build_node gainer
 if [ -d "$scratch/gainer/build" ]; then
-  left="$(grep -rnE 'com\.example\.(node\.)?template|template_node|node_template' "$scratch/gainer" --exclude-dir=build || true)"
+  left="$(grep -rnIE 'com\.example\.(node\.)?template|template_node|node_template' "$scratch/gainer" --exclude-dir=build || true)"
   [ -z "$left" ] || problem "a name of the template is left: $left"
   grep -q '"section": "com.example.gainer"' "$scratch/gainer/scenario.json" || problem "the scenario's section is not set"
   [ -f "$scratch/gainer/build/com.example.node.gainer.so" ] || problem "no com.example.node.gainer.so: $(ls "$scratch/gainer/build")"
