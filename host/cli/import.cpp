@@ -127,7 +127,9 @@ Command addImportCommand(CLI::App& app)
         ->type_name(NumberValue)
         ->check(CLI::Range(static_cast<uint64_t>(1), static_cast<uint64_t>(UINT32_MAX)).description(""));
     cmd.sub->add_option("--plot", args->plot, "draw the device's session as SVG")->type_name(FileValue);
-    cmd.sub->footer("Replay the scenario with `chi-node-host run SCENARIO`: its device column compares each frame with "
+    cmd.sub->footer("Import reads this node's own log lines, so it imports this node's sessions only, and the "
+                    "scenario it writes declares no tags.\n"
+                    "Replay the scenario with `chi-node-host run SCENARIO`: its device column compares each frame with "
                     "the device's outcome.\n"
                     "Exit status: 0 the scenario was written; 2 a usage error, a capture that cannot be read or holds "
                     "no node line, no instance N or session N, or an output that cannot be written.");

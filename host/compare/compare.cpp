@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/compare/declaredsteps.h"
 #include "host/compare/observation.h"
 #include "host/compare/recording.h"
 #include "host/compare/startend.h"
@@ -368,7 +369,7 @@ public:
                 kinds |= 1u << StartKind;
             }
         } else {
-            kinds = frameKinds(a.frame, b.frame);
+            kinds = frameKinds(a.frame, b.frame) | (sameDeclared(a.declared, b.declared) ? 0u : 1u << WriteBack);
             ++m_frames;
         }
         /* Against a side that ended, the end is the difference; its lines of a cut frame say no more. */
@@ -532,6 +533,9 @@ private:
         const bool end = (kinds & (1u << EndKind)) != 0;
         if (a.kind == Step::Frame && b.kind == Step::Frame) {
             showFrame(a.frame, b.frame, kinds);
+            for (const DeclaredRow& r : declaredRows(m_scenario.declared, a.declared, b.declared)) {
+                detail(r.label, "", r.a, r.b);
+            }
         } else if (startOf(a) != nullptr && startOf(b) != nullptr &&
                    ((a.kind == Step::Start && b.kind == Step::Start) || (kinds & (1u << StartKind)))) {
             for (const StartRow& r : startRows(*startOf(a), *startOf(b))) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "host/compare/declaredsteps.h"
 #include "host/platform/digest.h"
 #include "host/platform/toolversion.h"
 
@@ -61,6 +62,7 @@ constexpr uint32_t MaxMessageBytes = 4096;
 constexpr size_t   RecordBytes     = sizeof(FrameBlock);
 
 using chihost::mix;
+using chihost::mixBytes;
 
 /* FNV-1a over the entry's kind and bytes: any flipped bit shows. */
 uint64_t entryCheck(uint32_t kind, const uint8_t* bytes, size_t size, uint64_t h = 0xCBF29CE484222325ull)
@@ -368,6 +370,30 @@ bool decodeLines(const uint8_t* at, const uint8_t* end, const std::vector<std::s
 
 } /* namespace */
 
+namespace {
+
+/* The declarations and what they serve frame by frame, as the platform holds the bytes. */
+uint64_t declaredDigest(const chisim::Scenario& scenario, uint64_t h)
+{
+    const std::vector<chisim::DeclaredTag>& tags = scenario.declared.tags;
+    for (const chisim::DeclaredTag& t : tags) {
+        h = mix(mix(mix(mix(mix(h, t.id), static_cast<uint64_t>(t.type)), t.count), static_cast<uint64_t>(t.kind)),
+                mix(t.port, t.output ? 1 : 0));
+    }
+    chisim::DeclaredCursor cursor(scenario);
+    for (uint64_t i = 0; i < scenario.frames; ++i) {
+        cursor.values(i);
+        for (size_t t = 0; t < tags.size(); ++t) {
+            const chisim::DeclaredValue& v = cursor.value(t);
+            h = mix(h, v.present ? 1 + v.after : 0);
+            h = v.present ? mixBytes(h, cursor.bytes(t), tags[t].bytes()) : h;
+        }
+    }
+    return h;
+}
+
+} /* namespace */
+
 uint64_t scenarioDigest(const chisim::Scenario& scenario)
 {
     uint64_t h = mix(0, scenario.frames);
@@ -411,6 +437,9 @@ uint64_t scenarioDigest(const chisim::Scenario& scenario)
                 }
             }
         }
+    }
+    if (!scenario.declared.empty()) {
+        h = declaredDigest(scenario, h);
     }
     return h;
 }
@@ -469,7 +498,8 @@ bool RecordingWriter::header(const chisim::Scenario& scenario, uint64_t digest, 
 {
     RecordingHeader h{};
     std::memcpy(h.magic, RecordingMagic, sizeof(h.magic));
-    h.version          = RecordingVersion;
+    m_declared         = !scenario.declared.empty();
+    h.version          = m_declared ? RecordingVersionDeclared : RecordingVersion;
     const std::string tool(chihost::toolVersion());
     h.libraryBytes     = static_cast<uint32_t>(std::min<size_t>(library.size(), MaxPathBytes));
     h.toolBytes        = static_cast<uint32_t>(std::min<size_t>(tool.size(), MaxToolBytes));
@@ -521,6 +551,9 @@ bool RecordingWriter::step(const Step& s)
         const uint32_t bytes = static_cast<uint32_t>(encoded.size());
         append(&bytes, sizeof(bytes));
         append(encoded.data(), encoded.size());
+        if (m_declared) {
+            encodeDeclared(s.declared, m_entry);
+        }
         break;
     }
     case Step::End: {
@@ -601,7 +634,8 @@ bool RecordingReader::open(const chisim::Scenario& scenario, uint64_t digest)
     if (!read(&h, sizeof(h)) || std::memcmp(h.magic, RecordingMagic, sizeof(h.magic)) != 0) {
         return fault("not a recording of chi-node-host run --record");
     }
-    if (h.version != RecordingVersion && h.version != RecordingVersionWithoutTool) {
+    if (h.version != RecordingVersion && h.version != RecordingVersionWithoutTool &&
+        h.version != RecordingVersionDeclared) {
         return fault("a recording of another version of chi-node-host (version " + std::to_string(h.version) +
                      "); record it again");
     }
@@ -625,8 +659,13 @@ bool RecordingReader::open(const chisim::Scenario& scenario, uint64_t digest)
         return fault("recorded on another scenario (" + std::to_string(h.frames) +
                      " frames), or one whose inputs were served otherwise; name the scenario it was recorded on");
     }
+    if ((h.version == RecordingVersionDeclared) == scenario.declared.empty()) {
+        return fault(scenario.declared.empty() ? "recorded on a scenario that declares tags; name the scenario it was recorded on"
+                                               : "recorded on a scenario without declared tags; name the scenario it was recorded on");
+    }
     m_frames     = h.frames;
     m_blockBytes = h.frameRecordBytes;
+    m_declared   = h.version == RecordingVersionDeclared ? &scenario.declared : nullptr;
     return true;
 }
 
@@ -678,6 +717,10 @@ bool RecordingReader::next(Step& s)
             return fault("a frame record that does not decode");
         }
         at += bytes;
+        if (m_declared != nullptr && (!decodeDeclared(at, end, *m_declared, s.declared) ||
+                                      s.declared.dependencies.size() > MaxDependencyEntries)) {
+            return fault("declared outputs that do not decode");
+        }
         m_previous = block;
         observedFrame(block, s.frame);
         if (!m_started || s.frame.index != m_next || s.frame.index >= m_frames || s.frame.calls == 0 ||

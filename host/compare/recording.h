@@ -24,6 +24,8 @@ constexpr char     RecordingMagic[8] = { 'C', 'H', 'I', 'N', 'O', 'D', 'E', 'R' 
 constexpr uint32_t RecordingVersion  = 4;
 /* Version 3 is version 4 without the tool's version line: still read. */
 constexpr uint32_t RecordingVersionWithoutTool = 3;
+/* Version 5 is version 4 with each frame's declared facts after its block: a scenario that declares tags. */
+constexpr uint32_t RecordingVersionDeclared = 5;
 
 struct RecordingHeader {
     char     magic[8];
@@ -178,6 +180,7 @@ private:
     std::vector<uint8_t> m_entry;
     FrameBlock           m_previous{};
     std::vector<std::string> m_previousLines;
+    bool                 m_declared = false;
 };
 
 class RecordingReader {
@@ -215,6 +218,7 @@ private:
     bool                 m_ended   = false;
     FrameBlock           m_previous{};
     std::vector<std::string> m_previousLines;
+    const chisim::DeclaredSet* m_declared = nullptr; /* version 5: the scenario's declarations */
 };
 
 } /* namespace chicompare */

@@ -344,12 +344,15 @@ private:
         }
         ++m_next;
         observedFrame(rec, m_options.observe, m_observed);
-        m_sink.observed(m_observed);
         const bool declared = !m_scenario.declared.empty();
         if (declared && !m_declaredReady) {
             corrupt("a frame record without its declared facts");
             return;
         }
+        if (declared) {
+            m_sink.observedDeclared(m_declared);
+        }
+        m_sink.observed(m_observed);
         m_declaredReady = false;
         const bool written = m_sink.frame(m_judge.frame(m_observed, declared ? &m_declared : nullptr));
         for (ObservedDeclared::Output& o : m_declared.outputs) {

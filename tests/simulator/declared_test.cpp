@@ -219,4 +219,30 @@ TEST(DeclaredTags, AWriteBackOfABufferTheHostNeverHandedOutIsTheNodesFault)
         << r.out;
 }
 
+TEST(DeclaredTags, AGoldenRecordingCatchesOneFramesChangedOutput)
+{
+    ScratchDir dir;
+    writeFile(dir.path() + "/s.json", nodeScenario("[200, 20, 2097152, 1]"));
+    const std::string golden = dir.path() + "/golden.rec";
+    const auto        recorded = runHost({ "run", dir.path() + "/s.json", "-l", TAG_NODE_LIBRARY, "--quiet", "--record",
+                                           golden });
+    ASSERT_EQ(recorded.exitCode, 0) << recorded.out << recorded.err;
+
+    const auto rebuilt = runHost({ "compare", golden, TAG_NODE_LIBRARY, dir.path() + "/s.json" });
+    EXPECT_EQ(rebuilt.exitCode, 0) << rebuilt.out << rebuilt.err;
+    const auto changed = runHost({ "compare", golden, TAG_NODE_LIBRARY, dir.path() + "/s.json" },
+                                 simtest::withEnv("TAG_NODE_SHIFT_FRAME=4"));
+    EXPECT_EQ(changed.exitCode, 1) << changed.out << changed.err;
+    EXPECT_NE(changed.out.find("frame 4 (frame number 4) differs in write-back"), std::string::npos) << changed.out;
+    EXPECT_NE(changed.out.find("* scaledCrop"), std::string::npos) << changed.out;
+    EXPECT_NE(changed.out.find("150,20,2097152,2"), std::string::npos) << changed.out;
+    EXPECT_EQ(changed.out.find("frame 3 (frame number 3) differs"), std::string::npos) << changed.out;
+    EXPECT_EQ(changed.out.find("frame 5 (frame number 5) differs"), std::string::npos) << changed.out;
+
+    /* Against a scenario without its declarations, the recording is named as another scenario's. */
+    writeFile(dir.path() + "/plain.json", R"({ "frames": 6 })");
+    const auto plain = runHost({ "compare", golden, TAG_NODE_LIBRARY, dir.path() + "/plain.json" });
+    EXPECT_EQ(plain.exitCode, 2) << plain.out << plain.err;
+}
+
 } /* namespace */

@@ -5,7 +5,8 @@
  * payload, writes a crop back into the buffer the host handed out and
  * publishes it. It also looks up a tag no scenario serves, as a node with a
  * stale tag name would; with TAG_NODE_OWN_BUFFER set it writes back a
- * buffer of its own instead of the one handed out.
+ * buffer of its own instead of the one handed out, and with
+ * TAG_NODE_SHIFT_FRAME=N frame N's crop is off by one.
  *
  * The crop it writes: the region's left scaled by the exposure, its top, and
  * the serial's high and low words, so the exact int64 shows in the output.
@@ -138,10 +139,15 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* request)
     std::memcpy(&s, scale, sizeof(s));
     std::memcpy(&id, serial, sizeof(id));
     std::memcpy(region, roi, sizeof(region));
-    const int32_t crop[4] = { static_cast<int32_t>(static_cast<float>(region[0]) * s), region[1],
+    int32_t crop[4] = { static_cast<int32_t>(static_cast<float>(region[0]) * s), region[1],
                               static_cast<int32_t>(static_cast<uint64_t>(id) >> 32),
                               static_cast<int32_t>(static_cast<uint64_t>(id) & 0xffffffffu) };
     /* A node that writes back a buffer of its own, which the platform never reads. */
+    /* A build that differs in one frame's output, for a golden run to catch. */
+    const char* shifted = std::getenv("TAG_NODE_SHIFT_FRAME");
+    if (shifted != nullptr && std::strtoull(shifted, nullptr, 10) == frame) {
+        ++crop[3];
+    }
     static int32_t own[4];
     if (std::getenv("TAG_NODE_OWN_BUFFER") != nullptr) {
         std::memcpy(own, crop, sizeof(crop));
