@@ -32,7 +32,9 @@ dbgsym="${deb/chi-node-host_/chi-node-host-dbgsym_}"
 dbgsym="${dbgsym%.deb}.ddeb"
 [ -f "$dbgsym" ] || problem "no debug package beside the package: $(ls "$scratch/out")"
 if command -v lintian >/dev/null; then
-  lintian --tag-display-limit 0 "$deb" "$dbgsym" >"$scratch/lintian.log" 2>&1 || true
+  # lintian leaves a cache of its own in TMPDIR: the scratch folder takes it.
+  mkdir "$scratch/lintian"
+  TMPDIR="$scratch/lintian" lintian --tag-display-limit 0 "$deb" "$dbgsym" >"$scratch/lintian.log" 2>&1 || true
   ! grep -q "^E: " "$scratch/lintian.log" || problem "lintian finds errors: $(grep "^E: " "$scratch/lintian.log")"
   explained="$(grep "^W: " "$scratch/lintian.log" |
     grep -vE 'maintscript-calls-ldconfig|pkg-config-unavailable-for-cross-compilation' || true)"
