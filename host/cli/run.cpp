@@ -33,7 +33,7 @@ struct Args {
     std::string scenario;
     std::string library;
     std::string table;
-    std::string csv, jsonl, plot, log, logLevel, trace, record;
+    std::string csv, jsonl, plot, plotTags, log, logLevel, trace, record;
     double      callTimeout = 5.0;
     bool        quiet = false, systemLog = false, noProgress = false, checkOnly = false, printDefault = false;
     bool        noCheck = false;
@@ -160,7 +160,7 @@ int run(const Args& a)
     options.library = library;
 
     /* Every output, checked and opened before the run. */
-    chisim::RunReport report(scenario, source, { a.csv, a.jsonl, a.plot, a.log, a.trace, a.record });
+    chisim::RunReport report(scenario, source, { a.csv, a.jsonl, a.plot, a.log, a.trace, a.record, a.plotTags });
     const std::string scenarioFile = given ? a.scenario : std::string();
     if (const std::string clash = report.clash({ { "the scenario", &scenarioFile }, { "the library", &library } });
         !clash.empty()) {
@@ -211,8 +211,12 @@ Command addRunCommand(CLI::App& app)
         sub->add_option("--jsonl", args->jsonl, "the table's columns as JSON lines, one frame per line")
             ->type_name(FileValue));
     args->valued.push_back(sub->add_option(
-        "--plot", args->plot, "draw the session as SVG: crop before and after, EIS offset, zoom ratio")
+        "--plot", args->plot, "draw the session as SVG: crop before and after, EIS offset, zoom ratio, and a panel per declared tag")
             ->type_name(FileValue));
+    args->valued.push_back(sub->add_option("--plot-tags", args->plotTags,
+                                           "the declared tags the plot draws a panel for, comma-separated, at most 6 "
+                                           "(default: the scenario's \"plot\", else the first declared)")
+                               ->type_name("NAMES"));
     args->valued.push_back(sub->add_option(
         "--log", args->log, "the node's log lines go to FILE (every level unless --log-level says otherwise)")
             ->type_name(FileValue));

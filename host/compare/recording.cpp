@@ -428,7 +428,8 @@ uint64_t scenarioDigest(const chisim::Scenario& scenario)
                     std::memcpy(&bits, &v.values[k], sizeof(bits));
                     h = mix(h, bits);
                 } else if (kind == chisim::ServedNumber::Integer) {
-                    h = mix(h, static_cast<uint64_t>(static_cast<int64_t>(v.values[k])));
+                    const bool exact = info.encoding == chisim::InputEncoding::Int64;
+                    h = mix(h, static_cast<uint64_t>(exact ? v.exact : static_cast<int64_t>(v.values[k])));
                 } else {
                     const float served = static_cast<float>(v.values[k]);
                     uint32_t    bits;

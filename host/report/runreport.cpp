@@ -182,6 +182,12 @@ bool RunReport::open(RunOptions& options, std::string& error)
 {
     OutFile         plotProbe;
     const RunPaths& p = m_paths;
+    if (!p.plotTags.empty() || !m_scenario.declared.plot.empty()) {
+        SessionPlot probe("", 1, 0);
+        if (!probe.declare(m_scenario, plotTags(), error)) {
+            return false;
+        }
+    }
     if ((!p.csv.empty() && !m_csv.open(p.csv, error)) || (!p.jsonl.empty() && !m_jsonl.open(p.jsonl, error)) ||
         (!p.log.empty() && !m_log.open(p.log, error)) || (!p.plot.empty() && !plotProbe.open(p.plot, error)) ||
         (!p.record.empty() && !m_record.open(p.record, error))) {
@@ -200,6 +206,23 @@ bool RunReport::open(RunOptions& options, std::string& error)
         options.trace = true;
     }
     return true;
+}
+
+std::vector<std::string> RunReport::plotTags() const
+{
+    if (m_paths.plotTags.empty()) {
+        return m_scenario.declared.plot;
+    }
+    std::vector<std::string> names;
+    size_t                   at = 0;
+    for (;;) {
+        const size_t comma = m_paths.plotTags.find(',', at);
+        names.push_back(m_paths.plotTags.substr(at, comma - at));
+        if (comma == std::string::npos) {
+            return names;
+        }
+        at = comma + 1;
+    }
 }
 
 int RunReport::recordFd() const
@@ -235,6 +258,8 @@ void RunReport::begin(RunOptions& options, TableMode table, bool tableChosen, bo
         m_plot = std::make_unique<SessionPlot>("chi-node-host: " + (scenario.name.empty() ? m_source : scenario.name),
                                                scenario.frames, scenario.firstFrameNumber);
         m_plot->setDescription(scenario.description);
+        std::string unused;
+        m_plot->declare(scenario, plotTags(), unused); /* checked in open() */
     }
     /* Not over a table on the same terminal. */
     const bool tableOnTerminal = table != TableMode::None && isatty(STDOUT_FILENO);

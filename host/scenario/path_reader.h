@@ -215,6 +215,8 @@ protected:
     /* A number (an integer when `integer`) or an unsigned integer from `min` to `max`. */
     bool checkNumber(const Token& t, bool integer, double min, double max, double& out);
     bool numberIn(bool integer, double min, double max, double& out);
+    /* An integer from `min` to `max` (integral doubles), kept exact over the whole 64-bit range. */
+    bool exactInteger(double min, double max, int64_t& out);
     bool unsignedIn(uint64_t min, uint64_t max, uint64_t& out);
     bool u32(uint32_t min, uint32_t max, uint32_t& out);
 

@@ -110,6 +110,14 @@ private:
     bool value(Field field, bool amplitude, uint32_t& offset)
     {
         Values parsed = {};
+        if (fieldInfo(field).encoding == InputEncoding::Int64 && !amplitude) {
+            int64_t exact = 0;
+            if (!exactInteger(fieldInfo(field).min, fieldInfo(field).max, exact)) {
+                return false;
+            }
+            offset = m_scenario->addExact(exact);
+            return true;
+        }
         if (!valueNumbers(field, amplitude, parsed)) {
             return false;
         }

@@ -121,6 +121,7 @@ struct Scenario {
     std::vector<Segment>              segments;
     std::vector<SegmentField>         segmentFields;
     std::vector<double>               numbers; /* the pool of the layers' numbers */
+    std::vector<int64_t>              exactNumbers; /* beside each: the integer as written, past 2^53 too */
     std::vector<DeviceOutcome>        device;  /* in frame order, disjoint; empty unless imported */
     std::vector<Series>               series;  /* by field, then frame; laid over the segments */
     DeclaredSet                       declared;         /* the scenario's own tags and expectations */
@@ -133,6 +134,8 @@ struct Scenario {
     const FieldRule* declaredRule(size_t index, size_t tag) const;
     /* Puts `count` numbers in the pool and returns their offset. */
     uint32_t addNumbers(const double* values, unsigned count);
+    /* The same for one integer, kept exactly beside its nearest double. */
+    uint32_t addExact(int64_t value);
 };
 
 /* The device's outcome for a frame, or null when the scenario records none for it. */
@@ -143,6 +146,7 @@ struct FrameValue {
     bool     present = false;
     uint32_t after   = 0;
     Values   values  = {};
+    int64_t  exact   = 0; /* an int64 input's value as served, exact past 2^53 where `values` rounds */
 };
 
 /*

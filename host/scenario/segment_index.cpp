@@ -66,6 +66,11 @@ FrameValue evaluate(const Scenario& scenario, Field field, uint64_t frameIndex, 
         }
         out.values[k] = std::min(std::max(v, info.min), info.max);
     }
+    if (info.encoding == InputEncoding::Int64) {
+        /* A held value is served as written; a worked-out one is exact below 2^53. */
+        const bool worked = ramp || (jitter != nullptr && jitter[0] != 0.0);
+        out.exact         = worked ? static_cast<int64_t>(out.values[0]) : scenario.exactNumbers[valueLayer.from];
+    }
     return out;
 }
 
@@ -87,6 +92,18 @@ uint32_t Scenario::addNumbers(const double* values, unsigned count)
 {
     const uint32_t offset = static_cast<uint32_t>(numbers.size());
     numbers.insert(numbers.end(), values, values + count);
+    for (unsigned k = 0; k < count; ++k) {
+        const double v = values[k];
+        exactNumbers.push_back(v >= -9.2e18 && v <= 9.2e18 ? static_cast<int64_t>(v) : 0);
+    }
+    return offset;
+}
+
+uint32_t Scenario::addExact(int64_t value)
+{
+    const double   nearest = static_cast<double>(value);
+    const uint32_t offset  = addNumbers(&nearest, 1);
+    exactNumbers[offset]   = value;
     return offset;
 }
 
@@ -113,6 +130,7 @@ void overlaySeries(const Scenario& scenario, Field field, uint64_t frameIndex, u
     const size_t k = static_cast<size_t>(frameIndex - g.first);
     out.present    = g.present[k];
     out.values     = g.values[k];
+    out.exact      = static_cast<int64_t>(std::min(std::max(g.values[k][0], -9.2e18), 9.2e18));
     out.after      = out.present ? after : 0;
 }
 

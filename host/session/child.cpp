@@ -187,7 +187,7 @@ public:
                     continue;
                 }
                 served[f] = true;
-                m_platform.serve(static_cast<Field>(f), v.values);
+                m_platform.serve(static_cast<Field>(f), v);
             }
 
             DependencyRecord         dependency = {};

@@ -100,8 +100,16 @@ public:
         m_published     = 0;
     }
 
-    void serve(Field f, const Values& v)
+    void serve(Field f, const FrameValue& value)
     {
+        const Values& v = value.values;
+        if (fieldInfo(f).encoding == InputEncoding::Int64) {
+            Value& slot = m_values[static_cast<size_t>(f)];
+            std::memcpy(slot.bytes, &value.exact, sizeof(value.exact));
+            slot.size    = sizeof(value.exact);
+            slot.present = true;
+            return;
+        }
         if (isPortPayload(f)) {
             Payload& p = m_ports[portSlot(f)];
             p.bytes.resize(encodedSize(f));

@@ -188,7 +188,9 @@ TEST(DeclaredTags, AnotherTeamsNodeIsServedDecodedAndHeldToItsExpectations)
     EXPECT_TRUE(line["missed"].is_null());
 
     writeFile(dir.path() + "/missed.json", nodeScenario("[200, 20, 2097152, 2]"));
-    const auto missed = runHost({ "run", dir.path() + "/missed.json", "-l", TAG_NODE_LIBRARY, "--csv", csv });
+    const std::string plot = dir.path() + "/out.svg";
+    const auto missed = runHost({ "run", dir.path() + "/missed.json", "-l", TAG_NODE_LIBRARY, "--csv", csv, "--plot",
+                                  plot });
     EXPECT_EQ(missed.exitCode, 1) << missed.out << missed.err;
     const auto missedRows = readCsv(csv);
     ASSERT_EQ(missedRows.size(), 7u);
@@ -202,6 +204,18 @@ TEST(DeclaredTags, AnotherTeamsNodeIsServedDecodedAndHeldToItsExpectations)
     }
     EXPECT_EQ(reasons, "\"scaledCrop[3] 1, expected 2\"");
     EXPECT_NE(missed.out.find("DIFF, scaledCrop[3] 1, expected 2"), std::string::npos) << missed.out;
+
+    /* The scenario's "plot" picks two panels, each with its legend's mark and the missed frame's. */
+    const std::string svg = readFile(plot);
+    EXPECT_NE(svg.find(">scaledCrop (written back)</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">exposureScale</text>"), std::string::npos);
+    EXPECT_EQ(svg.find(">roi</text>"), std::string::npos);
+    EXPECT_EQ(svg.find("residual crop"), std::string::npos) << "no built-in input was served";
+    size_t marks = 0;
+    for (size_t m = svg.find("fill=\"#e6550d\""); m != std::string::npos; m = svg.find("fill=\"#e6550d\"", m + 1)) {
+        ++marks;
+    }
+    EXPECT_EQ(marks, 4u);
 
     /* --no-check turns the expectations off too. */
     const auto unchecked = runHost({ "run", dir.path() + "/missed.json", "-l", TAG_NODE_LIBRARY, "--no-check" });

@@ -232,6 +232,16 @@ TEST(InputCatalogue, TheSchemaSaysWhatTheCatalogueSays)
     EXPECT_EQ(top["series"]["items"]["properties"]["input"]["enum"], json(keys)) << "in catalogue order";
     EXPECT_EQ(top["unknownTags"]["items"]["enum"], json(chisim::vendorTagNames()));
     EXPECT_EQ(top["unknownTags"]["maxItems"], chisim::MaxUnknownTags);
+    /* Without tags only these keys stand in defaults and segments; a declared name is none of them. */
+    std::vector<std::string> builtIn = keys;
+    builtIn.insert(builtIn.begin(), "comment");
+    EXPECT_EQ(schema["definitions"]["builtInKey"]["enum"], json(builtIn));
+    for (const std::string& key : keys) {
+        const json& reserved = schema["definitions"]["declaredName"]["not"]["enum"];
+        EXPECT_NE(std::find(reserved.begin(), reserved.end(), key), reserved.end()) << key;
+    }
+    EXPECT_EQ(top["tags"]["maxProperties"], chisim::MaxDeclaredTags);
+    EXPECT_EQ(top["expect"]["maxItems"], chisim::MaxExpectSegments);
 
     const json& defs = schema["definitions"];
     for (const Field f : everyField()) {

@@ -154,9 +154,9 @@ TEST(Toolkit, AMistypedCommandIsNamedAndTheCommandsListed)
 /* One spelling per kind of value, and none of CLI11's own type names and ranges. */
 TEST(Toolkit, EveryValueIsNamedByOneOfTheFourPlaceholders)
 {
-    /* A choice is written out ({all,changes,none}); a pattern of check names is RE and a node's name NAME, each
-       the one value of its kind. */
-    const std::regex value("(FILE|SECONDS|N|SIZE|RE|NAME|\\{[a-z]+(,[a-z]+)*\\})( REQUIRED)?");
+    /* A choice is written out ({all,changes,none}); a pattern of check names is RE, a node's name NAME and run's
+       list of declared tag names NAMES, each the one value of its kind. */
+    const std::regex value("(FILE|SECONDS|N|SIZE|RE|NAME|NAMES|\\{[a-z]+(,[a-z]+)*\\})( REQUIRED)?");
     for (const std::string& c : std::vector<std::string>{ "", "run", "validate", "import", "compare", "completion", "new" }) {
         const std::string text = help(c);
         for (const char* noise : { "INT:", "in [", "TEXT", "FLOAT", "UINT", " INT", " S ", "SEED" }) {
