@@ -57,6 +57,12 @@ if [ -d "$scratch/gainer/build" ]; then
   left="$(grep -rnIE 'com\.example\.(node\.)?template|template_node|node_template' "$scratch/gainer" --exclude-dir=build || true)"
   [ -z "$left" ] || problem "a name of the template is left: $left"
   grep -q '"section": "com.example.gainer"' "$scratch/gainer/scenario.json" || problem "the scenario's section is not set"
+  # An editor finds the schema the scenario names, and the scenario holds to it.
+  python3 - "$scratch/gainer/scenario.json" <<'PY' || problem "the new scenario does not hold to the schema it names"
+import json, sys, jsonschema
+scenario = json.load(open(sys.argv[1], encoding="utf-8"))
+jsonschema.validate(scenario, json.load(open(scenario["$schema"], encoding="utf-8")))
+PY
   [ -f "$scratch/gainer/build/com.example.node.gainer.so" ] || problem "no com.example.node.gainer.so: $(ls "$scratch/gainer/build")"
   readelf -S "$scratch/gainer/build/com.example.node.gainer.so" | grep -q debug_line ||
     problem "the node is built without debug information"
