@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # share/chi-node-host/ as it is installed, made in the build tree too (CHI_SHARE_TREE), so that the tool in
 # build/<preset>/bin finds the template where the installed one does. Every scenario's $schema names the
-# schema beside it in that tree. Made when CMake configures; a change in a source file configures again.
+# schema beside it in that tree. Made afresh when CMake configures; a change in a source file configures again.
 set(CHI_SHARE_TREE ${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_DATADIR}/chi-node-host)
 
 # chi_share_file(<source> <destination> [SCHEMA <text>])
@@ -14,12 +14,7 @@ function(chi_share_file source destination)
   endif()
   file(READ ${source} text)
   string(REGEX REPLACE "(\"\\$schema\": *)\"[^\"]*\"" "\\1\"${arg_SCHEMA}\"" text "${text}")
-  if(EXISTS ${destination})
-    file(READ ${destination} was)
-  endif()
-  if(NOT text STREQUAL was)
-    file(WRITE ${destination} "${text}")
-  endif()
+  file(WRITE ${destination} "${text}")
 endfunction()
 
 file(REMOVE_RECURSE ${CHI_SHARE_TREE})
