@@ -220,6 +220,27 @@ else
   awk -v us="$median_us" -v f="$frames" -v all="$(sort -n "$work/sim.times" | tr '\n' ' ')" 'BEGIN {
     printf "wall time %.3f s (median of 3; us: %s): %.0f frames/s, %.2f us per frame\n", us / 1e6, all, f / (us / 1e6), us / f }'
 
+  # Another node's session: four declared tags (request, device, port payload, output), expectations on
+  # every frame; held to at least half the long session's speed.
+  declared=bench/declared-session.json
+  tagnode=build/bench/bench/libbench_tag_node.so
+  for run in 1 2 3; do
+    start=$(date +%s%N)
+    "${pin[@]}" "$sim" run "$declared" -l "$tagnode" --quiet >"$work/decl.out" 2>&1 || { cat "$work/decl.out"; exit 1; }
+    end=$(date +%s%N)
+    echo $(((end - start) / 1000)) >>"$work/decl.times"
+  done
+  grep '^expect:' "$work/decl.out"
+  awk -v us="$(sort -n "$work/decl.times" | sed -n 2p)" -v long="$median_us" -v f="$frames" 'BEGIN {
+    printf "declared tags: wall time %.3f s (median of 3): %.0f frames/s, %.2f of the long session'"'"'s speed\n",
+           us / 1e6, f / (us / 1e6), long / us }'
+  # Beside the release before: BENCH_BASELINE names its chi-node-host.
+  if [ -n "${BENCH_BASELINE:-}" ] && command -v farm-bench >/dev/null; then
+    echo "against $BENCH_BASELINE (farm-bench, 11 runs in turn, A = this build, B = the baseline):"
+    farm-bench -n 11 --pin "$(($(nproc) - 1))" --vs "$BENCH_BASELINE run $scenario --quiet" -- \
+      "$sim" run "$scenario" --quiet 2>&1 | grep -E '^(A|B) wall|^A/B wall'
+  fi
+
   # The node runs in a child process: follow it, one profile per process.
   valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$work/cg.sim.%p" "$sim" "$scenario" --quiet \
     >/dev/null 2>"$work/cg.sim.log"

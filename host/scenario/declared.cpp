@@ -91,12 +91,11 @@ std::string tagNumberText(TagType t, const TagNumber& n)
     return text;
 }
 
+static_assert(FirstServedVendorTag == chihost::VendorTagRegistry::FirstVendorTag, "as a registry numbers them");
+
 uint32_t builtinTagId(size_t field)
 {
-    /* As the run's platform numbers them: an Android tag by its id, a vendor tag by its row. */
-    const uint32_t platformTag = g_inputs[field].platformTag;
-    return platformTag != 0 ? platformTag
-                            : chihost::VendorTagRegistry::FirstVendorTag + static_cast<uint32_t>(field);
+    return servedTagId(static_cast<Field>(field));
 }
 
 } /* namespace chisim */

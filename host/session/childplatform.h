@@ -58,8 +58,7 @@ public:
             m_known[f] = !unknown;
         }
         for (size_t f = 0; f < FieldCount; ++f) {
-            const uint32_t platformTag = fieldInfo(static_cast<Field>(f)).platformTag;
-            m_tag[f] = platformTag != 0 ? platformTag : FirstVendorTag + static_cast<uint32_t>(f);
+            m_tag[f] = servedTagId(static_cast<Field>(f));
         }
         for (Payload& p : m_ports) {
             p.bytes.reserve(MaxPayloadBytes);

@@ -16,27 +16,16 @@
 #include "chi/hostlog.h"
 #include "host/platform/countingnew.h"
 #include "host/core/loader.h"
+#include "host/scenario/inputs.h"
 
 namespace {
 
+using chisim::Field;
+
 /* A platform with every answer in fixed storage: the node's inputs all present, moon mode on. */
 struct FixedPlatform {
-    struct Tag {
-        const char* section;
-        const char* name;
-        uint32_t    id;
-    };
-    static constexpr Tag Tags[] = {
-        { "com.veltra.capture.metadata", "SATBypassIPECrop", 0x80000001 },
-        { "com.veltra.capture.metadata", "preview_eis_offset", 0x80000002 },
-        { "com.veltra.capture.metadata", "cameraSceneMode", 0x80000003 },
-        { "com.veltra.capture.metadata", "isMoonModeEnable", 0x80000004 },
-        { "com.qti.cropregions", "SmoothNodeResidualCrop", 0x80000005 },
-        { "com.veltra.device.capabilities", "moonModeMainCamPipSupported", 0x80000006 },
-        { "com.veltra.device.capabilities", "moonModeMainCamPipSupportedMaxRatio", 0x80000007 },
-        { "org.quic.camera2.ipeicaconfigs", "ICAInPerspectiveTransform", 0x80000008 },
-        { "com.qti.camera.streamCropInfo", "StreamCropInfo", 0x80000009 },
-    };
+    /* The built-in inputs' tags as the catalogue declares them, under a run's identifiers. */
+    static constexpr uint32_t id(Field f) { return chisim::servedTagId(f); }
 
     static inline uint64_t                    timestamp    = 1;
     static inline float                       zoomRatio    = 3.0f;
@@ -50,9 +39,11 @@ struct FixedPlatform {
 
     static CDKResult QueryVendorTagBase(VendorTagBaseQuery* q)
     {
-        for (const Tag& t : Tags) {
-            if (std::strcmp(t.section, q->pSectionName) == 0 && std::strcmp(t.name, q->pTagName) == 0) {
-                q->vendorTagBase = t.id;
+        for (size_t f = 0; f < chisim::FieldCount; ++f) {
+            const chisim::FieldInfo& t = chisim::g_inputs[f];
+            if (t.section != nullptr && std::strcmp(t.section, q->pSectionName) == 0 &&
+                std::strcmp(t.tag, q->pTagName) == 0) {
+                q->vendorTagBase = id(static_cast<Field>(f));
                 return ResultSuccess;
             }
         }
@@ -64,12 +55,12 @@ struct FixedPlatform {
         switch (q->tagId & ~0x78000000u) {
         case ANDROID_SENSOR_TIMESTAMP: q->pValue = &timestamp; break;
         case ANDROID_CONTROL_ZOOM_RATIO: q->pValue = &zoomRatio; break;
-        case 0x80000001: q->pValue = &one; break;
-        case 0x80000002: q->pValue = eisOffset; break;
-        case 0x80000003: q->pValue = &sceneMode; break;
-        case 0x80000004: q->pValue = &one; break;
-        case 0x80000006: q->pValue = &one; break;
-        case 0x80000007: q->pValue = &maxRatio; break;
+        case id(Field::SatBypassIpeCrop): q->pValue = &one; break;
+        case id(Field::EisOffset): q->pValue = eisOffset; break;
+        case id(Field::SceneMode): q->pValue = &sceneMode; break;
+        case id(Field::MoonMode): q->pValue = &one; break;
+        case id(Field::PipSupported): q->pValue = &one; break;
+        case id(Field::PipMaxRatio): q->pValue = &maxRatio; break;
         default: q->pValue = nullptr; break;
         }
         return ResultSuccess;
@@ -77,9 +68,9 @@ struct FixedPlatform {
 
     static CDKResult GetPSMetadata(PortMetadataQuery* q)
     {
-        q->pPayload = q->tagId == 0x80000008 ? static_cast<void*>(&transform)
-                    : q->tagId == 0x80000009 ? static_cast<void*>(&streamCrop)
-                                             : nullptr;
+        q->pPayload = q->tagId == id(Field::Transform)    ? static_cast<void*>(&transform)
+                    : q->tagId == id(Field::StreamCrop) ? static_cast<void*>(&streamCrop)
+                                                        : nullptr;
         return ResultSuccess;
     }
 
