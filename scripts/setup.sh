@@ -8,8 +8,8 @@
 set -euo pipefail
 
 build=(cmake g++ make pkg-config libsafec-dev nlohmann-json3-dev libcli11-dev help2man)
-# The install tests make the .deb: dpkg-shlibdeps and file work out its Depends.
-unit=(libgtest-dev libgmock-dev googletest python3 python3-jsonschema dpkg-dev file)
+# The install tests make the .deb: dpkg-shlibdeps and file work out its Depends, lintian checks it.
+unit=(libgtest-dev libgmock-dev googletest python3 python3-jsonschema dpkg-dev file lintian)
 tsan=()
 memcheck=(valgrind)
 fuzz=(clang libclang-rt-14-dev llvm)

@@ -63,17 +63,23 @@ int main(int argc, char** argv)
     commands.push_back(chicli::addImportCommand(app));
     commands.push_back(chicli::addCompareCommand(app));
     commands.push_back(chicli::addCompletionCommand(app));
+    commands.push_back(chicli::addNewCommand(app));
     const std::string version    = chihost::toolVersion();
     const char*       versionHelp = "print the version and the source revision, and exit";
     app.set_version_flag("--version", version, versionHelp);
     for (const chicli::Command& c : commands) {
         c.sub->set_version_flag("--version", version, versionHelp);
+        c.sub->footer(c.sub->get_footer() + "\n\n" + chicli::DocumentsWhere);
     }
+    app.footer(app.get_footer() + "\n" + chicli::DocumentsWhere);
 
     std::vector<std::string> args(argv + 1, argv + argc);
     bool named = !args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "--version");
     for (const chicli::Command& c : commands) {
         named = named || (!args.empty() && args[0] == c.sub->get_name());
+    }
+    if (!named && chicli::mistypedCommand(args, commands)) {
+        return 2;
     }
     if (!named) {
         args.insert(args.begin(), chicli::DefaultCommand);

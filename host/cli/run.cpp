@@ -196,7 +196,8 @@ Command addRunCommand(CLI::App& app)
                                ->type_name(FileValue);
     args->libraryOption = sub->add_option("-l,--library", args->library,
                                           std::string("node library to load (default: ") + NodeLibraryName +
-                                              " next to this program); a bare name is the file in the current folder")
+                                              " next to this program, else in " CHI_NODE_HOST_LIBRARY_DIR "/ beside it, where the "
+                                              "installed tool has it); a bare name is the file in the current folder")
                               ->type_name(FileValue);
     args->valued.push_back(args->libraryOption);
     args->tableOption = choices(sub->add_option("--table", args->table,
@@ -255,7 +256,7 @@ Command addRunCommand(CLI::App& app)
         "scene replacement (68) and the clamp edges (L T R B); the residual crop before and after as "
         "left,top widthxheight, the result code of every call, and check: ok when the node wrote back the crop "
         "the host's model expects from what it served, DIFF when not (or when it wrote nothing back). "
-        "The scenario format is described in docs/scenario-format.md.\n\n"
+        "The scenario format is described in scenario-format.md (below).\n\n"
         "Exit status: 0 success; 1 a check or the device column was DIFF, a callback returned a failure, or the "
         "node crashed, exited, hung or could not be created (a frame the capture lost counts for nothing: a replay "
         "whose only failures are such frames exits 0); 2 a usage, scenario, library or output error; 128 + the "

@@ -4,6 +4,7 @@
  * rule stored scenarios rely on, and the schema and fuzz dictionary that
  * must say what it says.
  */
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -295,6 +296,29 @@ TEST(InputCatalogue, TheFuzzDictionaryHoldsEveryInputWord)
     }
     for (const chisim::StreamCropPart& part : chisim::streamCropParts()) {
         EXPECT_EQ(words.count(quoted(part.key)), 1u) << part.key;
+    }
+}
+
+/* The node contract gives another node's developer each payload the host serves built in: its table row names
+   the section, the name and the size in bytes the platform holds. */
+TEST(InputCatalogue, TheNodeContractListsEveryBuiltInPayload)
+{
+    std::ifstream in(std::string(SOURCE_DIR) + "/docs/node-contract.md");
+    ASSERT_TRUE(in.good());
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(in, line);) {
+        rows.push_back(line);
+    }
+    for (const Field f : everyField()) {
+        if (!chisim::isPortPayload(f)) {
+            continue;
+        }
+        const chisim::FieldInfo& info = fieldInfo(f);
+        const std::string        cells =
+            "| `" + std::string(info.section) + "` | `" + info.tag + "` | " + std::to_string(chisim::encodedSize(f)) + " bytes |";
+        const bool listed = std::any_of(rows.begin(), rows.end(),
+                                        [&](const std::string& row) { return row.rfind(cells, 0) == 0; });
+        EXPECT_TRUE(listed) << "no row starting " << cells;
     }
 }
 
