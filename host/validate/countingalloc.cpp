@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -384,16 +385,19 @@ CHI_BEFORE_RUNTIME void* mapCounted(MmapFn real, void* addr, std::size_t length,
 struct NodeThread {
     void* (*start)(void*);
     void* arg;
-    const char* during; /* the callback it was started in */
+    const char*      during; /* the callback it was started in */
+    std::atomic<int> noted;  /* its origin is in the table: the creator may go on */
 };
 
 void* runNodeThread(void* p)
 {
-    const NodeThread t = *static_cast<NodeThread*>(p);
-    rawFree(p);
+    auto& t                    = *static_cast<NodeThread*>(p);
+    void* (*const start)(void*) = t.start;
+    void* const arg             = t.arg;
     chicore::noteThreadOrigin(t.during);
+    t.noted.store(1, std::memory_order_release);
     t_counting = true;
-    return t.start(t.arg);
+    return start(arg);
 }
 
 /*
@@ -547,11 +551,14 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     if (t == nullptr) {
         return EAGAIN;
     }
-    *t = { start, arg, reinterpret_cast<const char*>(chicore::marks().callback.load(std::memory_order_relaxed)) };
+    const auto* during = reinterpret_cast<const char*>(chicore::marks().callback.load(std::memory_order_relaxed));
+    new (t) NodeThread{ start, arg, during, { 0 } };
     const int result = real(thread, attr, runNodeThread, t);
-    if (result != 0) {
-        rawFree(t);
+    /* Until the thread has said where it came from, a leftover check that runs first could only guess. */
+    while (result == 0 && t->noted.load(std::memory_order_acquire) == 0) {
+        sched_yield();
     }
+    rawFree(t);
     return result;
 }
 
