@@ -1,7 +1,9 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/compare/recording.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -84,6 +86,38 @@ uint64_t headerCheck(RecordingHeader h, const std::string& library, const std::s
 
 constexpr uint32_t MaxPathBytes = 4096;
 constexpr uint32_t MaxToolBytes = 256;
+
+/* Every layout a reader takes: its version word, whether the tool's line follows the library path, the size of
+   its frame blocks and the records a block of that size lacks. A newer layout is one more row. */
+struct Layout {
+    uint32_t version;
+    bool     toolLine;
+    uint32_t blockBytes;
+    unsigned lacks;
+};
+constexpr unsigned BaseBlockLacks = RequestFlagRecords | DependencyRecords;
+constexpr Layout   Layouts[]      = {
+    { RecordingVersionWithoutTool, false, FrameBlockBaseBytes, BaseBlockLacks },
+    { RecordingVersionWithoutTool, false, RecordBytes, 0 },
+    { RecordingVersion, true, FrameBlockBaseBytes, BaseBlockLacks },
+    { RecordingVersion, true, RecordBytes, 0 },
+};
+
+/* The layout of `h`; null when none has its version and block size. */
+const Layout* layoutOf(const RecordingHeader& h)
+{
+    for (const Layout& l : Layouts) {
+        if (l.version == h.version && l.blockBytes == h.frameRecordBytes && (l.toolLine || h.toolBytes == 0)) {
+            return &l;
+        }
+    }
+    return nullptr;
+}
+
+bool knownVersion(uint32_t version)
+{
+    return std::any_of(std::begin(Layouts), std::end(Layouts), [version](const Layout& l) { return l.version == version; });
+}
 
 void putVarint(std::vector<uint8_t>& out, size_t v)
 {
@@ -601,14 +635,13 @@ bool RecordingReader::open(const chisim::Scenario& scenario, uint64_t digest)
     if (!read(&h, sizeof(h)) || std::memcmp(h.magic, RecordingMagic, sizeof(h.magic)) != 0) {
         return fault("not a recording of chi-node-host run --record");
     }
-    if (h.version != RecordingVersion && h.version != RecordingVersionWithoutTool) {
+    if (!knownVersion(h.version)) {
         return fault("a recording of another version of chi-node-host (version " + std::to_string(h.version) +
                      "); record it again");
     }
-    if ((h.frameRecordBytes != RecordBytes && h.frameRecordBytes != FrameBlockBaseBytes) || h.maxCalls != chisim::MaxCallsLimit ||
-        h.libraryBytes > MaxPathBytes || h.toolBytes > MaxToolBytes ||
-        (h.version == RecordingVersionWithoutTool && h.toolBytes != 0) ||
-        h.headerBytes != sizeof(h) + h.libraryBytes + h.toolBytes) {
+    const Layout* layout = layoutOf(h);
+    if (layout == nullptr || h.maxCalls != chisim::MaxCallsLimit || h.libraryBytes > MaxPathBytes ||
+        h.toolBytes > MaxToolBytes || h.headerBytes != sizeof(h) + h.libraryBytes + h.toolBytes) {
         return fault("a header that does not match its check word (a damaged file?)");
     }
     m_library.resize(h.libraryBytes);
@@ -627,6 +660,8 @@ bool RecordingReader::open(const chisim::Scenario& scenario, uint64_t digest)
     }
     m_frames     = h.frames;
     m_blockBytes = h.frameRecordBytes;
+    m_version    = h.version;
+    m_lacks      = layout->lacks;
     return true;
 }
 

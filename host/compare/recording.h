@@ -140,6 +140,13 @@ static_assert(offsetof(FrameBlock, after) == 44 && offsetof(FrameBlock, results)
                   sizeof(FrameBlock) == 5568,
               "frame block layout");
 constexpr uint32_t FrameBlockBaseBytes = offsetof(FrameBlock, requestFlags);
+
+/* Records a frame block may lack: a recording made before they were kept holds none of them, and a comparison
+   says so instead of counting them equal. */
+enum HeldRecord : unsigned {
+    RequestFlagRecords = 1u << 0, /* the request-flag record after every call */
+    DependencyRecords  = 1u << 1, /* the whole dependency record after every call, beyond its count and tags */
+};
 static_assert(BlockCalls == chisim::MaxCallsLimit && BlockTags == chisim::ObservedTags &&
                   sizeof(FrameBlock::transformPayload) == chisim::TransformPayloadBytes &&
                   sizeof(FrameBlock::streamCropPayload) == chisim::StreamCropPayloadBytes &&
@@ -195,6 +202,9 @@ public:
     const std::string& machine() const { return m_machine; }
     /* The writer's version line; empty for a version 3 recording. */
     const std::string& tool() const { return m_tool; }
+    /* The header's version word, and the HeldRecord bits its frame blocks lack. */
+    uint32_t version() const { return m_version; }
+    unsigned lacks() const { return m_lacks; }
 
 private:
     bool read(void* out, size_t bytes);
@@ -210,6 +220,8 @@ private:
     size_t               m_at   = 0;
     uint64_t             m_frames = 0;
     size_t               m_blockBytes = 0; /* as the header says: the whole block, or the base of one */
+    uint32_t             m_version    = 0;
+    unsigned             m_lacks      = 0;
     uint64_t             m_next   = 0;
     bool                 m_started = false;
     bool                 m_ended   = false;
