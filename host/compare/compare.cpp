@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "host/compare/observation.h"
 #include "host/compare/recording.h"
 #include "host/core/loader.h"
+#include "host/core/sideprocess.h"
 #include "host/report/writers.h"
 
 namespace chicompare {
@@ -101,8 +101,18 @@ public:
         if (!m_other.next()) {
             return false; /* the recording failed to read: reported by the caller */
         }
+        /* A side that could not run at all leaves nothing to compare: the live one stops with it. */
+        if (m_other.ended && unusable(m_other.last.end)) {
+            return false;
+        }
         m_liveIsA ? m_cmp.compare(live, m_other.last) : m_cmp.compare(m_other.last, live);
         return true;
+    }
+
+    static bool unusable(const chisim::RunEnd& end)
+    {
+        return end.kind == chisim::RunEndKind::Interrupted || end.kind == chisim::RunEndKind::LibraryError ||
+               end.kind == chisim::RunEndKind::SystemError;
     }
 
     Step m_liveEnd;
@@ -119,18 +129,13 @@ int fail(const std::string& message)
     return ExitError;
 }
 
-/* Exit status for a live run that could not be compared at all; -1 when it can be. */
+/* Exit status for a run that could not be compared at all; -1 when it can be. */
 int unusableRun(const chisim::RunEnd& end, const std::string& argument)
 {
-    switch (end.kind) {
-    case chisim::RunEndKind::Interrupted:
-        return 128 + end.signal;
-    case chisim::RunEndKind::LibraryError:
-    case chisim::RunEndKind::SystemError:
-        return fail(argument + ": " + end.describe());
-    default:
+    if (!Pairing::unusable(end)) {
         return -1;
     }
+    return end.kind == chisim::RunEndKind::Interrupted ? 128 + end.signal : fail(argument + ": " + end.describe());
 }
 
 bool openSide(Side& side, const chisim::Scenario& scenario, uint64_t digest, std::string& error)
@@ -163,6 +168,108 @@ bool openSide(Side& side, const chisim::Scenario& scenario, uint64_t digest, std
         return false;
     }
     return true;
+}
+
+/* The last steps of a side read to its end; false on a fault of its recording. */
+bool drain(Side& s, Step& end)
+{
+    while (s.next()) {
+    }
+    if (!s.ended) {
+        return false;
+    }
+    end = s.last;
+    return true;
+}
+
+int compareRecordings(Comparator& cmp, Side (&sides)[2], Step (&ends)[2])
+{
+    while (!cmp.done()) {
+        if (chisim::stopSignal() != 0) {
+            return 128 + chisim::stopSignal();
+        }
+        if (!sides[0].next() || !sides[1].next()) {
+            break;
+        }
+        cmp.compare(sides[0].last, sides[1].last);
+    }
+    for (unsigned k = 0; k < 2; ++k) {
+        if (!drain(sides[k], ends[k])) {
+            return fail(sides[k].reader->error());
+        }
+    }
+    return -1;
+}
+
+/* A library's run in a copy of this process, recorded into a pipe and read as it comes: both sides run at once,
+   and the one ahead waits at the pipe. */
+bool runBeside(Side& side, chicore::SideProcess& process, const chisim::Scenario& scenario, uint64_t digest,
+               const chisim::RunOptions& run, std::string& error)
+{
+    const auto job = [&](int fd) {
+        RecordingWriter writer(fd, "the pipe to compare");
+        writer.header(scenario, digest, side.library);
+        LiveObserver       observer(writer);
+        chisim::Summary    summary;
+        chisim::RunOptions own = run;
+        own.library            = side.library;
+        observer.finish(chisim::supervise(scenario, own, observer, summary));
+        return writer.flush() ? 0 : 1;
+    };
+    if (!process.start(job, error)) {
+        return false;
+    }
+    side.fd     = process.readFd();
+    side.reader = std::make_unique<RecordingReader>(side.fd, "the run of " + side.argument);
+    if (!side.reader->open(scenario, digest)) {
+        error = side.reader->error();
+        return false;
+    }
+    return true;
+}
+
+/* One side live against the other read, a recording or a library run beside; -1 when both ends are in `ends`. */
+int compareLive(Comparator& cmp, Side (&sides)[2], Step (&ends)[2], const chisim::Scenario& scenario,
+                uint64_t digest, chisim::RunOptions run)
+{
+    chicore::SideProcess beside;
+    const bool           bothLive = !sides[0].recording && !sides[1].recording;
+    std::string          error;
+    if (bothLive && !runBeside(sides[0], beside, scenario, digest, run, error)) {
+        return fail(error);
+    }
+    const unsigned live  = bothLive || sides[0].recording ? 1 : 0;
+    Side&          other = sides[1 - live];
+    Pairing        pairing(cmp, other, live == 0);
+    LiveObserver   observer(pairing);
+    chisim::Summary summary;
+    run.library              = sides[live].library;
+    const chisim::RunEnd end = chisim::supervise(scenario, run, observer, summary);
+    observer.finish(end);
+    if (end.kind == chisim::RunEndKind::Interrupted) {
+        return 128 + end.signal;
+    }
+    if (other.ended && Pairing::unusable(other.last.end)) {
+        return unusableRun(other.last.end, other.argument);
+    }
+    if (const int status = unusableRun(end, sides[live].argument); status >= 0) {
+        return status;
+    }
+    if (!other.reader->error().empty()) {
+        return fail(other.reader->error());
+    }
+    if (end.kind == chisim::RunEndKind::OutputError) {
+        return fail("an output could not be written");
+    }
+    ends[live] = pairing.m_liveEnd;
+    if (!drain(other, ends[1 - live])) {
+        return fail(other.reader->error());
+    }
+    if (const int status = unusableRun(ends[1 - live].end, other.argument); status >= 0) {
+        return status;
+    }
+    beside.finish(run.callTimeout);
+    return -1;
 }
 
 } /* namespace */
@@ -203,89 +310,11 @@ int compare(const chisim::Scenario& scenario, const CompareOptions& options)
     for (unsigned k = 0; k < 2; ++k) {
         cmp.unheld(k, sides[k].unheld());
     }
-    Step       ends[2];
-    auto       drain = [](Side& s, Step& end) {
-        while (s.next()) {
-        }
-        if (!s.ended) {
-            return false;
-        }
-        end = s.last;
-        return true;
-    };
-
-    if (sides[0].recording && sides[1].recording) {
-        while (!cmp.done()) {
-            if (chisim::stopSignal() != 0) {
-                return 128 + chisim::stopSignal();
-            }
-            if (!sides[0].next() || !sides[1].next()) {
-                break;
-            }
-            cmp.compare(sides[0].last, sides[1].last);
-        }
-        for (unsigned k = 0; k < 2; ++k) {
-            if (!drain(sides[k], ends[k])) {
-                return fail(sides[k].reader->error());
-            }
-        }
-    } else {
-        /* Two libraries: the first is recorded to a temporary file, then read back against the second. */
-        const bool bothLive = !sides[0].recording && !sides[1].recording;
-        if (bothLive) {
-            const char* tmp  = std::getenv("TMPDIR");
-            std::string path = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/chi-node-host-compareXXXXXX";
-            const int   fd   = mkostemp(path.data(), O_CLOEXEC);
-            if (fd < 0) {
-                return fail("cannot make a temporary file in " + path + ": " + std::strerror(errno));
-            }
-            ::unlink(path.c_str());
-            sides[0].fd = fd;
-            RecordingWriter writer(fd, "the temporary recording");
-            writer.header(scenario, digest, sides[0].library);
-            LiveObserver   observer(writer);
-            chisim::Summary summary;
-            chisim::RunOptions first = run;
-            first.library            = sides[0].library;
-            const chisim::RunEnd end = chisim::supervise(scenario, first, observer, summary);
-            observer.finish(end);
-            if (const int status = unusableRun(end, sides[0].argument); status >= 0) {
-                return status;
-            }
-            if (!writer.flush() || end.kind == chisim::RunEndKind::OutputError) {
-                return fail(writer.error().empty() ? "cannot write the temporary recording" : writer.error());
-            }
-            if (::lseek(fd, 0, SEEK_SET) != 0) {
-                return fail(std::string("cannot read the temporary recording: ") + std::strerror(errno));
-            }
-            sides[0].recording = true;
-            sides[0].reader    = std::make_unique<RecordingReader>(fd, "the temporary recording");
-            if (!sides[0].reader->open(scenario, digest)) {
-                return fail(sides[0].reader->error());
-            }
-            sides[0].recording = false; /* for the labels: still a library */
-        }
-        const unsigned live  = bothLive || sides[0].recording ? 1 : 0;
-        Side&          other = sides[1 - live];
-        Pairing        pairing(cmp, other, live == 0);
-        LiveObserver   observer(pairing);
-        chisim::Summary summary;
-        run.library = sides[live].library;
-        const chisim::RunEnd end = chisim::supervise(scenario, run, observer, summary);
-        observer.finish(end);
-        if (const int status = unusableRun(end, sides[live].argument); status >= 0) {
-            return status;
-        }
-        if (!other.reader->error().empty()) {
-            return fail(other.reader->error());
-        }
-        if (end.kind == chisim::RunEndKind::OutputError) {
-            return fail("an output could not be written");
-        }
-        ends[live] = pairing.m_liveEnd;
-        if (!drain(other, ends[1 - live])) {
-            return fail(other.reader->error());
-        }
+    Step      ends[2];
+    const int stopped = sides[0].recording && sides[1].recording ? compareRecordings(cmp, sides, ends)
+                                                                  : compareLive(cmp, sides, ends, scenario, digest, run);
+    if (stopped >= 0) {
+        return stopped;
     }
     cmp.ends(ends[0], ends[1]);
     cmp.summary();

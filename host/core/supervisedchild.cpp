@@ -383,8 +383,11 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
             outOpen = forwardOutput(out[0]);
         }
         if (ready > 0 && channel >= 0 && (p[channel].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            const bool wasOpen = pipeOpen;
+            const bool   wasOpen = pipeOpen;
+            const double before  = monotonicSeconds();
             drain();
+            /* A handler that held the host back held the node back too: that wait is not the callback's. */
+            seenAt += monotonicSeconds() - before;
             if (wasOpen && !pipeOpen) {
                 closedAt = monotonicSeconds();
             }
