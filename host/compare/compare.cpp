@@ -304,6 +304,7 @@ int compare(const chisim::Scenario& scenario, const CompareOptions& options)
     chisim::RunOptions run;
     run.observe     = true;
     run.check       = false;
+    run.judge       = false;
     run.callTimeout = options.callTimeout;
 
     Comparator cmp(out, options, scenario);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/compare/observation.h"
@@ -183,8 +184,11 @@ private:
     std::string          m_error;
     std::vector<uint8_t> m_buffer;
     std::vector<uint8_t> m_entry;
-    FrameBlock           m_previous{};
-    std::vector<std::string> m_previousLines;
+    std::vector<uint8_t> m_encoded;
+    FrameBlock           m_blocks[2]{}; /* this step's and the one before, in turn */
+    unsigned             m_current = 0;
+    std::vector<std::string_view> m_lines, m_previousLines; /* the latter into m_previousText */
+    std::string                   m_previousText;
 };
 
 class RecordingReader {
@@ -226,7 +230,9 @@ private:
     bool                 m_started = false;
     bool                 m_ended   = false;
     FrameBlock           m_previous{};
-    std::vector<std::string> m_previousLines;
+    std::vector<uint8_t> m_entry;
+    std::vector<std::string_view> m_previousLines; /* into m_previousText */
+    std::string                   m_previousText;
 };
 
 } /* namespace chicompare */

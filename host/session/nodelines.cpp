@@ -9,16 +9,25 @@ namespace chisim {
 
 namespace {
 
+/* One pass over the field: a search per character to escape costs a scan of the whole set each time. */
+void escapeInto(std::string& out, const char* field, size_t bytes)
+{
+    const char* from = field;
+    const char* end  = field + bytes;
+    for (const char* at = field; at != end; ++at) {
+        const char c = *at;
+        if (c == '\\' || c == '\t' || c == '\n') {
+            out.append(from, at);
+            out += c == '\\' ? "\\\\" : c == '\t' ? "\\t" : "\\n";
+            from = at + 1;
+        }
+    }
+    out.append(from, end);
+}
+
 void escapeInto(std::string& out, const std::string& field)
 {
-    size_t from = 0;
-    for (size_t at = field.find_first_of("\\\t\n"); at != std::string::npos;
-         at = field.find_first_of("\\\t\n", from)) {
-        out.append(field, from, at - from);
-        out += field[at] == '\\' ? "\\\\" : field[at] == '\t' ? "\\t" : "\\n";
-        from = at + 1;
-    }
-    out.append(field, from, std::string::npos);
+    escapeInto(out, field.data(), field.size());
 }
 
 } /* namespace */
@@ -47,6 +56,7 @@ bool wantedLine(const LogOptions& options, const chihost::LogRecord& r)
 std::string observedLine(const chihost::LogRecord& r)
 {
     std::string line(1, wire::ObservedLineMark);
+    line.reserve(r.levelLetter.size() + r.functionName.size() + r.text.size() + 24);
     if (r.sink == chihost::LogSink::System) {
         escapeInto(line, r.levelLetter);
         line += '\t';
@@ -57,11 +67,11 @@ std::string observedLine(const chihost::LogRecord& r)
         escapeInto(line, r.androidTag);
     }
     line += '\t';
-    std::string text = r.text;
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
+    size_t text = r.text.size();
+    while (text > 0 && r.text[text - 1] == '\n') {
+        --text;
     }
-    escapeInto(line, text);
+    escapeInto(line, r.text.data(), text);
     line.resize(std::min(line.size(), wire::MaxMessageBytes - 1));
     line += '\n';
     return line;

@@ -285,7 +285,8 @@ private:
         ++m_next;
         observedFrame(rec, m_options.observe, m_observed);
         m_sink.observed(m_observed);
-        if (!m_sink.frame(m_judge.frame(m_observed))) {
+        const bool taken = m_options.judge ? m_sink.frame(m_judge.frame(m_observed)) : m_sink.frame(m_unjudged);
+        if (!taken) {
             stopWith(RunEndKind::OutputError, "");
         }
     }
@@ -295,6 +296,7 @@ private:
     RunSink&          m_sink;
     FrameJudge        m_judge;
     ObservedFrame     m_observed;
+    const FrameResult m_unjudged{};
     wire::FrameRecord m_record{};
     uint64_t          m_next     = 0;
     bool              m_started  = false;

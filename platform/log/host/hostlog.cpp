@@ -37,12 +37,17 @@ __attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va
     if (format == nullptr) {
         return {};
     }
+    /* Formatted once into a buffer that holds any usual line; only a longer one is formatted again. */
+    char    buf[512];
     va_list copy;
     va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    const int needed = std::vsnprintf(buf, sizeof(buf), format, copy);
     va_end(copy);
     if (needed <= 0) {
         return {};
+    }
+    if (static_cast<size_t>(needed) < sizeof(buf)) {
+        return std::string(buf, static_cast<size_t>(needed));
     }
     std::string out(static_cast<size_t>(needed) + 1, '\0');
     std::vsnprintf(out.data(), out.size(), format, args);
