@@ -207,8 +207,10 @@ bool runBeside(Side& side, chicore::SideProcess& process, const chisim::Scenario
                const chisim::RunOptions& run, std::string& error)
 {
     const auto job = [&](int fd) {
-        RecordingWriter writer(fd, "the pipe to compare");
+        /* Small batches, the header at once: the reader starts its own side on it and pairs as frames come. */
+        RecordingWriter writer(fd, "the pipe to compare", 32u << 10);
         writer.header(scenario, digest, side.library);
+        writer.flush();
         LiveObserver       observer(writer);
         chisim::Summary    summary;
         chisim::RunOptions own = run;
@@ -276,7 +278,9 @@ int compareLive(Comparator& cmp, Side (&sides)[2], Step (&ends)[2], const chisim
 
 int compare(const chisim::Scenario& scenario, const CompareOptions& options)
 {
-    const uint64_t digest = scenarioDigest(scenario);
+    /* Only a recording made elsewhere is checked against the inputs; walking them all costs a run's tenth. */
+    const bool     recorded = looksLikeRecording(options.a) || looksLikeRecording(options.b);
+    const uint64_t digest   = recorded ? scenarioDigest(scenario) : 0;
     Side           sides[2];
     sides[0].argument = options.a;
     sides[1].argument = options.b;

@@ -198,7 +198,7 @@ bool RecordingWriter::put(const void* data, size_t bytes)
 {
     const auto* p = static_cast<const uint8_t*>(data);
     m_buffer.insert(m_buffer.end(), p, p + bytes);
-    return m_buffer.size() < (256u << 10) || flush();
+    return m_buffer.size() < m_batchBytes || flush();
 }
 
 bool RecordingWriter::flush()

@@ -166,8 +166,11 @@ bool looksLikeRecording(const std::string& path);
 
 class RecordingWriter : public StepSink {
 public:
-    /* Writes to `fd`, which stays the caller's. */
-    RecordingWriter(int fd, std::string name) : m_fd(fd), m_name(std::move(name)) {}
+    /* Writes to `fd`, which stays the caller's, in batches of about `batchBytes`. */
+    RecordingWriter(int fd, std::string name, size_t batchBytes = 256u << 10)
+        : m_fd(fd), m_name(std::move(name)), m_batchBytes(batchBytes)
+    {
+    }
 
     bool header(const chisim::Scenario& scenario, uint64_t digest, const std::string& library);
     bool step(const Step& s) override;
@@ -181,6 +184,7 @@ private:
 
     int                  m_fd;
     std::string          m_name;
+    size_t               m_batchBytes;
     std::string          m_error;
     std::vector<uint8_t> m_buffer;
     std::vector<uint8_t> m_entry;

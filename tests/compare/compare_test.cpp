@@ -257,6 +257,23 @@ TEST(HostCompare, TheSummarySaysWhatWasComparedAndHowEachSideEnded)
     }
 }
 
+/* Two libraries run at once, and the one ahead waits for the other: its node, logging more in one callback than
+   the pipe between them holds, waits inside that callback while the other side takes 300 ms over each of ten
+   frames. That wait is the slower side's time (3 s against a 1 s --call-timeout), never a hang of its own. */
+TEST(HostCompare, TheSideAheadWaitsForTheOtherWithoutTimingOut)
+{
+    const simtest::ScratchDir dir;
+    nlohmann::json            s = nlohmann::json::parse(simtest::readFile(Scenario));
+    s["frames"]                 = 400;
+    simtest::writeFile(dir + "/long.json", s.dump());
+    simtest::writeFile(dir + "/slow.so", simtest::readFile(VARIANT_NODE));
+    const HostRun run = runHost({ "compare", dir + "/slow.so", VARIANT_NODE, dir + "/long.json", "--call-timeout", "1" },
+                                simtest::withEnv("COMPARE_VARIANT=held:20"));
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("compared 400 frames; A and B ran to the end: no difference\n"), std::string::npos)
+        << run.out;
+}
+
 /* A scenario of a few frames: its recording is small enough to damage byte by byte. */
 std::string smallScenario(const std::string& dir)
 {
