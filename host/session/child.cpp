@@ -435,7 +435,8 @@ public:
 
     void frame(const wire::FrameRecord& record)
     {
-        append(wire::FrameMessage, &record, record.recordBytes);
+        const size_t words = wire::packFrame(record, record.recordBytes, m_packed);
+        append(wire::FrameMessage, m_packed, words * sizeof(m_packed[0]));
         if (++m_frames >= wire::BatchFrames || m_channel.staged() > chicore::StagingBytes / 2) {
             flush();
         }
@@ -454,6 +455,7 @@ public:
 private:
     chicore::ChannelWriter& m_channel;
     uint32_t                m_frames = 0;
+    uint32_t                m_packed[wire::PackedFrameWords];
 };
 
 Stager* g_stager = nullptr;

@@ -2,6 +2,7 @@
 #include "host/session/nodelines.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "host/session/protocol.h"
 
@@ -9,18 +10,26 @@ namespace chisim {
 
 namespace {
 
-/* One pass over the field: a search per character to escape costs a scan of the whole set each time. */
+/* The first of the characters escaped, or `end`: three fast scans, where a set searched at each character costs a
+   scan of the set per character. */
+const char* nextEscaped(const char* from, const char* end)
+{
+    const char* next = end;
+    for (const char c : { '\\', '\t', '\n' }) {
+        const void* at = std::memchr(from, c, static_cast<size_t>(next - from));
+        next           = at != nullptr ? static_cast<const char*>(at) : next;
+    }
+    return next;
+}
+
 void escapeInto(std::string& out, const char* field, size_t bytes)
 {
     const char* from = field;
     const char* end  = field + bytes;
-    for (const char* at = field; at != end; ++at) {
-        const char c = *at;
-        if (c == '\\' || c == '\t' || c == '\n') {
-            out.append(from, at);
-            out += c == '\\' ? "\\\\" : c == '\t' ? "\\t" : "\\n";
-            from = at + 1;
-        }
+    for (const char* at = nextEscaped(from, end); at != end; at = nextEscaped(from, end)) {
+        out.append(from, at);
+        out += *at == '\\' ? "\\\\" : *at == '\t' ? "\\t" : "\\n";
+        from = at + 1;
     }
     out.append(from, end);
 }

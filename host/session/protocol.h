@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "chi/chimetadata.h"
 #include "host/core/channel.h"
@@ -41,7 +42,7 @@ const char* callbackName(uint32_t id);
 
 enum MessageKind : uint32_t {
     StartMessage = 1, /* StartRecord: the node was created and negotiated */
-    FrameMessage,     /* FrameRecord: one frame finished */
+    FrameMessage,     /* FrameRecord: one frame finished, packed (packFrame) */
     LogMessage,       /* text: node log lines, each ending in '\n' */
     ErrorMessage,     /* ErrorRecord + text: the session could not start */
     EndMessage,       /* EndRecord: destroy returned; nothing follows */
@@ -175,6 +176,77 @@ enum ErrorCode : uint32_t {
     LibraryError = 1,  /* the library cannot be used (exit 2) */
     CreateRefused,     /* create failed or gave no handle (exit 1) */
 };
+
+/*
+ * A frame record goes down the channel packed: most of it is the per-call
+ * arrays of calls never made, all zero. Words of 32 bits as runs, each a
+ * word with the count of zero words (low half) and of words that follow
+ * as they are (high half). Unpacking trusts nothing and fills exactly
+ * `bytes` of the record or fails.
+ */
+constexpr size_t PackedFrameWords = sizeof(FrameRecord) / 4 * 2 + 1;
+static_assert(sizeof(FrameRecord) % 4 == 0 && BaseFrameRecordBytes % 4 == 0 && sizeof(FrameRecord) / 4 < 0x10000,
+              "a frame record packs in words");
+
+/* The first `bytes` of `r` into `out` (PackedFrameWords at most); the words written. */
+inline size_t packFrame(const FrameRecord& r, uint32_t bytes, uint32_t* out)
+{
+    const auto*  in    = reinterpret_cast<const uint8_t*>(&r);
+    const size_t words = bytes / 4;
+    auto word = [in](size_t i) {
+        uint32_t w;
+        std::memcpy(&w, in + 4 * i, 4);
+        return w;
+    };
+    auto pair = [in](size_t i) {
+        uint64_t w;
+        std::memcpy(&w, in + 4 * i, 8);
+        return w;
+    };
+    size_t n = 0;
+    for (size_t i = 0; i < words;) {
+        const size_t from = i;
+        while (i + 2 <= words && pair(i) == 0) {
+            i += 2;
+        }
+        while (i < words && word(i) == 0) {
+            ++i;
+        }
+        const size_t zeros = i - from;
+        const size_t at    = n++;
+        while (i < words && word(i) != 0) {
+            out[n++] = word(i++);
+        }
+        out[at] = static_cast<uint32_t>(zeros | (n - at - 1) << 16);
+    }
+    return n;
+}
+
+/* False unless `data` unpacks to exactly `bytes` of a record. */
+inline bool unpackFrame(const uint8_t* data, size_t size, uint32_t bytes, FrameRecord& r)
+{
+    auto*        out   = reinterpret_cast<uint8_t*>(&r);
+    const size_t words = bytes / 4;
+    size_t       i = 0, at = 0;
+    if (size % 4 != 0) {
+        return false;
+    }
+    while (at < size) {
+        uint32_t run;
+        std::memcpy(&run, data + at, 4);
+        at += 4;
+        const size_t zeros = run & 0xFFFF, literal = run >> 16;
+        if (zeros > words - i || literal > words - i - zeros || literal * 4 > size - at) {
+            return false;
+        }
+        std::memset(out + 4 * i, 0, zeros * 4);
+        i += zeros;
+        std::memcpy(out + 4 * i, data + at, literal * 4);
+        i += literal;
+        at += literal * 4;
+    }
+    return i == words;
+}
 
 /* A batch goes down the channel when this many frames are staged or the staging area is half full. */
 constexpr uint32_t BatchFrames = 256;

@@ -191,11 +191,10 @@ private:
         case wire::FrameMessage: {
             /* One size a run: past a record without the observed facts it stays as zeroed once. */
             const uint32_t bytes = m_options.observe ? sizeof(m_record) : wire::BaseFrameRecordBytes;
-            if (!m_started || header.bytes != bytes) {
+            if (!m_started || !wire::unpackFrame(payload, header.bytes, bytes, m_record)) {
                 corrupt(m_started ? "a frame record of the wrong size" : "a frame before the start");
                 return;
             }
-            std::memcpy(&m_record, payload, bytes);
             frame(m_record);
             return;
         }
