@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "host/compare/recordcodec.h"
+#include "host/core/signals.h"
 #include "host/platform/digest.h"
 #include "host/platform/toolversion.h"
 
@@ -331,9 +332,10 @@ bool RecordingReader::read(void* out, size_t bytes)
         if (m_at == m_buffer.size()) {
             m_buffer.resize(256u << 10);
             ssize_t n;
+            /* A stop signal ends a wait for the other side's run: the caller reports the interruption. */
             do {
                 n = ::read(m_fd, m_buffer.data(), m_buffer.size());
-            } while (n < 0 && errno == EINTR);
+            } while (n < 0 && errno == EINTR && chicore::stopSignal() == 0);
             if (n <= 0) {
                 m_buffer.clear();
                 m_at = 0;
