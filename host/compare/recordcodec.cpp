@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/compare/recordcodec.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace chicompare {
@@ -177,6 +178,9 @@ void encodeRecord(const FrameBlock& record, const FrameBlock& previous, std::vec
     size_t      i    = 0;
     while (i < RecordBytes) {
         const size_t equalFrom = i;
+        while (i + 32 <= RecordBytes && std::memcmp(cur + i, prev + i, 32) == 0) {
+            i += 32;
+        }
         while (i + 8 <= RecordBytes && std::memcmp(cur + i, prev + i, 8) == 0) {
             i += 8;
         }
@@ -196,10 +200,9 @@ void encodeRecord(const FrameBlock& record, const FrameBlock& previous, std::vec
     }
 }
 
-bool decodeRecord(const uint8_t* at, const uint8_t* end, const FrameBlock& previous, size_t bytes, FrameBlock& out)
+bool decodeRecord(const uint8_t* at, const uint8_t* end, size_t bytes, FrameBlock& block)
 {
-    out        = previous;
-    auto*  rec = reinterpret_cast<uint8_t*>(&out);
+    auto*  rec = reinterpret_cast<uint8_t*>(&block);
     size_t i   = 0;
     while (i < bytes) {
         size_t equal = 0, changed = 0;
@@ -235,8 +238,13 @@ void encodeLines(const std::vector<std::string_view>& lines, const std::vector<s
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string_view cur   = lines[i];
         const std::string_view prev  = i < previous.size() ? previous[i] : std::string_view();
+        const size_t           most  = std::min(cur.size(), prev.size());
         size_t                 front = 0;
-        while (front < cur.size() && front < prev.size() && cur[front] == prev[front]) {
+        for (uint64_t x, y; front + 8 <= most && (std::memcpy(&x, cur.data() + front, 8),
+                                                 std::memcpy(&y, prev.data() + front, 8), x == y);) {
+            front += 8;
+        }
+        while (front < most && cur[front] == prev[front]) {
             ++front;
         }
         size_t back = 0;

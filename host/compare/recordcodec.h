@@ -27,8 +27,9 @@ void                  observedFrame(const FrameBlock& b, chisim::ObservedFrame& 
 
 /* The block as its difference from the one before: (equal bytes, changed bytes, changed bytes xor'ed)... */
 void encodeRecord(const FrameBlock& record, const FrameBlock& previous, std::vector<uint8_t>& out);
-/* The first `bytes` of the block; a block of the base layout leaves the rest zero. */
-bool decodeRecord(const uint8_t* at, const uint8_t* end, const FrameBlock& previous, size_t bytes, FrameBlock& out);
+/* The step's differences applied to `block`, the one before, over its first `bytes` (a block of the base layout
+   leaves the rest zero); false, with `block` no longer usable, when they do not decode. */
+bool decodeRecord(const uint8_t* at, const uint8_t* end, size_t bytes, FrameBlock& block);
 
 /* The lines of `text`, each with its newline, as views into it. */
 void splitKept(std::string_view text, std::vector<std::string_view>& out);

@@ -246,8 +246,12 @@ void RecordingWriter::putLines(const Lines& lines)
     splitKept(lines.text, m_lines);
     m_encoded.clear();
     encodeLines(m_lines, m_previousLines, m_encoded);
+    /* The same lines, as views of the copy kept for the next step. */
     m_previousText = lines.text;
-    splitKept(m_previousText, m_previousLines);
+    m_previousLines.clear();
+    for (const std::string_view line : m_lines) {
+        m_previousLines.emplace_back(m_previousText.data() + (line.data() - lines.text.data()), line.size());
+    }
     const LinesHeader h = { lines.count, lines.digest, static_cast<uint32_t>(lines.text.size()),
                             static_cast<uint32_t>(m_encoded.size()) };
     const auto*       p = reinterpret_cast<const uint8_t*>(&h);
@@ -431,14 +435,12 @@ bool RecordingReader::next(Step& s)
     }
     case Step::Frame: {
         uint32_t   bytes = 0;
-        FrameBlock block;
         if (!take(&bytes, sizeof(bytes)) || bytes > static_cast<size_t>(end - at) ||
-            !decodeRecord(at, at + bytes, m_previous, m_blockBytes, block)) {
+            !decodeRecord(at, at + bytes, m_blockBytes, m_previous)) {
             return fault("a frame record that does not decode");
         }
         at += bytes;
-        m_previous = block;
-        observedFrame(block, s.frame);
+        observedFrame(m_previous, s.frame);
         if (!m_started || s.frame.index != m_next || s.frame.index >= m_frames || s.frame.calls == 0 ||
             s.frame.calls > chisim::MaxCallsLimit) {
             return fault("frame record " + std::to_string(s.frame.index) + " out of sequence or shape");
@@ -495,11 +497,11 @@ bool RecordingReader::next(Step& s)
     m_previousText = s.lines.text;
     splitKept(m_previousText, m_previousLines);
     if (kept == lines.count) {
-        Lines again;
+        uint64_t again = 0;
         for (const std::string_view line : m_previousLines) {
-            again.add(line.data(), line.size());
+            again = Lines::fold(again, line.data(), line.size());
         }
-        if (again.digest != lines.digest) {
+        if (again != lines.digest) {
             return fault("log lines that do not match their digest (a damaged file?)");
         }
     }

@@ -435,8 +435,7 @@ public:
 
     void frame(const wire::FrameRecord& record)
     {
-        const size_t words = wire::packFrame(record, record.recordBytes, m_packed);
-        append(wire::FrameMessage, m_packed, words * sizeof(m_packed[0]));
+        append(wire::FrameMessage, m_packed, wire::packFrame(record, record.recordBytes, m_packed));
         if (++m_frames >= wire::BatchFrames || m_channel.staged() > chicore::StagingBytes / 2) {
             flush();
         }
@@ -455,7 +454,7 @@ public:
 private:
     chicore::ChannelWriter& m_channel;
     uint32_t                m_frames = 0;
-    uint32_t                m_packed[wire::PackedFrameWords];
+    uint8_t                 m_packed[wire::PackedFrameSize];
 };
 
 Stager* g_stager = nullptr;
@@ -774,7 +773,8 @@ void runNodeProcess(const Scenario& scenario, const RunOptions& options, chicore
         }
         /* With the Android copy on, an Android line repeats a platform one. */
         if (observe && (r.sink == chihost::LogSink::System || !log.systemLog)) {
-            std::string line = observedLine(r);
+            static std::string line;
+            observedLine(r, line);
             g_stager->append(wire::LogMessage, line.data(), line.size());
         }
         if (!wantedLine(log, r)) {

@@ -62,10 +62,9 @@ bool wantedLine(const LogOptions& options, const chihost::LogRecord& r)
     }
 }
 
-std::string observedLine(const chihost::LogRecord& r)
+void observedLine(const chihost::LogRecord& r, std::string& line)
 {
-    std::string line(1, wire::ObservedLineMark);
-    line.reserve(r.levelLetter.size() + r.functionName.size() + r.text.size() + 24);
+    line.assign(1, wire::ObservedLineMark);
     if (r.sink == chihost::LogSink::System) {
         escapeInto(line, r.levelLetter);
         line += '\t';
@@ -83,7 +82,6 @@ std::string observedLine(const chihost::LogRecord& r)
     escapeInto(line, r.text.data(), text);
     line.resize(std::min(line.size(), wire::MaxMessageBytes - 1));
     line += '\n';
-    return line;
 }
 
 } /* namespace chisim */

@@ -179,73 +179,76 @@ enum ErrorCode : uint32_t {
 
 /*
  * A frame record goes down the channel packed: most of it is the per-call
- * arrays of calls never made, all zero. Words of 32 bits as runs, each a
- * word with the count of zero words (low half) and of words that follow
- * as they are (high half). Unpacking trusts nothing and fills exactly
- * `bytes` of the record or fails.
+ * arrays of calls never made, all zero. Blocks of 32 bytes as runs, each a
+ * word with the count of zero blocks (low half) and of blocks that follow
+ * as they are (high half); the bytes past the last whole block follow as
+ * they are. Unpacking trusts nothing and fills exactly `bytes` or fails.
  */
-constexpr size_t PackedFrameWords = sizeof(FrameRecord) / 4 * 2 + 1;
-static_assert(sizeof(FrameRecord) % 4 == 0 && BaseFrameRecordBytes % 4 == 0 && sizeof(FrameRecord) / 4 < 0x10000,
-              "a frame record packs in words");
+constexpr size_t PackBlock       = 32;
+constexpr size_t PackedFrameSize = sizeof(FrameRecord) / PackBlock * (PackBlock + 4) + PackBlock + 4;
+static_assert(sizeof(FrameRecord) / PackBlock < 0x10000, "a frame record's blocks count in half a word");
 
-/* The first `bytes` of `r` into `out` (PackedFrameWords at most); the words written. */
-inline size_t packFrame(const FrameRecord& r, uint32_t bytes, uint32_t* out)
+/* The first `bytes` of `r` into `out` (PackedFrameSize at most); the bytes written. */
+inline size_t packFrame(const FrameRecord& r, uint32_t bytes, uint8_t* out)
 {
-    const auto*  in    = reinterpret_cast<const uint8_t*>(&r);
-    const size_t words = bytes / 4;
-    auto word = [in](size_t i) {
-        uint32_t w;
-        std::memcpy(&w, in + 4 * i, 4);
-        return w;
-    };
-    auto pair = [in](size_t i) {
-        uint64_t w;
-        std::memcpy(&w, in + 4 * i, 8);
-        return w;
+    const auto*  in     = reinterpret_cast<const uint8_t*>(&r);
+    const size_t blocks = bytes / PackBlock;
+    auto zero = [in](size_t b) {
+        uint64_t w0, w1, w2, w3;
+        std::memcpy(&w0, in + b * PackBlock, 8);
+        std::memcpy(&w1, in + b * PackBlock + 8, 8);
+        std::memcpy(&w2, in + b * PackBlock + 16, 8);
+        std::memcpy(&w3, in + b * PackBlock + 24, 8);
+        return (w0 | w1 | w2 | w3) == 0;
     };
     size_t n = 0;
-    for (size_t i = 0; i < words;) {
-        const size_t from = i;
-        while (i + 2 <= words && pair(i) == 0) {
-            i += 2;
+    for (size_t b = 0; b < blocks;) {
+        const size_t from = b;
+        while (b < blocks && zero(b)) {
+            ++b;
         }
-        while (i < words && word(i) == 0) {
-            ++i;
+        const size_t literal = b;
+        while (b < blocks && !zero(b)) {
+            ++b;
         }
-        const size_t zeros = i - from;
-        const size_t at    = n++;
-        while (i < words && word(i) != 0) {
-            out[n++] = word(i++);
-        }
-        out[at] = static_cast<uint32_t>(zeros | (n - at - 1) << 16);
+        const uint32_t run = static_cast<uint32_t>((literal - from) | (b - literal) << 16);
+        std::memcpy(out + n, &run, sizeof(run));
+        std::memcpy(out + n + sizeof(run), in + literal * PackBlock, (b - literal) * PackBlock);
+        n += sizeof(run) + (b - literal) * PackBlock;
     }
-    return n;
+    std::memcpy(out + n, in + blocks * PackBlock, bytes % PackBlock);
+    return n + bytes % PackBlock;
 }
 
 /* False unless `data` unpacks to exactly `bytes` of a record. */
 inline bool unpackFrame(const uint8_t* data, size_t size, uint32_t bytes, FrameRecord& r)
 {
-    auto*        out   = reinterpret_cast<uint8_t*>(&r);
-    const size_t words = bytes / 4;
-    size_t       i = 0, at = 0;
-    if (size % 4 != 0) {
-        return false;
-    }
-    while (at < size) {
+    auto*        out    = reinterpret_cast<uint8_t*>(&r);
+    const size_t blocks = bytes / PackBlock, tail = bytes % PackBlock;
+    size_t       b = 0, at = 0;
+    while (b < blocks) {
         uint32_t run;
-        std::memcpy(&run, data + at, 4);
-        at += 4;
-        const size_t zeros = run & 0xFFFF, literal = run >> 16;
-        if (zeros > words - i || literal > words - i - zeros || literal * 4 > size - at) {
+        if (size - at < sizeof(run) + tail) {
             return false;
         }
-        std::memset(out + 4 * i, 0, zeros * 4);
-        i += zeros;
-        std::memcpy(out + 4 * i, data + at, literal * 4);
-        i += literal;
-        at += literal * 4;
+        std::memcpy(&run, data + at, sizeof(run));
+        at += sizeof(run);
+        const size_t zeros = run & 0xFFFF, literal = run >> 16;
+        if (zeros + literal == 0 || zeros > blocks - b || literal > blocks - b - zeros ||
+            literal * PackBlock > size - at) {
+            return false;
+        }
+        std::memset(out + b * PackBlock, 0, zeros * PackBlock);
+        b += zeros;
+        std::memcpy(out + b * PackBlock, data + at, literal * PackBlock);
+        b += literal;
+        at += literal * PackBlock;
     }
-    return i == words;
+    if (size - at != tail) {
+        return false;
+    }
+    std::memcpy(out + blocks * PackBlock, data + at, tail);
+    return true;
 }
 
 /* A batch goes down the channel when this many frames are staged or the staging area is half full. */

@@ -31,27 +31,35 @@ SinkState& state()
     return s;
 }
 
-/* Marked as a printf wrapper, so that a compiler checks its callers instead of it. */
-__attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va_list args)
+/* Marked as printf wrappers, so that a compiler checks their callers instead of them. Into `out`, whose room is
+   kept; formatted once into a buffer that holds any usual line, and only a longer one again. */
+__attribute__((format(printf, 2, 0))) void vformatInto(std::string& out, const char* format, va_list args)
 {
+    out.clear();
     if (format == nullptr) {
-        return {};
+        return;
     }
-    /* Formatted once into a buffer that holds any usual line; only a longer one is formatted again. */
     char    buf[512];
     va_list copy;
     va_copy(copy, args);
     const int needed = std::vsnprintf(buf, sizeof(buf), format, copy);
     va_end(copy);
     if (needed <= 0) {
-        return {};
+        return;
     }
     if (static_cast<size_t>(needed) < sizeof(buf)) {
-        return std::string(buf, static_cast<size_t>(needed));
+        out.assign(buf, static_cast<size_t>(needed));
+        return;
     }
-    std::string out(static_cast<size_t>(needed) + 1, '\0');
+    out.resize(static_cast<size_t>(needed) + 1);
     std::vsnprintf(out.data(), out.size(), format, args);
     out.resize(static_cast<size_t>(needed));
+}
+
+__attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va_list args)
+{
+    std::string out;
+    vformatInto(out, format, args);
     return out;
 }
 
@@ -214,18 +222,21 @@ void ChiLog::LogSystem(const char* levelTag, const char* levelLetter, const char
                        const char* fileName, const char* functionName, int32_t line,
                        const char* format, ...)
 {
-    chihost::LogRecord record;
-    record.sink         = chihost::LogSink::System;
-    record.levelTag     = chihost::orEmpty(levelTag);
-    record.levelLetter  = chihost::orEmpty(levelLetter);
-    record.group        = chihost::orEmpty(group);
-    record.fileName     = chihost::orEmpty(fileName);
-    record.functionName = chihost::orEmpty(functionName);
-    record.line         = line;
-    record.format       = chihost::orEmpty(format);
+    /* One record a thread, filled anew each line: its strings keep their room, so a line allocates nothing.
+       A handler cannot log from inside deliver (its lock is held), so nothing overwrites it in use. */
+    thread_local chihost::LogRecord record;
+    auto set = [](std::string& field, const char* s) { field.assign(s != nullptr ? s : ""); };
+    record.sink = chihost::LogSink::System;
+    set(record.levelTag, levelTag);
+    set(record.levelLetter, levelLetter);
+    set(record.group, group);
+    set(record.fileName, fileName);
+    set(record.functionName, functionName);
+    record.line = line;
+    set(record.format, format);
     va_list args;
     va_start(args, format);
-    record.text = chihost::vformat(format, args);
+    chihost::vformatInto(record.text, format, args);
     va_end(args);
     chihost::deliver(record);
 }
