@@ -222,18 +222,17 @@ void ChiLog::LogSystem(const char* levelTag, const char* levelLetter, const char
                        const char* fileName, const char* functionName, int32_t line,
                        const char* format, ...)
 {
-    /* One record a thread, filled anew each line: its strings keep their room, so a line allocates nothing.
-       A handler cannot log from inside deliver (its lock is held), so nothing overwrites it in use. */
-    thread_local chihost::LogRecord record;
-    auto set = [](std::string& field, const char* s) { field.assign(s != nullptr ? s : ""); };
-    record.sink = chihost::LogSink::System;
-    set(record.levelTag, levelTag);
-    set(record.levelLetter, levelLetter);
-    set(record.group, group);
-    set(record.fileName, fileName);
-    set(record.functionName, functionName);
-    record.line = line;
-    set(record.format, format);
+    /* A record of its own each line: a buffer kept from line to line would be memory the node's requests seem to
+       keep. */
+    chihost::LogRecord record;
+    record.sink         = chihost::LogSink::System;
+    record.levelTag     = chihost::orEmpty(levelTag);
+    record.levelLetter  = chihost::orEmpty(levelLetter);
+    record.group        = chihost::orEmpty(group);
+    record.fileName     = chihost::orEmpty(fileName);
+    record.functionName = chihost::orEmpty(functionName);
+    record.line         = line;
+    record.format       = chihost::orEmpty(format);
     va_list args;
     va_start(args, format);
     chihost::vformatInto(record.text, format, args);
