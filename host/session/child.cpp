@@ -773,6 +773,7 @@ void runNodeProcess(const Scenario& scenario, const RunOptions& options, chicore
         }
         /* With the Android copy on, an Android line repeats a platform one. */
         if (observe && (r.sink == chihost::LogSink::System || !log.systemLog)) {
+            /* Its room kept from line to line; only this handler writes it, under the sink's lock. */
             static std::string line;
             observedLine(r, line);
             g_stager->append(wire::LogMessage, line.data(), line.size());
