@@ -292,7 +292,7 @@ if [ -x "$sim" ] && [ -f "$scenario" ] && [ -x /usr/bin/time ]; then
     kb=$(sort -k2 -n "$work/times.txt" | awk 'END { print $2 }')
     echo "$secs $kb"
   }
-  printf '  %-40s %-11s %7s %9s %9s\n' "" build seconds frames/s "peak MiB"
+  printf '  %-42s %-11s %7s %9s %9s\n' "" build seconds frames/s "peak MiB"
   for k in "${!tools[@]}"; do
     tool=${tools[$k]}
     lib="$(dirname "$tool")/com.qti.node.zel_depend.so"
@@ -304,7 +304,7 @@ if [ -x "$sim" ] && [ -f "$scenario" ] && [ -x /usr/bin/time ]; then
       a=${a/LIB/$lib}; a=${a/REC/$work/long.rec}; b=${b/LIB/$lib}; b=${b/REC/$work/long.rec}
       read -r secs kb < <(timed "${cores[@]}" "$tool" compare "$a" "$b" "$file")
       awk -v w="$what" -v n="${names[$k]}" -v s="$secs" -v k="$kb" -v f="$frames" 'BEGIN {
-        printf "  %-40s %-11s %7.2f %9.0f %9.1f\n", w, n, s, (s > 0 ? f / s : 0), k / 1024 }'
+        printf "  %-42s %-11s %7.2f %9.0f %9.1f\n", w, n, s, (s > 0 ? f / s : 0), k / 1024 }'
     done <<EOF_PAIRS
 library against library, two cores|100000|two|LIB|LIB|$scenario
 library against library, one core|100000|one|LIB|LIB|$scenario

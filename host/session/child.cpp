@@ -767,6 +767,8 @@ void runNodeProcess(const Scenario& scenario, const RunOptions& options, chicore
     chihost::setNodeLogLevel(chihost::LogEntryInfo, log.info || observe);
     chihost::setNodeLogLevel(chihost::LogEntryVerbose, log.verbose || observe);
     g_enableSystemLog = log.systemLog ? 1 : 0;
+    /* Every line of a long run goes through this process: none allocates. */
+    chihost::reuseLogRecords(true);
     chihost::setLogHandler([&log, observe](const chihost::LogRecord& r) {
         if (g_stager == nullptr) {
             return;

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "chi/hostlog.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <ctime>
 #include <sys/syscall.h>
@@ -24,6 +25,16 @@ struct SinkState {
     std::FILE* stream    = nullptr; /* null: stderr */
     std::FILE* ownedFile = nullptr;
 };
+
+std::atomic<bool> g_reuseRecords{ false };
+
+/* The thread's kept record, made on first use only: its making registers its destructor, an allocation of its own.
+   A handler cannot log from inside deliver (its lock is held), so nothing overwrites it in use. */
+LogRecord& keptRecord()
+{
+    thread_local LogRecord kept;
+    return kept;
+}
 
 SinkState& state()
 {
@@ -88,6 +99,11 @@ char priorityLetter(int priority)
 }
 
 } /* namespace */
+
+void reuseLogRecords(bool reuse)
+{
+    g_reuseRecords.store(reuse, std::memory_order_relaxed);
+}
 
 void setLogHandler(LogHandler handler)
 {
@@ -222,17 +238,17 @@ void ChiLog::LogSystem(const char* levelTag, const char* levelLetter, const char
                        const char* fileName, const char* functionName, int32_t line,
                        const char* format, ...)
 {
-    /* A record of its own each line: a buffer kept from line to line would be memory the node's requests seem to
-       keep. */
-    chihost::LogRecord record;
-    record.sink         = chihost::LogSink::System;
-    record.levelTag     = chihost::orEmpty(levelTag);
-    record.levelLetter  = chihost::orEmpty(levelLetter);
-    record.group        = chihost::orEmpty(group);
-    record.fileName     = chihost::orEmpty(fileName);
-    record.functionName = chihost::orEmpty(functionName);
-    record.line         = line;
-    record.format       = chihost::orEmpty(format);
+    chihost::LogRecord  fresh;
+    chihost::LogRecord& record = chihost::g_reuseRecords.load(std::memory_order_relaxed) ? chihost::keptRecord() : fresh;
+    auto set = [](std::string& field, const char* s) { field.assign(s != nullptr ? s : ""); };
+    record.sink = chihost::LogSink::System;
+    set(record.levelTag, levelTag);
+    set(record.levelLetter, levelLetter);
+    set(record.group, group);
+    set(record.fileName, fileName);
+    set(record.functionName, functionName);
+    record.line = line;
+    set(record.format, format);
     va_list args;
     va_start(args, format);
     chihost::vformatInto(record.text, format, args);
