@@ -15,6 +15,14 @@
 
 namespace chicompare {
 
+struct LinesHeader {
+    uint64_t count;
+    uint64_t digest;
+    uint32_t textBytes;    /* the lines kept, decoded */
+    uint32_t encodedBytes; /* as stored: see encodeLines */
+};
+static_assert(sizeof(LinesHeader) == 24, "lines layout");
+
 namespace {
 
 /* How a run ended, with numbers that stay the same whatever the enum becomes. */
@@ -52,13 +60,6 @@ struct EntryHeader {
 };
 static_assert(sizeof(EntryHeader) == 16, "entry header layout");
 
-struct LinesHeader {
-    uint64_t count;
-    uint64_t digest;
-    uint32_t textBytes;    /* the lines kept, decoded */
-    uint32_t encodedBytes; /* as stored: see encodeLines */
-};
-static_assert(sizeof(LinesHeader) == 24, "lines layout");
 
 constexpr uint32_t MaxEntryBytes   = 1u << 20;
 constexpr uint32_t MaxMessageBytes = 4096;
@@ -489,24 +490,9 @@ bool RecordingReader::next(Step& s)
         return fault("an entry of unknown kind " + std::to_string(h.kind));
     }
     LinesHeader lines{};
-    size_t      kept = 0;
-    if (!take(&lines, sizeof(lines)) || lines.encodedBytes != static_cast<size_t>(end - at) ||
-        !decodeLines(at, end, m_previousLines, s.lines.text, kept) || s.lines.text.size() != lines.textBytes) {
-        return fault("log lines that do not decode");
+    if (!take(&lines, sizeof(lines)) || !readLines(lines, at, end, s.lines)) {
+        return false;
     }
-    m_previousText = s.lines.text;
-    splitKept(m_previousText, m_previousLines);
-    if (kept == lines.count) {
-        uint64_t again = 0;
-        for (const std::string_view line : m_previousLines) {
-            again = Lines::fold(again, line.data(), line.size());
-        }
-        if (again != lines.digest) {
-            return fault("log lines that do not match their digest (a damaged file?)");
-        }
-    }
-    s.lines.count  = lines.count;
-    s.lines.digest = lines.digest;
     if (s.kind == Step::End) {
         /* Nothing follows the end: bytes appended to a recording are damage too. */
         uint8_t more;
@@ -518,6 +504,29 @@ bool RecordingReader::next(Step& s)
         }
         m_ended = true;
     }
+    return true;
+}
+
+bool RecordingReader::readLines(const LinesHeader& lines, const uint8_t* at, const uint8_t* end, Lines& out)
+{
+    size_t kept = 0;
+    if (lines.encodedBytes != static_cast<size_t>(end - at) || !decodeLines(at, end, m_previousLines, out.text, kept) ||
+        out.text.size() != lines.textBytes) {
+        return fault("log lines that do not decode");
+    }
+    m_previousText = out.text;
+    splitKept(m_previousText, m_previousLines);
+    if (kept == lines.count) {
+        uint64_t again = 0;
+        for (const std::string_view line : m_previousLines) {
+            again = Lines::fold(again, line.data(), line.size());
+        }
+        if (again != lines.digest) {
+            return fault("log lines that do not match their digest (a damaged file?)");
+        }
+    }
+    out.count  = lines.count;
+    out.digest = lines.digest;
     return true;
 }
 

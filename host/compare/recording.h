@@ -195,6 +195,9 @@ private:
     std::string                   m_previousText;
 };
 
+/* How a step's lines are stored: recording.cpp. */
+struct LinesHeader;
+
 class RecordingReader {
 public:
     /* Reads from `fd`, which stays the caller's; `name` is for messages. */
@@ -217,6 +220,8 @@ public:
 private:
     bool read(void* out, size_t bytes);
     bool fault(const std::string& what);
+    /* A step's lines, the last part of its entry, from `at` to `end`. */
+    bool readLines(const LinesHeader& lines, const uint8_t* at, const uint8_t* end, Lines& out);
 
     int                  m_fd;
     std::string          m_name;
