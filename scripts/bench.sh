@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Prints every performance figure of the node: time per request against its
 # floor, instructions per request (callgrind), heap allocations per request
-# (memcheck), stack use of the request path, the node object's size, and the
-# host simulator's throughput with the node's share of it.
+# (memcheck), stack use of the request path, the node object's size, the
+# host simulator's throughput with the node's share of it, and compare's
+# beside the release before it (built from the repository).
 #
 #   bash scripts/bench.sh              # everything, a few minutes
 #   BENCH_QUICK=1 bash scripts/bench.sh   # shorter timing runs, same counts
@@ -257,6 +258,7 @@ section "compare (chi-node-host compare on the 100,000-frame scenario, every nod
 before_rev=${BENCH_COMPARE_BEFORE:-fb300b7}
 if [ -x "$sim" ] && [ -f "$scenario" ] && [ -x /usr/bin/time ]; then
   tools=("$sim")
+  libs=("$(dirname "$sim")/com.qti.node.zel_depend.so")
   names=("this build")
   if [ "$before_rev" != none ] && git rev-parse -q --verify "$before_rev^{commit}" >/dev/null; then
     mkdir -p "$work/before"
@@ -265,6 +267,7 @@ if [ -x "$sim" ] && [ -f "$scenario" ] && [ -x /usr/bin/time ]; then
          >"$work/before.log" 2>&1 &&
        cmake --build "$work/before/build" --target chi-node-host zel_depend_node -j "$(nproc)" >>"$work/before.log" 2>&1; then
       tools+=("$work/before/build/bin/chi-node-host")
+      libs+=("$work/before/build/feature/node/zel_depend_node/com.qti.node.zel_depend.so")
       names+=("$before_rev")
     else
       echo "  the release before ($before_rev) did not build:"
@@ -295,8 +298,8 @@ if [ -x "$sim" ] && [ -f "$scenario" ] && [ -x /usr/bin/time ]; then
   printf '  %-42s %-11s %7s %9s %9s\n' "" build seconds frames/s "peak MiB"
   for k in "${!tools[@]}"; do
     tool=${tools[$k]}
-    lib="$(dirname "$tool")/com.qti.node.zel_depend.so"
-    "${pin[@]}" "$tool" run "$scenario" --quiet --record "$work/long.rec" >/dev/null
+    lib=${libs[$k]}
+    "${pin[@]}" "$tool" run "$scenario" -l "$lib" --quiet --record "$work/long.rec" >/dev/null
     [ "$k" -eq 0 ] && stat -c %s "$work/long.rec" |
       awk '{ printf "  recording (run --record): %.1f MiB, %.0f bytes a frame\n", $1 / 1048576, $1 / 100000 }'
     while IFS='|' read -r what frames cpus a b file; do
