@@ -7,29 +7,16 @@ namespace zelbench {
 
 namespace {
 
-struct NamedTag {
-    const char* section;
-    const char* name;
-    uint32_t    id;
-};
-
-constexpr NamedTag KnownTags[] = {
-    { "com.veltra.capture.metadata", "SATBypassIPECrop", TagSatBypassIpeCrop },
-    { "com.veltra.capture.metadata", "preview_eis_offset", TagPreviewEisOffset },
-    { "com.veltra.capture.metadata", "cameraSceneMode", TagCameraSceneMode },
-    { "com.veltra.capture.metadata", "isMoonModeEnable", TagMoonModeEnable },
-    { "com.qti.cropregions", "SmoothNodeResidualCrop", TagResidualCrop },
-    { "com.veltra.device.capabilities", "moonModeMainCamPipSupported", TagPipSupported },
-    { "com.veltra.device.capabilities", "moonModeMainCamPipSupportedMaxRatio", TagPipMaxRatio },
-    { "org.quic.camera2.ipeicaconfigs", "ICAInPerspectiveTransform", TagIcaTransform },
-    { "com.qti.camera.streamCropInfo", "StreamCropInfo", TagStreamCrop },
-};
-
 /* Readers OR these into an identifier; the store ignores them. */
 constexpr uint32_t SelectorBits = 0x78000000u;
 
-/* Values by the low bits of a vendor tag identifier; index 0 is unused. */
-std::array<const void*, 10> s_vendorValues;
+/* Values by a vendor tag's row of the catalogue; Android rows stay unused. */
+std::array<const void*, chisim::FieldCount> s_vendorValues;
+
+size_t rowOf(uint32_t tag)
+{
+    return tag - chisim::FirstServedVendorTag;
+}
 
 } /* namespace */
 
@@ -61,13 +48,13 @@ void FastPlatform::reset(const FrameValues& values)
     s_cacheUsed = 0;
     s_trace     = nullptr;
     s_vendorValues.fill(nullptr);
-    s_vendorValues[TagSatBypassIpeCrop & 0xF] = values.bypass;
-    s_vendorValues[TagPreviewEisOffset & 0xF] = values.eisOffset;
-    s_vendorValues[TagCameraSceneMode & 0xF]  = values.sceneMode;
-    s_vendorValues[TagMoonModeEnable & 0xF]   = values.moonMode;
-    s_vendorValues[TagResidualCrop & 0xF]     = values.residual;
-    s_vendorValues[TagPipSupported & 0xF]     = values.pipSupport;
-    s_vendorValues[TagPipMaxRatio & 0xF]      = values.pipMaxRatio;
+    s_vendorValues[rowOf(TagSatBypassIpeCrop)] = values.bypass;
+    s_vendorValues[rowOf(TagPreviewEisOffset)] = values.eisOffset;
+    s_vendorValues[rowOf(TagCameraSceneMode)]  = values.sceneMode;
+    s_vendorValues[rowOf(TagMoonModeEnable)]   = values.moonMode;
+    s_vendorValues[rowOf(TagResidualCrop)]     = values.residual;
+    s_vendorValues[rowOf(TagPipSupported)]     = values.pipSupport;
+    s_vendorValues[rowOf(TagPipMaxRatio)]      = values.pipMaxRatio;
 }
 
 uint64_t FastPlatform::totalCalls()
@@ -102,12 +89,14 @@ inline void FastPlatform::note(CallKind kind, uint32_t tag, uint32_t detail, uin
 
 CDKResult FastPlatform::lookupByContent(VendorTagBaseQuery* query)
 {
-    for (const NamedTag& t : KnownTags) {
-        if (std::strcmp(t.section, query->pSectionName) == 0 && std::strcmp(t.name, query->pTagName) == 0) {
+    for (const chisim::FieldInfo& t : chisim::g_inputs) {
+        if (t.section != nullptr && std::strcmp(t.section, query->pSectionName) == 0 &&
+            std::strcmp(t.tag, query->pTagName) == 0) {
+            const uint32_t id = chisim::servedTagId(static_cast<chisim::Field>(&t - chisim::g_inputs));
             if (s_cacheUsed < CacheSize) {
-                s_cache[s_cacheUsed++] = CacheEntry{ query->pSectionName, query->pTagName, t.id };
+                s_cache[s_cacheUsed++] = CacheEntry{ query->pSectionName, query->pTagName, id };
             }
-            query->vendorTagBase = t.id;
+            query->vendorTagBase = id;
             return ResultSuccess;
         }
     }
@@ -138,8 +127,8 @@ CDKResult FastPlatform::GetMetadata(MetadataQuery* query)
         value = s_values.timestamp;
     } else if (tag == ANDROID_CONTROL_ZOOM_RATIO) {
         value = s_values.zoomRatio;
-    } else if ((tag & 0xFFFFFFF0u) == 0x80000000u && (tag & 0xF) < s_vendorValues.size()) {
-        value = s_vendorValues[tag & 0xF];
+    } else if (tag >= chisim::FirstServedVendorTag && rowOf(tag) < s_vendorValues.size()) {
+        value = s_vendorValues[rowOf(tag)];
     } else {
         value = nullptr;
     }

@@ -16,6 +16,7 @@
 
 #include "chi/chinode.h"
 #include "host/platform/callkind.h"
+#include "host/scenario/inputs.h"
 
 namespace zelbench {
 
@@ -36,17 +37,17 @@ struct Call {
     bool operator!=(const Call& o) const { return !(*this == o); }
 };
 
-/* Identifiers the platform gives the node's vendor tags. */
+/* Identifiers the platform gives the node's vendor tags: the run's, from the input catalogue. */
 enum VendorTag : uint32_t {
-    TagSatBypassIpeCrop  = 0x80000001,
-    TagPreviewEisOffset  = 0x80000002,
-    TagCameraSceneMode   = 0x80000003,
-    TagMoonModeEnable    = 0x80000004,
-    TagResidualCrop      = 0x80000005,
-    TagPipSupported      = 0x80000006,
-    TagPipMaxRatio       = 0x80000007,
-    TagIcaTransform      = 0x80000008,
-    TagStreamCrop        = 0x80000009,
+    TagSatBypassIpeCrop  = chisim::servedTagId(chisim::Field::SatBypassIpeCrop),
+    TagPreviewEisOffset  = chisim::servedTagId(chisim::Field::EisOffset),
+    TagCameraSceneMode   = chisim::servedTagId(chisim::Field::SceneMode),
+    TagMoonModeEnable    = chisim::servedTagId(chisim::Field::MoonMode),
+    TagResidualCrop      = chisim::servedTagId(chisim::Field::SmoothResidualCrop),
+    TagPipSupported      = chisim::servedTagId(chisim::Field::PipSupported),
+    TagPipMaxRatio       = chisim::servedTagId(chisim::Field::PipMaxRatio),
+    TagIcaTransform      = chisim::servedTagId(chisim::Field::Transform),
+    TagStreamCrop        = chisim::servedTagId(chisim::Field::StreamCrop),
 };
 
 /* What one request finds; a null member is an absent value. */

@@ -2,20 +2,19 @@
 #include "floor.h"
 
 #include "chi/chiboundscheck.h"
+#include "host/scenario/inputs.h"
 
 namespace zelbench {
 
 namespace {
 
-constexpr const char* Capture      = "com.veltra.capture.metadata";
-constexpr const char* CropRegions  = "com.qti.cropregions";
-constexpr const char* Capabilities = "com.veltra.device.capabilities";
-constexpr const char* IcaConfig    = "org.quic.camera2.ipeicaconfigs";
-constexpr const char* StreamCrop   = "com.qti.camera.streamCropInfo";
+using chisim::Field;
 
-uint32_t Tag(const ChiNodeInterface& p, const char* section, const char* name)
+/* A vendor tag looked up by the catalogue's section and name, as the node looks it up by its own. */
+uint32_t Tag(const ChiNodeInterface& p, Field field)
 {
-    VendorTagBaseQuery query = { sizeof(VendorTagBaseQuery), 0, section, name };
+    VendorTagBaseQuery query = { sizeof(VendorTagBaseQuery), 0, chisim::fieldInfo(field).section,
+                                 chisim::fieldInfo(field).tag };
     p.pQueryVendorTagBase(&query);
     return query.vendorTagBase;
 }
@@ -91,18 +90,18 @@ void WriteBack(const ChiNodeInterface& p, CHIHANDLE session, uint64_t frame, uin
 template <bool Fill>
 void Update(const ChiNodeInterface& p, CHIHANDLE s, uint64_t f, bool moonModePip)
 {
-    const uint32_t ica       = Tag(p, IcaConfig, "ICAInPerspectiveTransform");
+    const uint32_t ica       = Tag(p, Field::Transform);
     void*          transform = Port0(p, s, f, ica);
-    const uint32_t cropTag   = Tag(p, StreamCrop, "StreamCropInfo");
+    const uint32_t cropTag   = Tag(p, Field::StreamCrop);
     void*          crop      = Port0(p, s, f, cropTag);
-    Get(p, s, f, Tag(p, Capture, "isMoonModeEnable"));
+    Get(p, s, f, Tag(p, Field::MoonMode));
     if (moonModePip) {
-        Get(p, s, f, Tag(p, Capabilities, "moonModeMainCamPipSupported") | ChiTagSelector70,
+        Get(p, s, f, Tag(p, Field::PipSupported) | ChiTagSelector70,
             ChiMetadataDeviceCapabilities);
-        Get(p, s, f, Tag(p, Capabilities, "moonModeMainCamPipSupportedMaxRatio") | ChiTagSelector08,
+        Get(p, s, f, Tag(p, Field::PipMaxRatio) | ChiTagSelector08,
             ChiMetadataDeviceCapabilities);
     }
-    Get(p, s, f, Tag(p, Capture, "cameraSceneMode") | ChiTagSelector20);
+    Get(p, s, f, Tag(p, Field::SceneMode) | ChiTagSelector20);
     WriteBack<Fill>(p, s, f, ica, transform, cropTag, crop);
 }
 
@@ -111,9 +110,9 @@ void Satisfied(const ChiNodeInterface& p, CHIHANDLE s, uint64_t f)
 {
     Get(p, s, f, ANDROID_SENSOR_TIMESTAMP);
     Get(p, s, f, ANDROID_CONTROL_ZOOM_RATIO | ChiTagSelector08);
-    Get(p, s, f, Tag(p, Capture, "SATBypassIPECrop") | ChiTagSelector08);
-    Get(p, s, f, Tag(p, Capture, "isMoonModeEnable"));
-    Get(p, s, f, Tag(p, Capture, "cameraSceneMode") | ChiTagSelector20);
+    Get(p, s, f, Tag(p, Field::SatBypassIpeCrop) | ChiTagSelector08);
+    Get(p, s, f, Tag(p, Field::MoonMode));
+    Get(p, s, f, Tag(p, Field::SceneMode) | ChiTagSelector20);
     Update<Fill>(p, s, f, false);
 }
 
@@ -122,10 +121,10 @@ void MoonMode(const ChiNodeInterface& p, CHIHANDLE s, uint64_t f)
 {
     Get(p, s, f, ANDROID_SENSOR_TIMESTAMP);
     Get(p, s, f, ANDROID_CONTROL_ZOOM_RATIO | ChiTagSelector08);
-    Get(p, s, f, Tag(p, Capture, "SATBypassIPECrop") | ChiTagSelector08);
-    Get(p, s, f, Tag(p, Capture, "isMoonModeEnable"));
-    Get(p, s, f, Tag(p, Capture, "preview_eis_offset"));
-    Get(p, s, f, Tag(p, Capture, "cameraSceneMode") | ChiTagSelector20);
+    Get(p, s, f, Tag(p, Field::SatBypassIpeCrop) | ChiTagSelector08);
+    Get(p, s, f, Tag(p, Field::MoonMode));
+    Get(p, s, f, Tag(p, Field::EisOffset));
+    Get(p, s, f, Tag(p, Field::SceneMode) | ChiTagSelector20);
     Update<Fill>(p, s, f, true);
 }
 
@@ -145,10 +144,10 @@ void FloorThreeDependencies(const ChiNodeInterface& p, CHIHANDLE s, uint64_t f)
 {
     Get(p, s, f, ANDROID_SENSOR_TIMESTAMP);
     Get(p, s, f, ANDROID_CONTROL_ZOOM_RATIO | ChiTagSelector08);
-    Get(p, s, f, Tag(p, Capture, "SATBypassIPECrop") | ChiTagSelector08);
-    Get(p, s, f, Tag(p, Capture, "preview_eis_offset"));
-    Get(p, s, f, Tag(p, Capture, "cameraSceneMode") | ChiTagSelector20);
-    Get(p, s, f, Tag(p, CropRegions, "SmoothNodeResidualCrop"));
+    Get(p, s, f, Tag(p, Field::SatBypassIpeCrop) | ChiTagSelector08);
+    Get(p, s, f, Tag(p, Field::EisOffset));
+    Get(p, s, f, Tag(p, Field::SceneMode) | ChiTagSelector20);
+    Get(p, s, f, Tag(p, Field::SmoothResidualCrop));
 }
 
 void FloorMoonMode(const ChiNodeInterface& p, CHIHANDLE s, uint64_t f)

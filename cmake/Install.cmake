@@ -5,6 +5,7 @@
 #   lib/                 the platform library; cmake/ChiNodeHost/ and pkgconfig/ beside it
 #   include/chi/         the platform's headers
 #   share/chi-node-host/ the scenario schema, the example scenarios and the node template
+#   share/doc/chi-node-host/ the node contract, the scenario format, copyright and changelog
 include(CMakePackageConfigHelpers)
 
 set(CHI_NODE_HOST_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/chi-node-host)
@@ -14,6 +15,10 @@ set(CHI_NODE_HOST_DATADIR ${CMAKE_INSTALL_DATADIR}/chi-node-host)
 file(RELATIVE_PATH CHI_NODE_HOST_LIBRARY_DIR /${CMAKE_INSTALL_BINDIR} /${CHI_NODE_HOST_PRIVATE_LIBDIR})
 target_compile_definitions(chi-node-host PRIVATE CHI_NODE_HOST_LIBRARY_DIR="${CHI_NODE_HOST_LIBRARY_DIR}")
 set_target_properties(chi-node-host PROPERTIES INSTALL_RPATH "$ORIGIN/${CHI_NODE_HOST_LIBRARY_DIR}")
+# `new` finds the template in the share folder beside the tool, which the build tree mirrors.
+file(RELATIVE_PATH CHI_NODE_HOST_DATA_DIR /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_DATADIR})
+target_compile_definitions(chi-node-host PRIVATE CHI_NODE_HOST_DATA_DIR="${CHI_NODE_HOST_DATA_DIR}")
+include(${CMAKE_CURRENT_LIST_DIR}/ShareTree.cmake)
 
 install(TARGETS chi-node-host EXPORT ChiNodeHostTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS chilog_host EXPORT ChiNodeHostTargets LIBRARY DESTINATION ${CHI_NODE_HOST_PRIVATE_LIBDIR})
@@ -23,19 +28,27 @@ install(TARGETS chi_platform chi_log chi_boundscheck EXPORT ChiNodeHostTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/chi/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/chi
   FILES_MATCHING PATTERN "*.h")
 
-install(FILES ${PROJECT_SOURCE_DIR}/docs/scenario.schema.json DESTINATION ${CHI_NODE_HOST_DATADIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/scenarios/ DESTINATION ${CHI_NODE_HOST_DATADIR}/scenarios
-  FILES_MATCHING PATTERN "*.json")
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/node-template/ DESTINATION ${CHI_NODE_HOST_DATADIR}/node-template)
+install(DIRECTORY ${CHI_SHARE_TREE}/ DESTINATION ${CHI_NODE_HOST_DATADIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/node-contract.md ${PROJECT_SOURCE_DIR}/docs/scenario-format.md
+  ${PROJECT_SOURCE_DIR}/packaging/copyright ${CHI_CHANGELOG_GZ}
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/chi-node-host)
 
 # The CMake package.
 install(EXPORT ChiNodeHostTargets NAMESPACE ChiNodeHost:: DESTINATION ${CHI_NODE_HOST_CMAKEDIR})
+# The same package in the build tree, for a node built against a build that is not installed.
+set(CHI_BUILD_CMAKEDIR ${PROJECT_BINARY_DIR}/${CHI_NODE_HOST_CMAKEDIR})
+export(EXPORT ChiNodeHostTargets NAMESPACE ChiNodeHost:: FILE ${CHI_BUILD_CMAKEDIR}/ChiNodeHostTargets.cmake)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ChiNodeHostConfig.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/ChiNodeHostConfig.cmake INSTALL_DESTINATION ${CHI_NODE_HOST_CMAKEDIR})
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/ChiNodeHostConfigVersion.cmake
+  ${CHI_BUILD_CMAKEDIR}/ChiNodeHostConfig.cmake INSTALL_DESTINATION ${CHI_BUILD_CMAKEDIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/ChiNodeHostTests.cmake ${CHI_BUILD_CMAKEDIR}/ChiNodeHostTests.cmake COPYONLY)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ChiNodeHostConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/installed/ChiNodeHostConfig.cmake INSTALL_DESTINATION ${CHI_NODE_HOST_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/installed/ChiNodeHostConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ChiNodeHostConfig.cmake
-  ${CMAKE_CURRENT_BINARY_DIR}/ChiNodeHostConfigVersion.cmake
+configure_file(${CMAKE_CURRENT_BINARY_DIR}/installed/ChiNodeHostConfigVersion.cmake ${CHI_BUILD_CMAKEDIR}/ChiNodeHostConfigVersion.cmake
+  COPYONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/installed/ChiNodeHostConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/installed/ChiNodeHostConfigVersion.cmake
   ${CMAKE_CURRENT_LIST_DIR}/ChiNodeHostTests.cmake
   DESTINATION ${CHI_NODE_HOST_CMAKEDIR})
 
@@ -61,16 +74,26 @@ set(CPACK_PACKAGE_NAME chi-node-host)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "zel_depend")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host toolkit for camera platform node libraries")
+# Lines of at most 80 columns, as Debian's control file wants them.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-  "chi-node-host runs, validates, compares and imports node libraries of the camera platform in a supervised "
-  "child process. The package holds the tool, its log sinks, the zel_depend node, the platform headers and "
-  "library with a CMake package and a pkg-config file, example scenarios and a node template.")
+  "chi-node-host runs, validates, compares and imports node libraries of the\n"
+  "camera platform in a supervised child process, and writes a new node with\n"
+  "chi-node-host new. The package holds the tool, its log sinks, the zel_depend\n"
+  "node, the platform headers and library with a CMake package and a pkg-config\n"
+  "file, example scenarios, the node template and the node contract.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "zel_depend developers <zel-depend@localhost>")
-# The platform headers include libsafec's; the libraries' own needs come from dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsafec-dev")
+set(CHI_NODE_HOST_MAINTAINER "zel_depend developers <zel-depend@lists.example.org>" CACHE STRING
+  "Maintainer of the .deb: a name and a mail address")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CHI_NODE_HOST_MAINTAINER}")
+set(CPACK_PACKAGE_CONTACT "${CHI_NODE_HOST_MAINTAINER}")
+# find_package(ChiNodeHost) needs CMake, pkg-config and libsafec's headers (the platform's include them); the
+# compiler is the user's; the libraries' own needs come from dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "cmake (>= 3.20), pkg-config | pkgconf, libsafec-dev")
+# The tool and libraries ship stripped; their debug information goes into chi-node-host-dbgsym.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebugPackage.cmake)
 # Whether dpkg-shlibdeps can run is decided when cpack runs, not when the build was configured.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CHI_NODE_HOST_PRIVATE_LIBDIR})

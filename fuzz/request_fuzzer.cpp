@@ -30,6 +30,7 @@
 #include "chi/hostlog.h"
 #include "host/platform/hostplatform.h"
 #include "host/core/loader.h"
+#include "host/scenario/inputs.h"
 
 namespace {
 
@@ -43,59 +44,24 @@ const NodeCallbackTable& node()
     return g_library->callbacks();
 }
 
-/* Distinct identifiers, clear of the selector bits, so no two tags share a value. */
-struct VendorTag {
-    const char* section;
-    const char* name;
-    uint32_t    id;
-};
-constexpr VendorTag VendorTags[] = {
-    { "com.veltra.capture.metadata", "SATBypassIPECrop", 0x80000101 },
-    { "com.veltra.capture.metadata", "preview_eis_offset", 0x80000102 },
-    { "com.veltra.capture.metadata", "cameraSceneMode", 0x80000103 },
-    { "com.veltra.capture.metadata", "isMoonModeEnable", 0x80000104 },
-    { "com.qti.cropregions", "SmoothNodeResidualCrop", 0x80000201 },
-    { "com.veltra.device.capabilities", "moonModeMainCamPipSupported", 0x80000301 },
-    { "com.veltra.device.capabilities", "moonModeMainCamPipSupportedMaxRatio", 0x80000302 },
-    { "org.quic.camera2.ipeicaconfigs", "ICAInPerspectiveTransform", 0x80000401 },
-    { "com.qti.camera.streamCropInfo", "StreamCropInfo", 0x80000501 },
-};
-enum VendorTagIndex : unsigned {
-    SatBypass, EisOffset, SceneMode, MoonMode, SmoothCrop, PipSupported, PipMaxRatio, IcaTransform, StreamCrop,
-};
+/* The built-in inputs as the catalogue declares them, under the identifiers a run serves them by. */
+using chisim::Field;
+using chisim::FieldCount;
+using chisim::fieldInfo;
 
-/* A per-request value: the tag and the bytes its definition gives it. */
-struct FrameValue {
-    uint32_t tag;
-    size_t   size;
-};
-constexpr FrameValue FrameValues[] = {
-    { ANDROID_SENSOR_TIMESTAMP, 8 },
-    { ANDROID_CONTROL_ZOOM_RATIO, 4 },
-    { VendorTags[SatBypass].id, 4 },
-    { VendorTags[EisOffset].id, 16 },
-    { VendorTags[SceneMode].id, 4 },
-    { VendorTags[MoonMode].id, 4 },
-    { VendorTags[SmoothCrop].id, 16 },
-};
+constexpr uint32_t idOf(Field f)
+{
+    return chisim::servedTagId(f);
+}
 
 /* Bytes of the value behind a tag, selector bits stripped; 0 for a tag the fuzzer never serves. */
 size_t valueSize(uint32_t tagId)
 {
     const uint32_t tag = chihost::stripSelector(tagId);
-    for (const FrameValue& v : FrameValues) {
-        if (v.tag == tag) {
-            return v.size;
+    for (size_t f = 0; f < FieldCount; ++f) {
+        if (idOf(static_cast<Field>(f)) == tag) {
+            return chisim::encodedSize(static_cast<Field>(f));
         }
-    }
-    if (tag == VendorTags[PipSupported].id || tag == VendorTags[PipMaxRatio].id) {
-        return 4;
-    }
-    if (tag == VendorTags[IcaTransform].id) {
-        return sizeof(PerspectiveTransformPayload);
-    }
-    if (tag == VendorTags[StreamCrop].id) {
-        return sizeof(StreamCropInfoPayload);
     }
     return 0;
 }
@@ -173,14 +139,29 @@ CDKResult checked(CDKResult result)
     return result;
 }
 
-void serveFrameValue(FuzzedDataProvider& fdp, chihost::MetadataStore& store, uint64_t frame,
-                     const FrameValue& v)
+void serveFrameValue(FuzzedDataProvider& fdp, chihost::MetadataStore& store, uint64_t frame, uint32_t tag,
+                     size_t size)
 {
     if (fdp.ConsumeBool()) {
-        store.setFrame(frame, v.tag, consumeValue(fdp, v.size));
+        store.setFrame(frame, tag, consumeValue(fdp, size));
     } else {
-        store.eraseFrame(frame, v.tag);
+        store.eraseFrame(frame, tag);
     }
+}
+
+/* The per-request inputs, in catalogue order. */
+const std::vector<Field>& perRequest()
+{
+    static const std::vector<Field> fields = [] {
+        std::vector<Field> out;
+        for (size_t f = 0; f < FieldCount; ++f) {
+            if (!fieldInfo(static_cast<Field>(f)).device && !chisim::isPortPayload(static_cast<Field>(f))) {
+                out.push_back(static_cast<Field>(f));
+            }
+        }
+        return out;
+    }();
+    return fields;
 }
 
 void servePort(FuzzedDataProvider& fdp, chihost::MetadataStore& store, uint64_t frame, uint32_t tag,
@@ -385,9 +366,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     g_enableSystemLog = fdp.ConsumeIntegralInRange<int32_t>(0, 2);
 
-    for (const VendorTag& tag : VendorTags) {
-        if (fdp.ConsumeBool()) {
-            host.vendorTags().add(tag.section, tag.name, tag.id);
+    for (size_t f = 0; f < FieldCount; ++f) {
+        const chisim::FieldInfo& info = fieldInfo(static_cast<Field>(f));
+        if (info.section != nullptr && fdp.ConsumeBool()) {
+            host.vendorTags().add(info.section, info.tag, idOf(static_cast<Field>(f)));
         }
     }
     for (size_t kind = 0; kind < chihost::CallKindCount; ++kind) {
@@ -400,16 +382,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     chihost::MetadataStore& store = host.metadata();
     const uint64_t frame = fdp.ConsumeIntegral<uint64_t>();
-    for (const FrameValue& v : FrameValues) {
-        serveFrameValue(fdp, store, frame, v);
+    /* Per-request values, then device capabilities, then port payloads, each in catalogue order. */
+    for (const Field field : perRequest()) {
+        serveFrameValue(fdp, store, frame, idOf(field), chisim::encodedSize(field));
     }
-    for (VendorTagIndex i : { PipSupported, PipMaxRatio }) {
-        if (fdp.ConsumeBool()) {
-            store.setDevice(VendorTags[i].id, consumeValue(fdp, 4));
+    for (size_t f = 0; f < FieldCount; ++f) {
+        const Field field = static_cast<Field>(f);
+        if (fieldInfo(field).device && fdp.ConsumeBool()) {
+            store.setDevice(idOf(field), consumeValue(fdp, chisim::encodedSize(field)));
         }
     }
-    servePort(fdp, store, frame, VendorTags[IcaTransform].id, sizeof(PerspectiveTransformPayload));
-    servePort(fdp, store, frame, VendorTags[StreamCrop].id, sizeof(StreamCropInfoPayload));
+    for (size_t f = 0; f < FieldCount; ++f) {
+        const Field field = static_cast<Field>(f);
+        if (chisim::isPortPayload(field)) {
+            servePort(fdp, store, frame, idOf(field), chisim::encodedSize(field));
+        }
+    }
 
     auto create            = record<ChiNodeCreateInfo>();
     create->size           = consumeSize(fdp, sizeof(ChiNodeCreateInfo));
@@ -433,10 +421,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 1: queryBufferInfo(fdp, handle); break;
         case 2: processRequest(fdp, host, handle, frame, frameSize); break;
         case 3: queryPublishList(fdp, handle); break;
-        case 4:
+        case 4: {
             /* A value arrives, changes or goes between two calls for the request. */
-            serveFrameValue(fdp, store, frame, fdp.PickValueInArray(FrameValues));
+            const Field field = perRequest()[fdp.ConsumeIntegralInRange<size_t>(0, perRequest().size() - 1)];
+            serveFrameValue(fdp, store, frame, idOf(field), chisim::encodedSize(field));
             break;
+        }
         case 5: setNodeInterface(fdp, host); break;
         }
     }

@@ -221,6 +221,27 @@ else
   awk -v us="$median_us" -v f="$frames" -v all="$(sort -n "$work/sim.times" | tr '\n' ' ')" 'BEGIN {
     printf "wall time %.3f s (median of 3; us: %s): %.0f frames/s, %.2f us per frame\n", us / 1e6, all, f / (us / 1e6), us / f }'
 
+  # Another node's session: four declared tags (request, device, port payload, output), expectations on
+  # every frame; held to at least half the long session's speed.
+  declared=bench/declared-session.json
+  tagnode=build/bench/bench/libbench_tag_node.so
+  for run in 1 2 3; do
+    start=$(date +%s%N)
+    "${pin[@]}" "$sim" run "$declared" -l "$tagnode" --quiet >"$work/decl.out" 2>&1 || { cat "$work/decl.out"; exit 1; }
+    end=$(date +%s%N)
+    echo $(((end - start) / 1000)) >>"$work/decl.times"
+  done
+  grep '^expect:' "$work/decl.out"
+  awk -v us="$(sort -n "$work/decl.times" | sed -n 2p)" -v long="$median_us" -v f="$frames" 'BEGIN {
+    printf "declared tags: wall time %.3f s (median of 3): %.0f frames/s, %.2f of the long session'"'"'s speed\n",
+           us / 1e6, f / (us / 1e6), long / us }'
+  # Beside the release before: BENCH_BASELINE names its chi-node-host.
+  if [ -n "${BENCH_BASELINE:-}" ] && command -v farm-bench >/dev/null; then
+    echo "against $BENCH_BASELINE (farm-bench, 11 runs in turn, A = this build, B = the baseline):"
+    farm-bench -n 11 --pin "$(($(nproc) - 1))" --vs "$BENCH_BASELINE run $scenario --quiet" -- \
+      "$sim" run "$scenario" --quiet 2>&1 | grep -E '^(A|B) wall|^A/B wall'
+  fi
+
   # The node runs in a child process: follow it, one profile per process.
   valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$work/cg.sim.%p" "$sim" "$scenario" --quiet \
     >/dev/null 2>"$work/cg.sim.log"
@@ -242,14 +263,34 @@ else
 fi
 
 # ---------------------------------------------------------------------------
-section "chi-node-host validate on this node (default request count)"
+section "chi-node-host validate on this node (default request count), beside the release before"
+# The release before every record was guarded on every call and the guarded mappings were reused; both tools judge
+# the same library, run alternately so that the machine's load falls on both alike.
+validate_base=${VALIDATE_BASELINE:-fb300b7}
 if [ -x "$sim" ]; then
-  start=$(date +%s%N)
-  "${pin[@]}" "$sim" validate build/bench/bin/com.qti.node.zel_depend.so >"$work/validate.out" 2>&1 ||
-    { cat "$work/validate.out"; exit 1; }
-  end=$(date +%s%N)
-  tail -n 1 "$work/validate.out"
-  awk -v d=$((end - start)) 'BEGIN { printf "wall time %.2f s\n", d / 1e9 }'
+  base_sim=""
+  if git cat-file -e "$validate_base^{commit}" 2>/dev/null; then
+    mkdir -p "$work/validate-base/src"
+    git archive "$validate_base" | tar -xf - -C "$work/validate-base/src"
+    if cmake -S "$work/validate-base/src" -B "$work/validate-base/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+         -DZEL_BUILD_TESTS=OFF >"$work/validate-base/log" 2>&1 &&
+       cmake --build "$work/validate-base/build" --target chi-node-host -j "$(nproc)" >>"$work/validate-base/log" 2>&1; then
+      base_sim="$work/validate-base/build/bin/chi-node-host"
+    else
+      echo "  the release before ($validate_base) did not build; see nothing beside"
+    fi
+  fi
+  for run in 1 2 3; do
+    for tool in "$sim" $base_sim; do
+      label=$([ "$tool" = "$sim" ] && echo "this build " || echo "$validate_base    ")
+      /usr/bin/time -f "%e %U %S" -o "$work/validate.time" "${pin[@]}" "$tool" validate \
+        build/bench/bin/com.qti.node.zel_depend.so >"$work/validate.out" 2>&1 ||
+        { cat "$work/validate.out"; exit 1; }
+      read -r wall user sys <"$work/validate.time"
+      printf '%s run %d: %s; wall %s s (user %s s, system %s s)\n' "$label" "$run" \
+        "$(tail -n 1 "$work/validate.out")" "$wall" "$user" "$sys"
+    done
+  done
 fi
 
 # ---------------------------------------------------------------------------

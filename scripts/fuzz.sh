@@ -6,6 +6,7 @@
 # it is left in build/fuzz/artifacts/.
 #
 #   bash scripts/fuzz.sh [seconds per target, default 60] [extra libFuzzer flags...]
+# Both targets run at once, so the stage takes the seconds given once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,9 +17,14 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
   exit 2
 fi
 
-bash scripts/setup.sh fuzz
-cmake --preset fuzz
-cmake --build --preset fuzz -j "$(nproc)"
+source scripts/steps.sh
+if wants build; then
+  bash scripts/setup.sh fuzz
+  cmake --preset fuzz
+  # The fuzz targets and what they load, not the rest of the tool.
+  cmake --build --preset fuzz -j "$(nproc)" --target request_fuzzer scenario_fuzzer
+fi
+wants test || exit 0
 
 export ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 ${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 ${UBSAN_OPTIONS:-}"

@@ -15,9 +15,10 @@ leaves_nothing() {
   (export TMPDIR="$scratch"; "$@") || status=$?
   after="$(find /tmp "$outer" -mindepth 1 -maxdepth 1 -user "$(id -u)" 2>/dev/null | sort -u || true)"
   left="$(find "$scratch" -mindepth 1 -maxdepth 1 | sort)"
-  # A compiler's temporary files (ccXXXXXX.s and the like) are another build's, never a test's.
+  # A compiler's temporary files (ccXXXXXX.s and the like) are another build's, never a test's; another
+  # check's scratch folder is that check's (scripts/test.sh runs several at once).
   added="$(comm -13 <(echo "$before") <(echo "$after") | grep -vxF "$scratch" |
-    grep -vE '/cc[A-Za-z0-9]{6}\.[a-z]+$' || true)"
+    grep -vE '/cc[A-Za-z0-9]{6}\.[a-z]+$|/leaves-nothing\.[A-Za-z0-9]{6}$' || true)"
   # The command has ended, so nothing of its own removes an entry any more: what is gone within a few
   # seconds, or is still held open, is another process's (a compiler's on a shared machine, say).
   local wait

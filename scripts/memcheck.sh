@@ -6,10 +6,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/leftovers.sh
+source scripts/steps.sh
 
-bash scripts/setup.sh memcheck
-cmake --preset default
-cmake --build --preset default -j "$(nproc)"
+if wants build; then
+  bash scripts/setup.sh memcheck
+  cmake --preset default
+  cmake --build --preset default -j "$(nproc)"
+fi
+wants test || exit 0
 
 # validate_tests feeds chi-node-host validate nodes that fault on purpose (null records, kept pointers):
 # memcheck would report what validate is there to catch.
@@ -24,9 +28,11 @@ logs="$PWD/build/default/memcheck"  # absolute: some tests run the host from ano
 rm -rf "$logs"
 mkdir -p "$logs"
 
-# Each executable runs as several GoogleTest shards at once: the end-to-end sweeps start the host hundreds of
-# times, and under valgrind one after the other they would take most of an hour.
-shards=4
+# Valgrind is here for memory faults. A sweep that starts the host once per case runs one reader again and
+# again, so here it takes every 16th case (the other stages run them all); a host under valgrind is slow, not
+# hung, for longer than elsewhere.
+export CHI_TEST_SWEEP_STRIDE="${CHI_TEST_SWEEP_STRIDE:-16}"
+export CHI_TEST_HOST_SECONDS="${CHI_TEST_HOST_SECONDS:-600}"
 # The sweeps that lose each line of the larger captures in turn are the small capture's sweep again, many times
 # longer: under valgrind the small one stands for them (the other stages run them all).
 # A host started with its standard output closed gets one of valgrind's own descriptors there, so the closed
@@ -36,35 +42,65 @@ lost_line=Captures/HostImportLostLine.NoSingleLostLineIsADifference
 write_error=EveryCommand/WriteError.NamesTheFileAndTheReasonAndExitsTwo
 export GTEST_FILTER="-$lost_line/moon_pip:$lost_line/late_missing:$write_error/ImportToClosedStdout:$write_error/*PastTheSizeLimit"
 
-check_all() {
-  local pids=() runs=() exe name shard failed=0 i log
+# GoogleTest shards per executable. Those whose tests start chi-node-host (most of a second each under valgrind)
+# are cut finer and go first; at most one valgrind run per core at a time.
+declare -A shards=([compare_tests]=8 [import_tests]=8 [simulator_tests]=8)
+runs=()
+for heavy in 1 0; do
   for exe in "${executables[@]}"; do
     name=$(basename "$exe")
-    for ((shard = 0; shard < shards; ++shard)); do
-      # Child processes (a host the tests start) are checked too. The tests' own
-      # operator new stays theirs: valgrind replaces only the C and C++ runtimes'.
-      # No gdbserver: its pipes would stay in TMPDIR.
-      GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
-        valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
-        --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --vgdb=no \
-        --trace-children=yes --soname-synonyms=somalloc=nouserintercepts \
-        --log-file="$logs/$name.$shard.%p.log" "$exe" >"$logs/$name.$shard.out" 2>&1 &
-      pids+=("$!")
-      runs+=("$name.$shard")
-    done
+    n=${shards[$name]:-1}
+    if { [ "$heavy" = 1 ] && [ "$n" -gt 1 ]; } || { [ "$heavy" = 0 ] && [ "$n" -eq 1 ]; }; then
+      for ((shard = 0; shard < n; ++shard)); do
+        runs+=("$exe $shard $n")
+      done
+    fi
   done
+done
 
-  for i in "${!runs[@]}"; do
-    if wait "${pids[$i]}"; then
-      echo "memcheck: ${runs[$i]}: no errors, no leaks"
+check_all() {
+  local -A started=() label=()
+  local job exe shard n pid rc failed=0 finished=0 log
+  # One shard under valgrind: child processes (a host the tests start) are checked too. The tests' own
+  # operator new stays theirs: valgrind replaces only the C and C++ runtimes'. No gdbserver: its pipes
+  # would stay in TMPDIR.
+  run() {
+    GTEST_TOTAL_SHARDS=$3 GTEST_SHARD_INDEX=$2 \
+      valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
+      --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --vgdb=no \
+      --trace-children=yes --soname-synonyms=somalloc=nouserintercepts \
+      --log-file="$logs/$4.%p.log" "$1" >"$logs/$4.out" 2>&1
+  }
+  # Reports one finished run.
+  reap() {
+    rc=0
+    wait -n -p pid || rc=$?
+    finished=$((finished + 1))
+    local took=$(($(date +%s) - started[$pid]))
+    if [ "$rc" -eq 0 ]; then
+      echo "memcheck: $finished/${#runs[@]} ${label[$pid]}: no errors, no leaks (${took} s)"
     else
-      echo "memcheck: ${runs[$i]} FAILED" >&2
-      tail -n 30 "$logs/${runs[$i]}.out" >&2
-      for log in "$logs/${runs[$i]}".*.log; do
+      echo "memcheck: $finished/${#runs[@]} ${label[$pid]} FAILED (${took} s)" >&2
+      tail -n 30 "$logs/${label[$pid]}.out" >&2
+      for log in "$logs/${label[$pid]}".*.log; do
         grep -q 'ERROR SUMMARY: 0 errors' "$log" || cat "$log" >&2
       done
       failed=1
     fi
+  }
+  local launched=0
+  for job in "${runs[@]}"; do
+    read -r exe shard n <<<"$job"
+    while [ $((launched - finished)) -ge "$(nproc)" ]; do
+      reap
+    done
+    launched=$((launched + 1))
+    run "$exe" "$shard" "$n" "$(basename "$exe").$shard" &
+    started[$!]=$(date +%s)
+    label[$!]="$(basename "$exe").$shard"
+  done
+  while [ "$finished" -lt "${#runs[@]}" ]; do
+    reap
   done
   return "$failed"
 }

@@ -8,8 +8,8 @@
 set -euo pipefail
 
 build=(cmake g++ make pkg-config libsafec-dev nlohmann-json3-dev libcli11-dev help2man)
-# The install tests make the .deb: dpkg-shlibdeps and file work out its Depends.
-unit=(libgtest-dev libgmock-dev googletest python3 python3-jsonschema dpkg-dev file)
+# The install tests make the .deb: dpkg-shlibdeps and file work out its Depends, lintian checks it.
+unit=(libgtest-dev libgmock-dev googletest python3 python3-jsonschema dpkg-dev file lintian)
 tsan=()
 memcheck=(valgrind)
 fuzz=(clang libclang-rt-14-dev llvm)
@@ -55,5 +55,11 @@ export DEBIAN_FRONTEND=noninteractive
 if [[ " ${missing[*]} " == *":arm64 "* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
 fi
+# The downloads are the network's time, not the build's: timed and printed apart.
+start=$SECONDS
 apt-get update -qq
+apt-get install -y -qq --no-install-recommends --download-only "${missing[@]}"
+downloaded=$SECONDS
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+echo "setup: ${#missing[@]} packages downloaded in $((downloaded - start)) s (package lists included)," \
+  "installed in $((SECONDS - downloaded)) s"

@@ -4,9 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/leftovers.sh
+source scripts/steps.sh
 
-bash scripts/setup.sh tsan
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-cmake --preset tsan
-cmake --build --preset tsan -j "$(nproc)"
-leaves_nothing ctest --preset tsan -j "$(nproc)"
+if wants build; then
+  bash scripts/setup.sh tsan
+  cmake --preset tsan
+  cmake --build --preset tsan -j "$(nproc)"
+fi
+if wants test; then
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+  leaves_nothing ctest --preset tsan -j "$(nproc)"
+fi

@@ -27,6 +27,11 @@ struct Command {
 /* Without a command name the arguments are this command's. */
 constexpr const char* DefaultCommand = "run";
 
+/* Where every command's help sends a reader for what it does not say itself. */
+constexpr const char* DocumentsWhere =
+    "What a node may and must do (node-contract.md) and the scenario format (scenario-format.md): "
+    "share/doc/chi-node-host/ of the installed package, docs/ of the source tree.";
+
 /* The one spelling of each kind of value in every command's help; completion knows a path by its spelling. */
 constexpr const char* FileValue    = "FILE";
 constexpr const char* SecondsValue = "SECONDS";
@@ -101,7 +106,15 @@ Command addRunCommand(CLI::App& app);
 Command addValidateCommand(CLI::App& app);
 Command addCompareCommand(CLI::App& app);
 Command addImportCommand(CLI::App& app);
+/* Writes the node template, its names set, into a new folder. */
+Command addNewCommand(CLI::App& app);
 /* Prints a shell's completion script made from every command `app` holds when it runs. */
 Command addCompletionCommand(CLI::App& app);
+
+/*
+ * True, having said so, when the first word is meant as a command but is none: a word that is no file, has
+ * no '/' or '.' and is no option. Anything else is left to the default command.
+ */
+bool mistypedCommand(const std::vector<std::string>& args, const std::vector<Command>& commands);
 
 } /* namespace chicli */

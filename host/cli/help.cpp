@@ -1,9 +1,13 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/cli/help.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "host/cli/command.h"
 
 namespace chicli {
 
@@ -109,6 +113,30 @@ std::string WrappingFormatter::make_subcommand(const CLI::App* sub) const
 std::string WrappingFormatter::make_option_desc(const CLI::Option* opt) const
 {
     return wrapText(CLI::Formatter::make_option_desc(opt), descriptionWidth());
+}
+
+} /* namespace chicli */
+
+namespace chicli {
+
+bool mistypedCommand(const std::vector<std::string>& args, const std::vector<Command>& commands)
+{
+    if (args.empty() || args[0].empty() || args[0][0] == '-' || args[0].find_first_of("/.") != std::string::npos) {
+        return false;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(args[0], ec))) {
+        return false;
+    }
+    std::string names;
+    for (const Command& c : commands) {
+        names += (names.empty() ? "" : ", ") + c.sub->get_name();
+    }
+    std::fprintf(stderr,
+                 "chi-node-host: '%s' is neither a command nor a file\ncommands: %s\n"
+                 "Try 'chi-node-host --help'.\n",
+                 args[0].c_str(), names.c_str());
+    return true;
 }
 
 } /* namespace chicli */

@@ -127,8 +127,11 @@ Command addImportCommand(CLI::App& app)
         ->type_name(NumberValue)
         ->check(CLI::Range(static_cast<uint64_t>(1), static_cast<uint64_t>(UINT32_MAX)).description(""));
     cmd.sub->add_option("--plot", args->plot, "draw the device's session as SVG")->type_name(FileValue);
-    cmd.sub->footer("Replay the scenario with `chi-node-host run SCENARIO`: its device column compares each frame with "
-                    "the device's outcome.\n"
+    cmd.sub->footer("Import reads this node's own log lines, so it imports this node's sessions only, and the "
+                    "scenario it writes declares no tags.\n"
+                    "Replay the scenario with `chi-node-host run SCENARIO`: its device column compares each frame with "
+                    "the device's outcome; a DIFF makes the replay exit 1, while a frame the capture lost is not "
+                    "checked and counts for nothing.\n"
                     "Exit status: 0 the scenario was written; 2 a usage error, a capture that cannot be read or holds "
                     "no node line, no instance N or session N, or an output that cannot be written.");
     cmd.action = [args, sub = cmd.sub]() {

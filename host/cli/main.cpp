@@ -54,7 +54,8 @@ int main(int argc, char** argv)
     app.formatter(std::make_shared<chicli::WrappingFormatter>());
     app.require_subcommand(1, 1);
     app.footer("Without a command, the arguments are those of `run`.\n"
-               "Exit status: 0 pass; 1 a check failed, or a node fault or callback failure; 2 a usage, input or "
+               "Exit status: 0 pass (a replayed frame the capture lost counts for nothing); 1 a check failed, or a "
+               "node fault or callback failure; 2 a usage, input or "
                "output error; 141 (128 + SIGPIPE), without a word, when the reader of standard output went away (| head).");
     std::vector<chicli::Command> commands;
     commands.push_back(chicli::addRunCommand(app));
@@ -62,17 +63,23 @@ int main(int argc, char** argv)
     commands.push_back(chicli::addImportCommand(app));
     commands.push_back(chicli::addCompareCommand(app));
     commands.push_back(chicli::addCompletionCommand(app));
+    commands.push_back(chicli::addNewCommand(app));
     const std::string version    = chihost::toolVersion();
     const char*       versionHelp = "print the version and the source revision, and exit";
     app.set_version_flag("--version", version, versionHelp);
     for (const chicli::Command& c : commands) {
         c.sub->set_version_flag("--version", version, versionHelp);
+        c.sub->footer(c.sub->get_footer() + "\n\n" + chicli::DocumentsWhere);
     }
+    app.footer(app.get_footer() + "\n" + chicli::DocumentsWhere);
 
     std::vector<std::string> args(argv + 1, argv + argc);
     bool named = !args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "--version");
     for (const chicli::Command& c : commands) {
         named = named || (!args.empty() && args[0] == c.sub->get_name());
+    }
+    if (!named && chicli::mistypedCommand(args, commands)) {
+        return 2;
     }
     if (!named) {
         args.insert(args.begin(), chicli::DefaultCommand);

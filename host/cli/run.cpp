@@ -33,7 +33,7 @@ struct Args {
     std::string scenario;
     std::string library;
     std::string table;
-    std::string csv, jsonl, plot, log, logLevel, trace, record;
+    std::string csv, jsonl, plot, plotTags, log, logLevel, trace, record;
     double      callTimeout = 5.0;
     bool        quiet = false, systemLog = false, noProgress = false, checkOnly = false, printDefault = false;
     bool        noCheck = false;
@@ -160,7 +160,7 @@ int run(const Args& a)
     options.library = library;
 
     /* Every output, checked and opened before the run. */
-    chisim::RunReport report(scenario, source, { a.csv, a.jsonl, a.plot, a.log, a.trace, a.record });
+    chisim::RunReport report(scenario, source, { a.csv, a.jsonl, a.plot, a.log, a.trace, a.record, a.plotTags });
     const std::string scenarioFile = given ? a.scenario : std::string();
     if (const std::string clash = report.clash({ { "the scenario", &scenarioFile }, { "the library", &library } });
         !clash.empty()) {
@@ -196,7 +196,8 @@ Command addRunCommand(CLI::App& app)
                                ->type_name(FileValue);
     args->libraryOption = sub->add_option("-l,--library", args->library,
                                           std::string("node library to load (default: ") + NodeLibraryName +
-                                              " next to this program); a bare name is the file in the current folder")
+                                              " next to this program, else in " CHI_NODE_HOST_LIBRARY_DIR "/ beside it, where the "
+                                              "installed tool has it); a bare name is the file in the current folder")
                               ->type_name(FileValue);
     args->valued.push_back(args->libraryOption);
     args->tableOption = choices(sub->add_option("--table", args->table,
@@ -210,8 +211,12 @@ Command addRunCommand(CLI::App& app)
         sub->add_option("--jsonl", args->jsonl, "the table's columns as JSON lines, one frame per line")
             ->type_name(FileValue));
     args->valued.push_back(sub->add_option(
-        "--plot", args->plot, "draw the session as SVG: crop before and after, EIS offset, zoom ratio")
+        "--plot", args->plot, "draw the session as SVG: crop before and after, EIS offset, zoom ratio, and a panel per declared tag")
             ->type_name(FileValue));
+    args->valued.push_back(sub->add_option("--plot-tags", args->plotTags,
+                                           "the declared tags the plot draws a panel for, comma-separated, at most 6 "
+                                           "(default: the scenario's \"plot\", else the first declared)")
+                               ->type_name("NAMES"));
     args->valued.push_back(sub->add_option(
         "--log", args->log, "the node's log lines go to FILE (every level unless --log-level says otherwise)")
             ->type_name(FileValue));
@@ -251,10 +256,11 @@ Command addRunCommand(CLI::App& app)
         "scene replacement (68) and the clamp edges (L T R B); the residual crop before and after as "
         "left,top widthxheight, the result code of every call, and check: ok when the node wrote back the crop "
         "the host's model expects from what it served, DIFF when not (or when it wrote nothing back). "
-        "The scenario format is described in docs/scenario-format.md.\n\n"
-        "Exit status: 0 success; 1 a check failed, a callback returned a failure, or the node crashed, exited, "
-        "hung or could not be created; 2 a usage, scenario, library or output error; 128 + the signal number "
-        "after SIGINT, SIGTERM or SIGHUP (130, 143, 129), with the outputs whole for the frames run.");
+        "The scenario format is described in scenario-format.md (below).\n\n"
+        "Exit status: 0 success; 1 a check or the device column was DIFF, a callback returned a failure, or the "
+        "node crashed, exited, hung or could not be created (a frame the capture lost counts for nothing: a replay "
+        "whose only failures are such frames exits 0); 2 a usage, scenario, library or output error; 128 + the "
+        "signal number after SIGINT, SIGTERM or SIGHUP (130, 143, 129), with the outputs whole for the frames run.");
     Command command;
     command.sub    = sub;
     command.action = [args]() { return run(*args); };

@@ -1,6 +1,10 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/cli/command.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "host/cli/nodelibrary.h"
@@ -8,6 +12,24 @@
 #include "host/validate/validate.h"
 
 namespace chicli {
+
+namespace {
+
+/* A seed is a 64-bit count: a sign or a value past 2^64 - 1 is a usage error, never wrapped or clamped. */
+const CLI::Validator SeedRange(
+    [](std::string& text) -> std::string {
+        errno = 0;
+        const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        });
+        if (!digits || (std::strtoull(text.c_str(), nullptr, 10), errno == ERANGE)) {
+            return "a seed is a whole number from 0 to 18446744073709551615, not " + text;
+        }
+        return "";
+    },
+    "");
+
+} /* namespace */
 
 Command addValidateCommand(CLI::App& app)
 {
@@ -20,6 +42,13 @@ Command addValidateCommand(CLI::App& app)
         "crash, hang or exit fails that check alone and is named with the callback in progress. "
         "Every failure prints the check, the seed, the smallest case that shows it and the "
         "command that replays it in one process (--reproduce, for a debugger).\n\n"
+        "Every rule holds wherever it applies: every record handed over sits between guard bytes "
+        "and is checked after every call of every check; the buffer properties are set for every "
+        "output port; a refused create keeps no heap block and no mapping; a tag published must be "
+        "one a lookup returned or the publish list named. Threads, descriptors (0 to 2 included) "
+        "and processes left behind are known by identity: every process the node starts is ended "
+        "through a pidfd, one that left its tree (CLONE_PARENT, setsid) too; a changed resource "
+        "limit or an undumpable process is named.\n\n"
         "Limits: a callback may run --call-timeout seconds (10); a whole check may run "
         "300 s plus 5 ms a request (350 s with the default 10000 requests). "
         "SIGINT, SIGTERM and SIGHUP end the check in progress, mark it interrupted, list the "
@@ -31,7 +60,8 @@ Command addValidateCommand(CLI::App& app)
         ->type_name(FileValue)
         ->required();
     cmd.sub->add_option("--seed", options->seed, "seed of the hostile requests and values (default 1)")
-        ->type_name(NumberValue);
+        ->type_name(NumberValue)
+        ->check(SeedRange);
     cmd.sub->add_option("--requests", options->requests,
                         "requests per request check (default 10000); the node's memory may grow over the first "
                         "half of them, as a bounded cache does, and must stop growing after that")
@@ -48,7 +78,8 @@ Command addValidateCommand(CLI::App& app)
         ->type_name("RE");
     CLI::Option* rep = cmd.sub->add_option("--reproduce", *reproduce,
                                            "run the selected checks in this process with seed N")
-                           ->type_name(NumberValue);
+                           ->type_name(NumberValue)
+                           ->check(SeedRange);
     addCallTimeoutOption(cmd.sub, options->callTimeout,
                          "seconds one callback may run before its check fails (default 10)");
     addMemoryLimitOption(cmd.sub, "each check's process");

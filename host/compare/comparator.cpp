@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/compare/declaredsteps.h"
 #include "host/compare/framefacts.h"
 #include "host/compare/recording.h"
 #include "host/compare/startend.h"
@@ -48,7 +49,7 @@ void Comparator::compare(const Step& a, const Step& b)
             kinds |= 1u << StartKind;
         }
     } else {
-        kinds = frameKinds(a.frame, b.frame);
+        kinds = frameKinds(a.frame, b.frame) | (sameDeclared(a.declared, b.declared) ? 0u : 1u << WriteBack);
         ++m_frames;
         if (!a.frame.recordsObserved || !b.frame.recordsObserved) {
             m_unobserved |= RequestFlagRecords | DependencyRecords;
@@ -256,6 +257,9 @@ void Comparator::show(const Step& a, const Step& b, unsigned kinds)
     const bool end = (kinds & (1u << EndKind)) != 0;
     if (a.kind == Step::Frame && b.kind == Step::Frame) {
         showFrame(a.frame, b.frame, kinds);
+        for (const DeclaredRow& r : declaredRows(m_scenario.declared, a.declared, b.declared)) {
+            detail(r.label, "", r.a, r.b);
+        }
     } else if (startOf(a) != nullptr && startOf(b) != nullptr &&
                ((a.kind == Step::Start && b.kind == Step::Start) || (kinds & (1u << StartKind)))) {
         for (const StartRow& r : startRows(*startOf(a), *startOf(b))) {

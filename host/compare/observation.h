@@ -43,6 +43,8 @@ struct Step {
        has none). */
     bool           startHeld     = false;
     Lines          lines;
+    /* Frame, of a scenario that declares tags or expectations: what the node wrote back under them. */
+    chisim::ObservedDeclared declared;
 };
 
 class StepSink {
@@ -64,6 +66,7 @@ public:
     void ended(const chisim::ObservedEnd& e) override;
     void notCreated(const chisim::ObservedStart& s) override;
     void observed(const chisim::ObservedFrame& f) override;
+    void observedDeclared(const chisim::ObservedDeclared& d) override { m_step.declared = d; }
     bool frame(const chisim::FrameResult& r) override;
     bool logText(const char* text, size_t bytes) override;
     bool observedLine(const char* line, size_t bytes) override;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "host/compare/declaredsteps.h"
 #include "host/compare/recordcodec.h"
 #include "host/core/signals.h"
 #include "host/platform/digest.h"
@@ -66,6 +67,7 @@ constexpr uint32_t MaxMessageBytes = 4096;
 constexpr size_t   RecordBytes     = sizeof(FrameBlock);
 
 using chihost::mix;
+using chihost::mixBytes;
 
 /* FNV-1a over the entry's kind and bytes: any flipped bit shows. */
 uint64_t entryCheck(uint32_t kind, const uint8_t* bytes, size_t size, uint64_t h = 0xCBF29CE484222325ull)
@@ -104,6 +106,8 @@ constexpr Layout   Layouts[]      = {
     { RecordingVersionWithoutTool, false, RecordBytes, 0 },
     { RecordingVersion, true, FrameBlockBaseBytes, BaseBlockLacks },
     { RecordingVersion, true, RecordBytes, 0 },
+    { RecordingVersionDeclared, true, FrameBlockBaseBytes, BaseBlockLacks },
+    { RecordingVersionDeclared, true, RecordBytes, 0 },
 };
 
 /* The layout of `h`; null when none has its version and block size. */
@@ -120,6 +124,30 @@ const Layout* layoutOf(const RecordingHeader& h)
 bool knownVersion(uint32_t version)
 {
     return std::any_of(std::begin(Layouts), std::end(Layouts), [version](const Layout& l) { return l.version == version; });
+}
+
+} /* namespace */
+
+namespace {
+
+/* The declarations and what they serve frame by frame, as the platform holds the bytes. */
+uint64_t declaredDigest(const chisim::Scenario& scenario, uint64_t h)
+{
+    const std::vector<chisim::DeclaredTag>& tags = scenario.declared.tags;
+    for (const chisim::DeclaredTag& t : tags) {
+        h = mix(mix(mix(mix(mix(h, t.id), static_cast<uint64_t>(t.type)), t.count), static_cast<uint64_t>(t.kind)),
+                mix(t.port, t.output ? 1 : 0));
+    }
+    chisim::DeclaredCursor cursor(scenario);
+    for (uint64_t i = 0; i < scenario.frames; ++i) {
+        cursor.values(i);
+        for (size_t t = 0; t < tags.size(); ++t) {
+            const chisim::DeclaredValue& v = cursor.value(t);
+            h = mix(h, v.present ? 1 + v.after : 0);
+            h = v.present ? mixBytes(h, cursor.bytes(t), tags[t].bytes()) : h;
+        }
+    }
+    return h;
 }
 
 } /* namespace */
@@ -158,7 +186,8 @@ uint64_t scenarioDigest(const chisim::Scenario& scenario)
                     std::memcpy(&bits, &v.values[k], sizeof(bits));
                     h = mix(h, bits);
                 } else if (kind == chisim::ServedNumber::Integer) {
-                    h = mix(h, static_cast<uint64_t>(static_cast<int64_t>(v.values[k])));
+                    const bool exact = info.encoding == chisim::InputEncoding::Int64;
+                    h = mix(h, static_cast<uint64_t>(exact ? v.exact : static_cast<int64_t>(v.values[k])));
                 } else {
                     const float served = static_cast<float>(v.values[k]);
                     uint32_t    bits;
@@ -167,6 +196,9 @@ uint64_t scenarioDigest(const chisim::Scenario& scenario)
                 }
             }
         }
+    }
+    if (!scenario.declared.empty()) {
+        h = declaredDigest(scenario, h);
     }
     return h;
 }
@@ -225,7 +257,8 @@ bool RecordingWriter::header(const chisim::Scenario& scenario, uint64_t digest, 
 {
     RecordingHeader h{};
     std::memcpy(h.magic, RecordingMagic, sizeof(h.magic));
-    h.version          = RecordingVersion;
+    m_declared         = !scenario.declared.empty();
+    h.version          = m_declared ? RecordingVersionDeclared : RecordingVersion;
     const std::string tool(chihost::toolVersion());
     h.libraryBytes     = static_cast<uint32_t>(std::min<size_t>(library.size(), MaxPathBytes));
     h.toolBytes        = static_cast<uint32_t>(std::min<size_t>(tool.size(), MaxToolBytes));
@@ -282,6 +315,9 @@ bool RecordingWriter::step(const Step& s)
         const uint32_t bytes = static_cast<uint32_t>(m_encoded.size());
         append(&bytes, sizeof(bytes));
         append(m_encoded.data(), m_encoded.size());
+        if (m_declared) {
+            encodeDeclared(s.declared, m_entry);
+        }
         break;
     }
     case Step::End: {
@@ -386,10 +422,15 @@ bool RecordingReader::open(const chisim::Scenario& scenario, uint64_t digest)
         return fault("recorded on another scenario (" + std::to_string(h.frames) +
                      " frames), or one whose inputs were served otherwise; name the scenario it was recorded on");
     }
+    if ((h.version == RecordingVersionDeclared) == scenario.declared.empty()) {
+        return fault(scenario.declared.empty() ? "recorded on a scenario that declares tags; name the scenario it was recorded on"
+                                               : "recorded on a scenario without declared tags; name the scenario it was recorded on");
+    }
     m_frames     = h.frames;
     m_blockBytes = h.frameRecordBytes;
     m_version    = h.version;
     m_lacks      = layout->lacks;
+    m_declared   = h.version == RecordingVersionDeclared ? &scenario.declared : nullptr;
     return true;
 }
 
@@ -441,6 +482,10 @@ bool RecordingReader::next(Step& s)
             return fault("a frame record that does not decode");
         }
         at += bytes;
+        if (m_declared != nullptr && (!decodeDeclared(at, end, *m_declared, s.declared) ||
+                                      s.declared.dependencies.size() > MaxDependencyEntries)) {
+            return fault("declared outputs that do not decode");
+        }
         observedFrame(m_previous, s.frame);
         if (!m_started || s.frame.index != m_next || s.frame.index >= m_frames || s.frame.calls == 0 ||
             s.frame.calls > chisim::MaxCallsLimit) {

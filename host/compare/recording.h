@@ -25,6 +25,8 @@ constexpr char     RecordingMagic[8] = { 'C', 'H', 'I', 'N', 'O', 'D', 'E', 'R' 
 constexpr uint32_t RecordingVersion  = 4;
 /* Version 3 is version 4 without the tool's version line: still read. */
 constexpr uint32_t RecordingVersionWithoutTool = 3;
+/* Version 5 is version 4 with each frame's declared facts after its block: a scenario that declares tags. */
+constexpr uint32_t RecordingVersionDeclared = 5;
 
 struct RecordingHeader {
     char     magic[8];
@@ -193,6 +195,7 @@ private:
     unsigned             m_current = 0;
     std::vector<std::string_view> m_lines, m_previousLines; /* the latter into m_previousText */
     std::string                   m_previousText;
+    bool                          m_declared = false;
 };
 
 /* How a step's lines are stored: recording.cpp. */
@@ -242,6 +245,7 @@ private:
     std::vector<uint8_t> m_entry;
     std::vector<std::string_view> m_previousLines; /* into m_previousText */
     std::string                   m_previousText;
+    const chisim::DeclaredSet*    m_declared = nullptr; /* version 5: the scenario's declarations */
 };
 
 } /* namespace chicompare */

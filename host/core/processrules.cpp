@@ -2,14 +2,17 @@
 #include "host/core/processrules.h"
 
 #include <atomic>
-#include <bitset>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <dirent.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <initializer_list>
 #include <sys/resource.h>
@@ -21,6 +24,27 @@
 #include "host/core/marks.h"
 
 namespace chicore {
+
+std::string statFields(const char* statPath)
+{
+    char        buf[1024];
+    FILE* const f = std::fopen(statPath, "re");
+    if (f == nullptr) {
+        return "";
+    }
+    const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    buf[n]                 = '\0';
+    const char* const name = std::strrchr(buf, ')'); /* the command name may hold spaces and parentheses */
+    return name == nullptr ? std::string() : std::string(name + 1);
+}
+
+std::string processStat(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    return statFields(path);
+}
 
 namespace {
 
@@ -35,13 +59,27 @@ struct HeldState {
 };
 HeldState g_held;
 
-uint64_t g_limit = DefaultMemoryLimit;
+
+bool finished(const char* statPath);
+
+/* A descriptor by what it is, not its number: a node that closes one of the host's and opens its own under the
+   same number keeps a descriptor of its own. */
+struct DescriptorId {
+    int   fd;
+    dev_t dev;
+    ino_t ino;
+};
+/* A process the library's constructors started, known by a pidfd so that a reused pid is not taken for it. */
+struct HeldProcess {
+    pid_t pid;
+    int   pidfd;
+};
 
 /* The host's threads and descriptors: before load, and after load while a library stays loaded. */
-constexpr int TrackedDescriptors = 1024;
 struct HostResources {
-    uint32_t                    threads = 0;
-    std::bitset<TrackedDescriptors> descriptors;
+    std::vector<pid_t>        threads;
+    std::vector<DescriptorId> descriptors;
+    std::vector<HeldProcess>  processes; /* after load: the constructors' */
 };
 HostResources     g_beforeLoad;
 HostResources     g_afterLoad;
@@ -49,11 +87,53 @@ const HostResources* g_host = nullptr;
 uint32_t          g_loads   = 0;
 pid_t             g_hostThread = 0;
 std::atomic<bool> g_unloading{ false };
+/* Limits as the host set them, and whether its process could be inspected (dumpable). */
+struct rlimit     g_limits[RLIM_NLIMITS];
+int               g_dumpable = -1;
 
-void takeResources(HostResources& r)
+/* Threads started through pthread_create inside a callback, with the callback: a fixed table, filled lock-free. */
+struct ThreadOrigin {
+    std::atomic<pid_t>       tid{ 0 };
+    std::atomic<const char*> during{ nullptr };
+};
+constexpr int          OriginCount = 256;
+ThreadOrigin           g_origins[OriginCount];
+std::atomic<int>       g_nextOrigin{ 0 };
+
+const char* originOf(pid_t tid)
 {
-    r.threads = countThreads();
-    r.descriptors.reset();
+    for (const ThreadOrigin& o : g_origins) {
+        if (o.tid.load(std::memory_order_acquire) == tid) {
+            return o.during.load(std::memory_order_relaxed);
+        }
+    }
+    return nullptr;
+}
+
+/* The tasks of this process still running, a finishing one left out. */
+void liveThreads(std::vector<pid_t>& out)
+{
+    out.clear();
+    DIR* const dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        char stat[300];
+        std::snprintf(stat, sizeof(stat), "/proc/self/task/%s/stat", e->d_name);
+        if (!finished(stat)) {
+            out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+        }
+    }
+    closedir(dir);
+}
+
+void openDescriptors(std::vector<DescriptorId>& out)
+{
+    out.clear();
     DIR* const dir = opendir("/proc/self/fd");
     if (dir == nullptr) {
         return;
@@ -61,11 +141,28 @@ void takeResources(HostResources& r)
     while (const dirent* e = readdir(dir)) {
         char*      end = nullptr;
         const long fd  = std::strtol(e->d_name, &end, 10);
-        if (e->d_name[0] != '.' && *end == '\0' && fd != dirfd(dir) && fd >= 0 && fd < TrackedDescriptors) {
-            r.descriptors.set(static_cast<size_t>(fd));
+        struct stat st = {};
+        if (e->d_name[0] != '.' && *end == '\0' && fd != dirfd(dir) && fstat(static_cast<int>(fd), &st) == 0) {
+            out.push_back({ static_cast<int>(fd), st.st_dev, st.st_ino });
         }
     }
     closedir(dir);
+}
+
+template <typename T>
+bool holds(const std::vector<T>& v, const T& x)
+{
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+bool operator==(const DescriptorId& a, const DescriptorId& b)
+{
+    return a.fd == b.fd && a.dev == b.dev && a.ino == b.ino;
+}
+
+void takeResources(HostResources& r)
+{
+    liveThreads(r.threads);
+    openDescriptors(r.descriptors);
 }
 
 /* Appends to the marks' rule without allocating; the first change stays. */
@@ -135,25 +232,31 @@ bool sameAction(const struct sigaction& a, const struct sigaction& b)
 /* Whether /proc/self/task/<tid> or /proc/<pid> is a task that has finished (a zombie or dead). */
 bool finished(const char* statPath)
 {
-    char        buf[512];
-    FILE* const f = std::fopen(statPath, "re");
-    if (f == nullptr) {
-        return true;
-    }
-    const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
-    std::fclose(f);
-    buf[n]                 = '\0';
-    const char* const name = std::strrchr(buf, ')'); /* the command name may hold spaces and parentheses */
-    return name == nullptr || name[1] == '\0' || name[2] == 'Z' || name[2] == 'X';
+    const std::string fields = statFields(statPath);
+    return fields.size() < 2 || fields[1] == 'Z' || fields[1] == 'X';
 }
 
-/* Every descendant of this process still running, each once. */
-void descendants(std::vector<pid_t>& out)
+/* The parent of `pid` as /proc says, 0 when it is gone. */
+pid_t parentOf(pid_t pid)
 {
-    std::vector<pid_t> queue = { getpid() };
+    const std::string fields = processStat(pid);
+    int               parent = 0;
+    char              state  = 0;
+    return std::sscanf(fields.c_str(), " %c %d", &state, &parent) == 2 ? static_cast<pid_t>(parent) : 0;
+}
+
+struct Descendant {
+    pid_t pid;
+    pid_t parent;
+};
+
+/* Every descendant of this process still running, each once, with the parent it was found under. */
+void descendants(std::vector<Descendant>& out)
+{
+    std::vector<Descendant> queue = { { getpid(), 0 } };
     for (size_t at = 0; at < queue.size() && queue.size() < 4096; ++at) {
         char path[64];
-        std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(queue[at]));
+        std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(queue[at].pid));
         DIR* const dir = opendir(path);
         if (dir == nullptr) {
             continue;
@@ -167,38 +270,119 @@ void descendants(std::vector<pid_t>& out)
             std::ifstream in(children);
             long          pid = 0;
             while (in >> pid) {
-                queue.push_back(static_cast<pid_t>(pid));
+                queue.push_back({ static_cast<pid_t>(pid), queue[at].pid });
             }
         }
         closedir(dir);
     }
     for (size_t k = 1; k < queue.size(); ++k) {
         char stat[64];
-        std::snprintf(stat, sizeof(stat), "/proc/%d/stat", static_cast<int>(queue[k]));
+        std::snprintf(stat, sizeof(stat), "/proc/%d/stat", static_cast<int>(queue[k].pid));
         if (!finished(stat)) {
             out.push_back(queue[k]);
         }
     }
 }
 
-uint64_t readLimit(const std::string& path)
+/* Kills `d` by identity: the pidfd names the process that has the pid now, and its parent shows it is the one found. */
+void killDescendant(const Descendant& d)
 {
-    std::ifstream in(path);
-    std::string   text;
-    if (!(in >> text) || text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) {
-        return 0; /* absent, or "max" */
+    const int fd = pidfdOpen(d.pid);
+    if (fd < 0) {
+        kill(d.pid, SIGKILL); /* a kernel without pidfds */
+        return;
     }
-    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-    /* cgroup v1 writes "no limit" as a page-rounded 2^63. */
-    return v >= (1ull << 60) ? 0 : v;
+    if (parentOf(d.pid) == d.parent) {
+        pidfdSignal(fd, SIGKILL);
+    }
+    close(fd);
 }
 
-uint64_t lower(uint64_t a, uint64_t b)
+/* Whether `pid` is a process the library's constructors started and that still runs. */
+bool libraryProcess(pid_t pid)
 {
-    return a == 0 ? b : b == 0 ? a : (a < b ? a : b);
+    if (g_host == nullptr) {
+        return false;
+    }
+    for (const HeldProcess& p : g_host->processes) {
+        if (p.pid == pid && pidfdSignal(p.pidfd, 0)) {
+            return true;
+        }
+    }
+    return false;
 }
+
+void releaseProcesses(HostResources& r)
+{
+    for (const HeldProcess& p : r.processes) {
+        close(p.pidfd);
+    }
+    r.processes.clear();
+}
+
+/* The lines of /proc/<pid>/limits, with the resource each names. */
+struct LimitName {
+    const char* line;
+    const char* name;
+};
+constexpr LimitName LimitNames[] = {
+    { "Max cpu time", "RLIMIT_CPU" },           { "Max file size", "RLIMIT_FSIZE" },
+    { "Max data size", "RLIMIT_DATA" },         { "Max stack size", "RLIMIT_STACK" },
+    { "Max core file size", "RLIMIT_CORE" },    { "Max resident set", "RLIMIT_RSS" },
+    { "Max processes", "RLIMIT_NPROC" },        { "Max open files", "RLIMIT_NOFILE" },
+    { "Max locked memory", "RLIMIT_MEMLOCK" },  { "Max address space", "RLIMIT_AS" },
+    { "Max file locks", "RLIMIT_LOCKS" },       { "Max pending signals", "RLIMIT_SIGPENDING" },
+    { "Max msgqueue size", "RLIMIT_MSGQUEUE" }, { "Max nice priority", "RLIMIT_NICE" },
+    { "Max realtime priority", "RLIMIT_RTPRIO" }, { "Max realtime timeout", "RLIMIT_RTTIME" },
+};
+
+/* The soft and hard value of the line for `l` in a limits file's text; false when it has none. */
+bool limitValues(const std::string& text, const LimitName& l, std::string& soft, std::string& hard)
+{
+    const size_t at = text.find(std::string("\n") + l.line + "  ");
+    if (at == std::string::npos) {
+        return false;
+    }
+    const size_t end  = text.find('\n', at + 1);
+    const std::string rest = text.substr(at + 1 + std::strlen(l.line), end - at - 1 - std::strlen(l.line));
+    char              a[32] = {}, b[32] = {};
+    if (std::sscanf(rest.c_str(), "%31s %31s", a, b) != 2) {
+        return false;
+    }
+    soft = a;
+    hard = b;
+    return true;
+}
+
+uint64_t limitNumber(const std::string& v)
+{
+    return v == "unlimited" ? ~0ull : std::strtoull(v.c_str(), nullptr, 10);
+}
+
+std::string g_heldLimits; /* this process's limits file as the host left it */
+
 
 } /* namespace */
+
+int pidfdOpen(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+bool pidfdSignal(int pidfd, int sig)
+{
+#ifdef SYS_pidfd_send_signal
+    return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+#else
+    (void)pidfd, (void)sig;
+    return false;
+#endif
+}
 
 void holdSignalState()
 {
@@ -261,35 +445,66 @@ bool signalStateHeld(const char* where)
 
 uint32_t countThreads()
 {
-    uint32_t   n   = 0;
-    DIR* const dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return 1;
-    }
-    while (const dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') {
-            continue;
-        }
-        char stat[300];
-        std::snprintf(stat, sizeof(stat), "/proc/self/task/%s/stat", e->d_name);
-        n += finished(stat) ? 0 : 1;
-    }
-    closedir(dir);
-    return n;
+    std::vector<pid_t> now;
+    liveThreads(now);
+    return now.empty() ? 1 : static_cast<uint32_t>(now.size());
 }
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CHI_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define CHI_THREAD_SANITIZER 1
+#endif
+
+/*
+ * ThreadSanitizer's runtime starts a thread of its own with a process's first
+ * new thread: start it before the host counts its threads, so the node is
+ * never charged with it.
+ */
+namespace {
+void startSanitizerThread()
+{
+#if defined(CHI_THREAD_SANITIZER)
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+        pthread_join(thread, nullptr);
+    }
+#endif
+}
+} /* namespace */
 
 void holdHostResources()
 {
+    startSanitizerThread();
+    releaseProcesses(g_afterLoad);
     takeResources(g_beforeLoad);
     g_host       = &g_beforeLoad;
     g_loads      = 0;
     g_hostThread = static_cast<pid_t>(syscall(SYS_gettid));
     g_unloading.store(false);
+    getrlimit(RLIMIT_NOFILE, &g_limits[RLIMIT_NOFILE]);
+    g_heldLimits = processLimits(0);
+    g_dumpable   = prctl(PR_GET_DUMPABLE);
 }
 
 void libraryLoaded()
 {
     if (g_host != nullptr && g_loads++ == 0) {
+        /* The constructors' processes first: their pidfds are the host's descriptors from here on. */
+        releaseProcesses(g_afterLoad);
+        std::vector<Descendant> found;
+        descendants(found);
+        for (const Descendant& d : found) {
+            const int fd = pidfdOpen(d.pid);
+            if (fd >= 0 && parentOf(d.pid) == d.parent) {
+                g_afterLoad.processes.push_back({ d.pid, fd });
+            } else if (fd >= 0) {
+                close(fd);
+            }
+        }
         takeResources(g_afterLoad);
         g_host = &g_afterLoad;
     }
@@ -308,11 +523,27 @@ void libraryUnloaded(bool gone)
         return;
     }
     if (--g_loads == 0 && gone) {
+        /* What the constructors started and the destructors did not end is a leftover now. */
+        releaseProcesses(g_afterLoad);
         g_host = &g_beforeLoad;
         return;
     }
     /* The library stays: its threads run code that is still there. */
     g_unloading.store(false);
+}
+
+void noteProcessOrigin(pid_t pid, const char* during)
+{
+    /* Thread and process ids share one number space: one table holds both. */
+    ThreadOrigin& o = g_origins[g_nextOrigin.fetch_add(1, std::memory_order_relaxed) % OriginCount];
+    o.tid.store(0, std::memory_order_relaxed);
+    o.during.store(during, std::memory_order_relaxed);
+    o.tid.store(pid, std::memory_order_release);
+}
+
+void noteThreadOrigin(const char* during)
+{
+    noteProcessOrigin(static_cast<pid_t>(syscall(SYS_gettid)), during);
 }
 
 bool leftoverThreadFault()
@@ -322,31 +553,55 @@ bool leftoverThreadFault()
 
 Leftovers endLeftovers()
 {
-    const uint32_t hostThreads = g_host != nullptr ? g_host->threads : 1;
-    Leftovers      left;
+    Leftovers          left;
+    std::vector<pid_t> now;
+    /* By identity: a thread the node started as one of the host's ended is still the node's. */
+    pid_t first    = 0;
+    auto  notHosts = [&now, &first] {
+        liveThreads(now);
+        uint32_t n = 0;
+        first      = 0;
+        for (pid_t tid : now) {
+            const bool theNodes = g_host == nullptr ? tid != getpid() : !holds(g_host->threads, tid);
+            if (theNodes && first == 0) {
+                first = tid;
+            }
+            n += theNodes ? 1 : 0;
+        }
+        return n;
+    };
     /* A thread on its way out, detached at its end, is given a moment to go. */
-    uint32_t threads = countThreads();
-    for (int k = 0; k < 20 && threads > hostThreads; ++k) {
+    uint32_t threads = notHosts();
+    for (int k = 0; k < 20 && threads > 0; ++k) {
         usleep(1000);
-        threads = countThreads();
+        threads = notHosts();
     }
-    left.threads = threads > hostThreads ? threads - hostThreads : 0;
+    left.threads = threads;
+    if (threads != 0) {
+        const char*     during = originOf(first);
+        const uintptr_t last   = marks().callback.load();
+        left.threadOrigin      = during != nullptr ? std::string("started during ") + during
+                                 : last != 0 ? std::string("seen first after ") + reinterpret_cast<const char*>(last) +
+                                                   ", its last callback"
+                                             : std::string();
+    }
 
     std::vector<pid_t> ended;
     for (int round = 0; round < 100; ++round) {
-        std::vector<pid_t> found;
+        std::vector<Descendant> found;
         descendants(found);
         if (found.empty()) {
             break;
         }
-        for (pid_t pid : found) {
-            kill(pid, SIGKILL);
-            bool seen = false;
-            for (pid_t e : ended) {
-                seen = seen || e == pid;
-            }
-            if (!seen) {
-                ended.push_back(pid);
+        for (const Descendant& d : found) {
+            const bool own = libraryProcess(d.pid);
+            killDescendant(d);
+            if (!own && !holds(ended, d.pid)) {
+                if (ended.empty()) {
+                    const char* during = originOf(d.pid);
+                    left.processOrigin = during != nullptr ? std::string("started during ") + during : std::string();
+                }
+                ended.push_back(d.pid);
             }
         }
         /* Their orphans come to this process, the subreaper, and are reaped in the next round. */
@@ -359,30 +614,106 @@ Leftovers endLeftovers()
     return left;
 }
 
-uint32_t closeLeftDescriptors(int keep)
+std::string processLimits(pid_t pid)
 {
-    rlimit limit = {};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    DIR* const dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return 0;
+    char path[64];
+    std::snprintf(path, sizeof(path), pid == 0 ? "/proc/self/limits" : "/proc/%d/limits", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr && errno == EMFILE && g_dumpable >= 0) {
+        /* A descriptor limit the node lowered, for the reading only. */
+        struct rlimit nodes = {};
+        getrlimit(RLIMIT_NOFILE, &nodes);
+        struct rlimit room = nodes;
+        room.rlim_cur      = std::min(g_limits[RLIMIT_NOFILE].rlim_cur, nodes.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &room);
+        f = std::fopen(path, "re");
+        setrlimit(RLIMIT_NOFILE, &nodes);
     }
-    std::vector<int> open;
-    while (const dirent* e = readdir(dir)) {
-        char*      end = nullptr;
-        const long fd  = std::strtol(e->d_name, &end, 10);
-        if (e->d_name[0] == '.' || *end != '\0' || fd <= STDERR_FILENO || fd == keep || fd == dirfd(dir) ||
-            static_cast<rlim_t>(fd) >= limit.rlim_cur ||
-            (g_host != nullptr && fd < TrackedDescriptors && g_host->descriptors.test(static_cast<size_t>(fd)))) {
+    if (f == nullptr) {
+        return "";
+    }
+    std::string text = "\n";
+    char        buf[512];
+    size_t      n = 0;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) {
+        text.append(buf, n);
+    }
+    std::fclose(f);
+    return text;
+}
+
+std::string limitsChanged(const std::string& before, const std::string& after)
+{
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    for (const LimitName& l : LimitNames) {
+        std::string soft0, hard0, soft1, hard1;
+        if (!limitValues(before, l, soft0, hard0) || !limitValues(after, l, soft1, hard1)) {
             continue;
         }
-        open.push_back(static_cast<int>(fd));
+        if (soft0 != soft1) {
+            add(std::string(limitNumber(soft1) < limitNumber(soft0) ? "lowered " : "raised ") + l.name + " from " +
+                soft0 + " to " + soft1);
+        } else if (hard0 != hard1) {
+            add(std::string("changed the hard limit of ") + l.name + " from " + hard0 + " to " + hard1);
+        }
     }
-    closedir(dir);
-    for (int fd : open) {
-        close(fd);
+    return text;
+}
+
+std::string dumpableChanged()
+{
+    if (g_dumpable < 0 || prctl(PR_GET_DUMPABLE) == g_dumpable) {
+        return "";
     }
-    return static_cast<uint32_t>(open.size());
+    return g_dumpable != 0 ? "made its process undumpable" : "made its process dumpable";
+}
+
+std::string resourceRulesBroken()
+{
+    if (g_dumpable < 0) {
+        return "";
+    }
+    std::string       text     = limitsChanged(g_heldLimits, processLimits(0));
+    const std::string dumpable = dumpableChanged();
+    return dumpable.empty() ? text : text.empty() ? dumpable : text + "; " + dumpable;
+}
+
+uint32_t closeLeftDescriptors(int keep)
+{
+    /* The limit the host set, not the node's: a node that lowers it hides nothing above it. */
+    const rlim_t limit = g_dumpable >= 0 ? g_limits[RLIMIT_NOFILE].rlim_cur : RLIM_INFINITY;
+    /* Room to open /proc/self/fd under a limit the node lowered, for the listing only: the parent reads the
+       node's limit after the process ended. */
+    struct rlimit nodes = {};
+    getrlimit(RLIMIT_NOFILE, &nodes);
+    if (g_dumpable >= 0) {
+        struct rlimit room = nodes;
+        room.rlim_cur      = std::min(g_limits[RLIMIT_NOFILE].rlim_cur, nodes.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &room);
+    }
+    std::vector<DescriptorId> open;
+    openDescriptors(open);
+    setrlimit(RLIMIT_NOFILE, &nodes);
+    if (open.empty()) {
+        /* No descriptor left to list them with: each number is asked in turn. */
+        const rlim_t probe = std::min<rlim_t>(limit, 65536);
+        for (int fd = 0; static_cast<rlim_t>(fd) < probe; ++fd) {
+            struct stat st = {};
+            if (fstat(fd, &st) == 0) {
+                open.push_back({ fd, st.st_dev, st.st_ino });
+            }
+        }
+    }
+    uint32_t left = 0;
+    for (const DescriptorId& d : open) {
+        if (d.fd == keep || static_cast<rlim_t>(d.fd) >= limit || (g_host != nullptr && holds(g_host->descriptors, d))) {
+            continue;
+        }
+        close(d.fd);
+        ++left;
+    }
+    return left;
 }
 
 std::string leftoversText(uint32_t processes, uint32_t threads)
@@ -398,103 +729,6 @@ std::string leftoversText(uint32_t processes, uint32_t threads)
         text += (text.empty() ? "" : " and ") + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
     }
     return text;
-}
-
-bool parseByteSize(const std::string& text, uint64_t& bytes)
-{
-    size_t   at = 0;
-    uint64_t v  = 0;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
-        if (v > (~0ull - 9) / 10) {
-            return false;
-        }
-        v = v * 10 + static_cast<uint64_t>(text[at++] - '0');
-    }
-    if (at == 0) {
-        return false;
-    }
-    std::string unit = text.substr(at);
-    for (char& c : unit) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    if (unit.size() > 1 && (unit.substr(1) == "IB" || unit.substr(1) == "B")) {
-        unit.resize(1);
-    }
-    int shift = 0;
-    if (unit == "K") {
-        shift = 10;
-    } else if (unit == "M") {
-        shift = 20;
-    } else if (unit == "G") {
-        shift = 30;
-    } else if (unit == "T") {
-        shift = 40;
-    } else if (!unit.empty() && unit != "B") {
-        return false;
-    }
-    if (v == 0 || v > (~0ull >> shift)) {
-        return false;
-    }
-    bytes = v << shift;
-    return true;
-}
-
-std::string byteSizeText(uint64_t bytes)
-{
-    static const char* const units[] = { "bytes", "KiB", "MiB", "GiB", "TiB" };
-    int                      u       = 0;
-    while (u < 4 && bytes >= (1ull << (10 * (u + 1)))) {
-        ++u;
-    }
-    char buf[48];
-    if (u == 0) {
-        std::snprintf(buf, sizeof(buf), "%llu bytes", static_cast<unsigned long long>(bytes));
-    } else if (bytes % (1ull << (10 * u)) == 0) {
-        std::snprintf(buf, sizeof(buf), "%llu %s", static_cast<unsigned long long>(bytes >> (10 * u)), units[u]);
-    } else {
-        std::snprintf(buf, sizeof(buf), "%.1f %s", static_cast<double>(bytes) / static_cast<double>(1ull << (10 * u)),
-                      units[u]);
-    }
-    return buf;
-}
-
-uint64_t hostMemoryCeiling()
-{
-    uint64_t      ceiling = 0;
-    struct rlimit as      = {};
-    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
-        ceiling = as.rlim_cur;
-    }
-    std::ifstream cgroups("/proc/self/cgroup");
-    std::string   line;
-    while (std::getline(cgroups, line)) {
-        const size_t a = line.find(':');
-        const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
-        if (b == std::string::npos) {
-            continue;
-        }
-        const std::string controllers = line.substr(a + 1, b - a - 1);
-        std::string       path        = line.substr(b + 1);
-        if (path == "/") {
-            path.clear();
-        }
-        if (controllers.empty()) {
-            ceiling = lower(ceiling, readLimit("/sys/fs/cgroup" + path + "/memory.max"));
-        } else if (controllers == "memory") {
-            ceiling = lower(ceiling, readLimit("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes"));
-        }
-    }
-    return ceiling;
-}
-
-void setMemoryLimit(uint64_t bytes)
-{
-    g_limit = bytes;
-}
-
-uint64_t memoryLimit()
-{
-    return lower(g_limit, hostMemoryCeiling());
 }
 
 } /* namespace chicore */

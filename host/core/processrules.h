@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 namespace chicore {
 
@@ -33,10 +34,19 @@ bool signalStateHeld(const char* where);
 
 /* What the node left running in this process after its last callback; ended by the caller. */
 struct Leftovers {
-    uint32_t processes = 0;
-    uint32_t threads   = 0;
+    uint32_t    processes = 0;
+    uint32_t    threads   = 0;
+    /* Where the first thread left was started ("started during pCreate"), or when it was seen; empty for none. */
+    std::string threadOrigin;
+    /* Where the first process left was started, when the C library started it inside a callback. */
+    std::string processOrigin;
 };
-/* Threads of this process now, a finishing one not counted. */
+/* Notes, in the parent, the callback during which it started process `pid`. Allocates nothing. */
+void noteProcessOrigin(pid_t pid, const char* during);
+/* Notes, from the thread itself, the callback during which it was started (a string literal; null outside any).
+   Allocates nothing. */
+void noteThreadOrigin(const char* during);
+/* Threads of this process now, a finishing one not counted. Leftovers are judged by identity, not by this count. */
 uint32_t countThreads();
 /*
  * What the node's leftovers are judged against: the threads and descriptors
@@ -58,13 +68,31 @@ bool leftoverThreadFault();
 /* Ends every descendant of this process (it is their subreaper) and counts them; threads above the host's. */
 Leftovers endLeftovers();
 /*
- * Closes the descriptors the node left open, all but standard input, output and error, `keep` (the
- * channel) and those of the host's state, and counts them. A debugger's or valgrind's own, above the
- * process's descriptor limit, are not the node's.
+ * Closes the descriptors the node left open, all but `keep` (the channel) and those of the host's state,
+ * each known by number and by what it is (standard input, output and error included: a node's own under
+ * those numbers is the node's), and counts them. A debugger's or valgrind's own, above the descriptor limit
+ * the host held, are not the node's, whatever limit the node set.
  */
 uint32_t closeLeftDescriptors(int keep);
+/* The limits file of process `pid` (0: this one), as /proc shows it; it stays readable while the process is a
+   zombie, so a parent reads it from outside after the process ended. Empty when unreadable. */
+std::string processLimits(pid_t pid);
+/* The limits that differ between two such texts ("lowered RLIMIT_NOFILE from 1024 to 4"); empty when none. */
+std::string limitsChanged(const std::string& before, const std::string& after);
+/* "made its process undumpable" when the dumpable flag is no longer as holdHostResources found it. */
+std::string dumpableChanged();
+/* Both for this process since holdHostResources, for a node run in the host's own process. */
+std::string resourceRulesBroken();
 /* "1 process and 2 threads"; empty for none. */
 std::string leftoversText(uint32_t processes, uint32_t threads);
+
+/* The fields of a stat file of /proc after the command name (" S 1234 ..."), field 3 on; empty when gone. */
+std::string statFields(const char* statPath);
+std::string processStat(pid_t pid);
+
+/* A process by identity: a pidfd for `pid` (-1 where the kernel has none), and a signal sent through one. */
+int  pidfdOpen(pid_t pid);
+bool pidfdSignal(int pidfd, int sig);
 
 /* Default resident limit of a child, before the host's own. */
 constexpr uint64_t DefaultMemoryLimit = 4ull << 30;

@@ -12,6 +12,7 @@
 
 #include "host/core/clock.h"
 #include "host/core/signals.h"
+#include "host/core/supervisedchild.h"
 
 namespace chicore {
 
@@ -45,6 +46,7 @@ bool SideProcess::start(const std::function<int(int fd)>& job, std::string& erro
         /* No static destructors nor buffered streams of the host's: they are the host's to finish. */
         _exit(job(fds[1]));
     }
+    ownChild(pid, true);
     close(fds[1]);
     m_pid  = pid;
     m_read = fds[0];
@@ -73,6 +75,7 @@ int SideProcess::finish(double seconds)
         }
         usleep(1000);
     }
+    ownChild(m_pid, false);
     m_pid = -1;
     return status;
 }

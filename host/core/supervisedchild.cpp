@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,9 @@ struct SharedPage {
     std::atomic<uint32_t> leftThreads{ 0 };
     std::atomic<uint32_t> leftDescriptors{ 0 };
     std::atomic<uint32_t> watched{ 0 }; /* the parent knows the child's group: its signals are the node's */
+    char                  resources[256] = {}; /* the dumpable flag the node changed */
+    char                  threadOrigin[160] = {}; /* where the first thread left was started */
+    char                  processOrigin[160] = {}; /* and the first process */
 };
 
 constexpr int ChannelFd = 3;
@@ -45,16 +50,6 @@ size_t stateOffset()
 
 /* Reads per wake-up: a child that floods its channel still leaves the watchdog its turn. */
 constexpr int ReadsPerWake = 16;
-
-int openPidFd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
 
 /* The child's descriptors: /dev/null, the output pipe twice, the channel on 3, nothing else. */
 int keepOnlyOwnDescriptors(int channelFd, int outFd)
@@ -79,30 +74,6 @@ int keepOnlyOwnDescriptors(int channelFd, int outFd)
     return ChannelFd;
 }
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define CHI_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define CHI_THREAD_SANITIZER 1
-#endif
-
-/*
- * ThreadSanitizer's runtime starts a thread of its own with a process's first
- * new thread: start it before the host counts its threads, so the node is
- * never charged with it.
- */
-void startSanitizerThread()
-{
-#if defined(CHI_THREAD_SANITIZER)
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
-        pthread_join(thread, nullptr);
-    }
-#endif
-}
-
 [[noreturn]] void startChild(const ChildOptions& options, SharedPage* page, void* state, int writeFd, int outFd,
                              pid_t parent, const ChildBody& body)
 {
@@ -121,7 +92,6 @@ void startSanitizerThread()
     std::signal(SIGXFSZ, SIG_IGN);
     installCrashMarks(options.crashHook);
     holdSignalState();
-    startSanitizerThread();
     holdHostResources();
     ChannelWriter  writer(&page->channel, channelFd);
     ChildContext   context = { &writer, state };
@@ -135,7 +105,11 @@ void startSanitizerThread()
     const Leftovers left = endLeftovers();
     page->leftProcesses.store(left.processes);
     page->leftThreads.store(left.threads);
+    std::snprintf(page->threadOrigin, sizeof(page->threadOrigin), "%s", left.threadOrigin.c_str());
+    std::snprintf(page->processOrigin, sizeof(page->processOrigin), "%s", left.processOrigin.c_str());
     page->leftDescriptors.store(closeLeftDescriptors(channelFd));
+    const std::string dumpable = dumpableChanged();
+    std::snprintf(page->resources, sizeof(page->resources), "%s", dumpable.c_str());
     /* No static destructors: the node's state is not the host's to tear down. */
     _exit(status);
 }
@@ -198,7 +172,107 @@ uint32_t endGroup(pid_t group)
     return reaped;
 }
 
+/* The supervised children alive in this process: every other child of the host is a node's process that left its
+   child's tree (CLONE_PARENT, or an orphan handed up after the child ended), whatever session it moved to. */
+std::mutex         g_childrenMutex;
+std::vector<pid_t> g_children;
+
+void registerChild(pid_t pid, bool alive)
+{
+    const std::lock_guard<std::mutex> lock(g_childrenMutex);
+    g_children.erase(std::remove(g_children.begin(), g_children.end(), pid), g_children.end());
+    if (alive) {
+        g_children.push_back(pid);
+    }
+}
+
+bool supervisedChild(pid_t pid)
+{
+    const std::lock_guard<std::mutex> lock(g_childrenMutex);
+    return std::find(g_children.begin(), g_children.end(), pid) != g_children.end();
+}
+
+/* Clock ticks after boot at which `pid` started, 0 when it is gone. */
+unsigned long long startTicks(pid_t pid)
+{
+    const std::string fields = processStat(pid);
+    const char*       at     = fields.c_str();
+    /* Field 22; the text after the command name starts at the blank before field 3. */
+    for (int field = 3; at != nullptr && field < 22; ++field) {
+        at = std::strchr(at + 1, ' ');
+    }
+    unsigned long long start = 0;
+    return !fields.empty() && at != nullptr && std::sscanf(at + 1, "%llu", &start) == 1 ? start : 0;
+}
+
+/* The host's direct children now, from /proc. */
+std::vector<pid_t> ownChildren()
+{
+    std::vector<pid_t> out;
+    char               path[96];
+    std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(getpid()));
+    DIR* const dir = opendir(path);
+    if (dir == nullptr) {
+        return out;
+    }
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        char children[384];
+        std::snprintf(children, sizeof(children), "%s/%s/children", path, e->d_name);
+        FILE* const f = std::fopen(children, "re");
+        long        pid = 0;
+        while (f != nullptr && std::fscanf(f, "%ld", &pid) == 1) {
+            out.push_back(static_cast<pid_t>(pid));
+        }
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+    }
+    closedir(dir);
+    return out;
+}
+
+/* Ends, by pidfd, every child of the host that is none of its supervised children and started no earlier than the
+   child that started at `since`: the node's processes that left the child's tree. Their own children come to the
+   host, a subreaper, and go in the next round. */
+uint32_t endEscaped(unsigned long long since)
+{
+    std::vector<pid_t> ended;
+    for (int round = 0; round < 100; ++round) {
+        bool found = false;
+        for (pid_t pid : ownChildren()) {
+            const unsigned long long started = startTicks(pid);
+            if (supervisedChild(pid) || started == 0 || started < since) {
+                continue;
+            }
+            const int fd = pidfdOpen(pid);
+            if (fd >= 0) {
+                pidfdSignal(fd, SIGKILL);
+                close(fd);
+            } else {
+                kill(pid, SIGKILL);
+            }
+            waitpid(pid, nullptr, __WALL);
+            found = true;
+            if (std::find(ended.begin(), ended.end(), pid) == ended.end()) {
+                ended.push_back(pid);
+            }
+        }
+        if (!found) {
+            break;
+        }
+    }
+    return static_cast<uint32_t>(ended.size());
+}
+
 } /* namespace */
+
+void ownChild(pid_t pid, bool alive)
+{
+    registerChild(pid, alive);
+}
 
 SupervisedChild::SupervisedChild(const ChildOptions& options) : m_options(options)
 {
@@ -238,11 +312,22 @@ std::string ChildEnd::broken() const
     if (!rule.empty()) {
         add(rule);
     }
+    if (!resources.empty()) {
+        add(resources);
+    }
     if (hostSignal != 0) {
         add("sent " + signalName(hostSignal) + " to chi-node-host");
     }
     if (leftProcesses != 0 || leftThreads != 0) {
-        add("left " + leftoversText(leftProcesses, leftThreads) + " running after its last callback");
+        std::string where;
+        if (leftProcesses != 0 && !processOrigin.empty()) {
+            where = "the first process " + processOrigin;
+        }
+        if (leftThreads != 0 && !threadOrigin.empty()) {
+            where += (where.empty() ? "" : "; ") + std::string("the first thread ") + threadOrigin;
+        }
+        add("left " + leftoversText(leftProcesses, leftThreads) + " running after its last callback" +
+            (where.empty() ? "" : " (" + where + ")"));
     }
     if (leftDescriptors != 0) {
         add("left " + std::to_string(leftDescriptors) + (leftDescriptors == 1 ? " descriptor" : " descriptors") +
@@ -255,122 +340,87 @@ std::string ChildEnd::broken() const
     return text;
 }
 
-ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
-{
-    ChildEnd end;
-    if (m_page == nullptr) {
-        end.how     = ChildEnd::How::SystemError;
-        end.message = std::string("cannot map the page shared with the node's process: ") + std::strerror(errno);
-        return end;
-    }
-    auto* page = static_cast<SharedPage*>(m_page);
-    int   fds[2];
-    int   out[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        end.how     = ChildEnd::How::SystemError;
-        end.message = std::string("cannot open a pipe to the node's process: ") + std::strerror(errno);
-        return end;
-    }
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        end.how     = ChildEnd::How::SystemError;
-        end.message = std::string("cannot open a pipe to the node's process: ") + std::strerror(errno);
-        close(fds[0]);
-        close(fds[1]);
-        return end;
-    }
-    (void)fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
-    /* Orphans of the node's processes come to the host, which ends and reaps them. */
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    end.memoryLimit = m_options.memoryLimit != 0 ? m_options.memoryLimit : memoryLimit();
+namespace {
 
-    /* Every stream: a child must not write the parent's buffered bytes again when it ends. */
-    std::fflush(nullptr);
-    const pid_t  parent = getpid();
-    page->watched.store(0);
-    const double start  = monotonicSeconds();
-    const pid_t  pid    = fork();
-    if (pid < 0) {
-        end.how     = ChildEnd::How::SystemError;
-        end.message = std::string("cannot start the node's process: ") + std::strerror(errno);
-        for (int fd : { fds[0], fds[1], out[0], out[1] }) {
-            close(fd);
-        }
-        return end;
-    }
-    if (pid == 0) {
-        startChild(m_options, page, state(), fds[1], out[1], parent, body);
-    }
-    setNodeGroup(pid);
-    page->watched.store(1, std::memory_order_release);
-    setpgid(pid, pid);
-    close(fds[1]);
-    close(out[1]);
-    (void)fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    (void)fcntl(out[0], F_SETFL, O_NONBLOCK);
-    const int pidFd  = openPidFd(pid);
-    const int stopFd = m_options.stopOnSignal ? stopSignalFd() : -1;
-    char      statmPath[64];
-    std::snprintf(statmPath, sizeof(statmPath), "/proc/%d/statm", static_cast<int>(pid));
-    const int statm = open(statmPath, O_RDONLY | O_CLOEXEC);
+/* The parent's side of one running child: its pipes, its clocks, and how it is ending. */
+struct Watch {
+    const ChildOptions& options;
+    SharedPage*         page;
+    ChildEnd&           end;
+    pid_t               pid;
+    int                 channelFd;
+    int                 outFd;
+    double              start;
+    ChannelReader       reader;
+    int                 pidFd  = -1;
+    int                 stopFd = -1;
+    int                 statm  = -1;
+    int                 status = 0;
+    bool                reaped = false;
+    bool                killed = false;
+    bool                pipeOpen = true;
+    bool                outOpen  = true;
+    double              closedAt = 0;
+    double              memoryAt = 0;
+    uint64_t            seenEntries = ~0ull;
+    double              seenAt      = 0;
+    int                 idleMs      = 1;
+    struct rusage       usage       = {};
+    std::string         limitsBefore;
+    std::string         limitsAfter;
 
-    ChannelReader reader(handler);
-    const CallMarks& m = page->marks;
-    int      status     = 0;
-    bool     reaped     = false;
-    bool     killed     = false;
-    bool     pipeOpen   = true;
-    bool     outOpen    = true;
-    double   closedAt   = 0;
-    double   memoryAt   = 0;
-    uint64_t seenEntries = ~0ull;
-    double   seenAt      = start;
-    int      idleMs      = 1;
-    struct rusage usage  = {};
+    Watch(const ChildOptions& o, SharedPage* pg, ChildEnd& e, pid_t child, int channel, int out, double started,
+          ChannelHandler& handler)
+        : options(o), page(pg), end(e), pid(child), channelFd(channel), outFd(out), start(started), reader(handler),
+          seenAt(started)
+    {
+        pidFd  = pidfdOpen(pid);
+        stopFd = options.stopOnSignal ? stopSignalFd() : -1;
+        char statmPath[64];
+        std::snprintf(statmPath, sizeof(statmPath), "/proc/%d/statm", static_cast<int>(pid));
+        statm = open(statmPath, O_RDONLY | O_CLOEXEC);
+    }
 
-    auto endChild = [&](ChildEnd::How how) {
+    void endChild(ChildEnd::How how)
+    {
         end.how = how;
         kill(pid, SIGKILL);
         killed = true;
-    };
-    auto drain = [&]() {
+    }
+    void drain()
+    {
         for (int k = 0; pipeOpen && k < ReadsPerWake; ++k) {
-            if (!reader.read(fds[0])) {
+            if (!reader.read(channelFd)) {
                 pipeOpen = !reader.atEnd();
                 return;
             }
         }
-    };
-    auto drainAll = [&]() {
+    }
+    void drainAll()
+    {
         while (pipeOpen && !reader.stopped()) {
             drain();
-            pollfd more = { fds[0], POLLIN, 0 };
+            pollfd more = { channelFd, POLLIN, 0 };
             if (!pipeOpen || poll(&more, 1, 0) <= 0) {
                 break;
             }
         }
-    };
+    }
 
-    while (!killed) {
-        if (nodeStopSignal() != 0) {
-            endChild(ChildEnd::How::NodeSignal);
-            break;
-        }
-        if (m_options.stopOnSignal && stopSignal() != 0) {
-            end.signal = stopSignal();
-            endChild(ChildEnd::How::Interrupted);
-            break;
-        }
+    /* Waits for the channel, the output, a stop or the child's end, and reads what came. */
+    void pollOnce()
+    {
         pollfd p[4];
         nfds_t n       = 0;
         int    channel = -1;
         int    output  = -1;
         if (pipeOpen) {
             channel = static_cast<int>(n);
-            p[n++]  = { fds[0], POLLIN, 0 };
+            p[n++]  = { channelFd, POLLIN, 0 };
         }
         if (outOpen) {
             output = static_cast<int>(n);
-            p[n++] = { out[0], POLLIN, 0 };
+            p[n++] = { outFd, POLLIN, 0 };
         }
         if (stopFd >= 0) {
             p[n++] = { stopFd, POLLIN, 0 };
@@ -380,7 +430,7 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
         }
         const int ready = poll(p, n, pidFd >= 0 ? 50 : idleMs);
         if (ready > 0 && output >= 0 && (p[output].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            outOpen = forwardOutput(out[0]);
+            outOpen = forwardOutput(outFd);
         }
         if (ready > 0 && channel >= 0 && (p[channel].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             const bool   wasOpen = pipeOpen;
@@ -395,89 +445,210 @@ ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
         } else if (idleMs < 50) {
             idleMs *= 2;
         }
-        if (reader.stopped()) {
-            endChild(ChildEnd::How::Stopped);
-            break;
-        }
+    }
 
-        const double   now     = monotonicSeconds();
-        const uint64_t entries = m.entries.load(std::memory_order_acquire);
-        const bool     inCall  = m.inCall.load(std::memory_order_acquire) != 0;
+    /* The deadlines and the memory limit; false once the child is being ended for one. */
+    bool withinLimits(double now)
+    {
+        const CallMarks& m       = page->marks;
+        const uint64_t   entries = m.entries.load(std::memory_order_acquire);
+        const bool       inCall  = m.inCall.load(std::memory_order_acquire) != 0;
         if (!inCall || entries != seenEntries) {
             seenEntries = inCall ? entries : ~0ull;
             seenAt      = now;
-        } else if (now - seenAt >= m_options.callTimeout) {
+        } else if (now - seenAt >= options.callTimeout) {
             endChild(ChildEnd::How::CallTimeout);
-            break;
+            return false;
         }
-        if (m_options.totalTimeout > 0 && now - start > m_options.totalTimeout) {
+        if (options.totalTimeout > 0 && now - start > options.totalTimeout) {
             endChild(ChildEnd::How::TotalTimeout);
-            break;
+            return false;
         }
         /* The parent, not an rlimit, holds the memory: a sanitizer's reserved shadow is not resident. */
         if (now - memoryAt >= 0.01) {
-            memoryAt              = now;
+            memoryAt                = now;
             const uint64_t resident = residentBytes(statm);
             if (resident > end.memoryLimit) {
                 end.peakBytes = resident;
                 endChild(ChildEnd::How::MemoryLimit);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /* Supervises the child to its end, or ends it. */
+    void supervise()
+    {
+        while (!killed) {
+            if (nodeStopSignal() != 0) {
+                endChild(ChildEnd::How::NodeSignal);
+                break;
+            }
+            if (options.stopOnSignal && stopSignal() != 0) {
+                end.signal = stopSignal();
+                endChild(ChildEnd::How::Interrupted);
+                break;
+            }
+            pollOnce();
+            if (reader.stopped()) {
+                endChild(ChildEnd::How::Stopped);
+                break;
+            }
+            const double now = monotonicSeconds();
+            if (!withinLimits(now)) {
+                break;
+            }
+            /* A process the node started may hold the pipe open after the child ended. */
+            if (reap(WNOHANG)) {
+                reaped = true;
+                drainAll();
+                break;
+            }
+            /* A child that closed its channel but lives on outside any callback gets the watchdog's time, then goes. */
+            const bool inCall = page->marks.inCall.load(std::memory_order_acquire) != 0;
+            if (options.endLingering && !pipeOpen && !inCall && now - closedAt > options.callTimeout) {
+                endChild(ChildEnd::How::Lingered);
                 break;
             }
         }
-        /* A process the node started may hold the pipe open after the child ended. */
-        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
-        if (done == pid || (done < 0 && errno != EINTR)) {
-            reaped = true;
+        while (!reaped) {
+            reaped = reap(0);
+        }
+    }
+
+    /* Reaps the child once it ended, reading its limits from outside first, while it is a zombie. True once it is
+       reaped (or cannot be waited for). */
+    bool reap(int flags)
+    {
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | flags) != 0) {
+            return errno != EINTR;
+        }
+        if (info.si_pid != pid) {
+            return false;
+        }
+        limitsAfter = processLimits(pid);
+        while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+        return true;
+    }
+
+    /* After the child is reaped: what it left, what it broke, and what it sent but the parent had not read. */
+    void finish(unsigned long long startedTicks)
+    {
+        end.seconds = monotonicSeconds() - start;
+        end.status  = status;
+        registerChild(pid, false);
+        /* Whatever of the node's processes outlived the child goes now, before its output is read to the end. */
+        end.leftProcesses = page->leftProcesses.load() + endGroup(pid) + endEscaped(startedTicks);
+        /* The node's signal may come as its process ends: it is never the user's stop. */
+        end.hostSignal = nodeStopSignal();
+        setNodeGroup(0);
+        if (end.hostSignal != 0 && stopSignalFd() >= 0 && stopSignal() == 0) {
+            char drained[16];
+            while (read(stopSignalFd(), drained, sizeof(drained)) > 0) {
+            }
+        }
+        const CallMarks& m  = page->marks;
+        end.leftThreads     = page->leftThreads.load();
+        end.leftDescriptors = page->leftDescriptors.load();
+        end.channelBroken   = page->channel.broken.load(std::memory_order_acquire) != 0;
+        end.rule            = std::string(m.rule, strnlen(m.rule, sizeof(m.rule)));
+        /* The limits from outside; the dumpable flag, which /proc does not show, from the child. */
+        const std::string limits   = limitsChanged(limitsBefore, limitsAfter);
+        const std::string dumpable = std::string(page->resources, strnlen(page->resources, sizeof(page->resources)));
+        end.resources = limits.empty() ? dumpable : dumpable.empty() ? limits : limits + "; " + dumpable;
+        end.threadOrigin    = std::string(page->threadOrigin, strnlen(page->threadOrigin, sizeof(page->threadOrigin)));
+        end.processOrigin =
+            std::string(page->processOrigin, strnlen(page->processOrigin, sizeof(page->processOrigin)));
+        end.peakBytes       = std::max<uint64_t>(end.peakBytes, static_cast<uint64_t>(usage.ru_maxrss) * 1024);
+        end.overMemory      = end.peakBytes > end.memoryLimit;
+        /* A stop signal ends the child too: what it finished before stays the run's. */
+        if (end.how != ChildEnd::How::Stopped) {
             drainAll();
-            break;
+            /* Messages the child finished but had not sent yet wait in the shared page. */
+            reader.recover(page->channel);
         }
-        /* A child that closed its channel but lives on outside any callback gets the watchdog's time, then goes. */
-        if (m_options.endLingering && !pipeOpen && !inCall && now - closedAt > m_options.callTimeout) {
-            endChild(ChildEnd::How::Lingered);
-            break;
+        while (outOpen && forwardOutput(outFd)) {
+            pollfd more = { outFd, POLLIN, 0 };
+            if (poll(&more, 1, 0) <= 0) {
+                break;
+            }
         }
-    }
-    while (!reaped) {
-        const pid_t done = wait4(pid, &status, 0, &usage);
-        if (done == pid || (done < 0 && errno != EINTR)) {
-            break;
-        }
-    }
-    end.seconds = monotonicSeconds() - start;
-    end.status  = status;
-    /* Whatever of the node's processes outlived the child goes now, before its output is read to the end. */
-    end.leftProcesses = page->leftProcesses.load() + endGroup(pid);
-    /* The node's signal may come as its process ends: it is never the user's stop. */
-    end.hostSignal = nodeStopSignal();
-    setNodeGroup(0);
-    if (end.hostSignal != 0 && stopSignalFd() >= 0 && stopSignal() == 0) {
-        char drained[16];
-        while (read(stopSignalFd(), drained, sizeof(drained)) > 0) {
+        for (int fd : { pidFd, statm, outFd, channelFd }) {
+            if (fd >= 0) {
+                close(fd);
+            }
         }
     }
-    end.leftThreads   = page->leftThreads.load();
-    end.leftDescriptors = page->leftDescriptors.load();
-    end.channelBroken = page->channel.broken.load(std::memory_order_acquire) != 0;
-    end.rule          = std::string(m.rule, strnlen(m.rule, sizeof(m.rule)));
-    end.peakBytes     = std::max<uint64_t>(end.peakBytes, static_cast<uint64_t>(usage.ru_maxrss) * 1024);
-    end.overMemory    = end.peakBytes > end.memoryLimit;
-    /* A stop signal ends the child too: what it finished before stays the run's. */
-    if (end.how != ChildEnd::How::Stopped) {
-        drainAll();
-        /* Messages the child finished but had not sent yet wait in the shared page. */
-        reader.recover(page->channel);
+};
+
+ChildEnd systemError(const std::string& what)
+{
+    ChildEnd end;
+    end.how     = ChildEnd::How::SystemError;
+    end.message = what + ": " + std::strerror(errno);
+    return end;
+}
+
+} /* namespace */
+
+ChildEnd SupervisedChild::run(const ChildBody& body, ChannelHandler& handler)
+{
+    if (m_page == nullptr) {
+        return systemError("cannot map the page shared with the node's process");
     }
-    while (outOpen && forwardOutput(out[0])) {
-        pollfd more = { out[0], POLLIN, 0 };
-        if (poll(&more, 1, 0) <= 0) {
-            break;
-        }
+    auto* page = static_cast<SharedPage*>(m_page);
+    int   fds[2];
+    int   out[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return systemError("cannot open a pipe to the node's process");
     }
-    for (int fd : { pidFd, statm, out[0], fds[0] }) {
-        if (fd >= 0) {
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        const ChildEnd failed = systemError("cannot open a pipe to the node's process");
+        close(fds[0]);
+        close(fds[1]);
+        return failed;
+    }
+    (void)fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+    /* Orphans of the node's processes come to the host, which ends and reaps them. */
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ChildEnd end;
+    end.memoryLimit = m_options.memoryLimit != 0 ? m_options.memoryLimit : memoryLimit();
+
+    /* Every stream: a child must not write the parent's buffered bytes again when it ends. */
+    std::fflush(nullptr);
+    const pid_t  parent = getpid();
+    page->watched.store(0);
+    const double start  = monotonicSeconds();
+    const pid_t  pid    = fork();
+    if (pid < 0) {
+        const ChildEnd failed = systemError("cannot start the node's process");
+        for (int fd : { fds[0], fds[1], out[0], out[1] }) {
             close(fd);
         }
+        return failed;
     }
+    if (pid == 0) {
+        startChild(m_options, page, state(), fds[1], out[1], parent, body);
+    }
+    registerChild(pid, true);
+    const unsigned long long started = startTicks(pid);
+    /* The child waits for `watched` before any node code runs: its limits now are the host's. */
+    const std::string limitsBefore = processLimits(pid);
+    setNodeGroup(pid);
+    page->watched.store(1, std::memory_order_release);
+    setpgid(pid, pid);
+    close(fds[1]);
+    close(out[1]);
+    (void)fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    (void)fcntl(out[0], F_SETFL, O_NONBLOCK);
+
+    Watch watch(m_options, page, end, pid, fds[0], out[0], start, handler);
+    watch.limitsBefore = limitsBefore;
+    watch.supervise();
+    watch.finish(started);
     return end;
 }
 

@@ -13,7 +13,11 @@
  * on a pipe the parent forwards to its own standard error (a sanitizer's
  * report still reaches the user), the channel on 3. After the body returns
  * the child ends what the node left running; the parent, a subreaper, ends
- * the group and reaps its orphans whatever way the child ended.
+ * the group and, by pidfd, every child of its own that is none of its
+ * supervised children and started after this one (a process that left the
+ * tree through CLONE_PARENT or setsid, an orphan handed up), whatever way the
+ * child ended. It reads the child's limits from /proc before any node code
+ * runs and again while the ended child is a zombie.
  */
 #pragma once
 
@@ -22,6 +26,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <sys/types.h>
 
 #include "host/core/channel.h"
 #include "host/core/marks.h"
@@ -68,9 +73,12 @@ struct ChildEnd {
     /* The rules the node broke, however the child ended. */
     bool        channelBroken = false; /* the node closed or replaced the channel's descriptor */
     std::string rule;                  /* the first signal disposition or mask it changed, with where */
+    std::string resources;             /* the resource limits or dumpable flag it changed */
     int         hostSignal    = 0;     /* a stop signal it sent the host */
     uint32_t    leftProcesses = 0;     /* still running after its last callback, or after the child ended */
     uint32_t    leftThreads   = 0;     /* still running after its last callback */
+    std::string threadOrigin;          /* where the first of them was started, or when it was seen */
+    std::string processOrigin;         /* where the first process left was started, when known */
     uint32_t    leftDescriptors = 0;   /* open after its last callback, the host's own apart */
     bool        overMemory    = false; /* its resident memory went past `memoryLimit` */
     uint64_t    peakBytes     = 0;     /* the child's peak resident memory */
@@ -106,5 +114,9 @@ private:
     void*        m_page  = nullptr;
     size_t       m_bytes = 0;
 };
+
+/* A child of the host that is the host's own (a SideProcess) while `alive`: never taken for a node's process that
+   left its child's tree. */
+void ownChild(pid_t pid, bool alive);
 
 } /* namespace chicore */

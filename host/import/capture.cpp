@@ -196,6 +196,13 @@ void nodeBody(std::string_view text, CaptureLine& out)
     out.kind     = LineKind::Node;
 }
 
+/* A log statement's start, "[LEVEL][GROUP] ...", of this node or another. */
+bool statement(std::string_view msg)
+{
+    const size_t close = msg.find("][");
+    return close != std::string_view::npos && levelLetter(msg.substr(0, close + 1)) != 0;
+}
+
 bool mentionsLoss(std::string_view msg)
 {
     for (std::string_view w : { "lines lost", "lines dropped", "messages lost", "messages dropped",
@@ -207,10 +214,13 @@ bool mentionsLoss(std::string_view msg)
     return false;
 }
 
-/* What a message under a known tag means. */
-void classify(std::string_view tag, std::string_view msg, CaptureLine& out)
+/* What a message under a known tag means; `msg` lies within `line`, whose rest is the head. */
+void classify(std::string_view line, std::string_view tag, std::string_view msg, CaptureLine& out)
 {
-    out.tag = std::string(tag);
+    const size_t start = static_cast<size_t>(msg.data() - line.data());
+    out.head           = std::string(line.substr(0, start)) + '\x1f' + std::string(line.substr(start + msg.size()));
+    out.tag            = std::string(tag);
+    out.message        = std::string(msg);
     if (tag == "chatty") {
         /* "uid=1047(cameraserver) CameraProvider identical 3 lines" */
         const size_t at = msg.find("identical ");
@@ -262,13 +272,13 @@ bool slashFormat(std::string_view s, size_t i, CaptureLine& out)
         if (!msg.empty() && msg.front() == ' ') {
             msg.remove_prefix(1);
         }
-        classify(trim(s.substr(tagStart, paren - tagStart)), msg, out);
+        classify(s, trim(s.substr(tagStart, paren - tagStart)), msg, out);
         return true;
     }
     if (colon == std::string_view::npos) {
         return false;
     }
-    classify(trim(s.substr(tagStart, colon - tagStart)), s.substr(colon + 2), out);
+    classify(s, trim(s.substr(tagStart, colon - tagStart)), s.substr(colon + 2), out);
     return true;
 }
 
@@ -319,7 +329,7 @@ bool parenFormat(std::string_view s, CaptureLine& out)
     if (!process) {
         out.pid = ids[count - 2];
         out.tid = ids[count - 1];
-        classify("", msg, out);
+        classify(s, "", msg, out);
         return true;
     }
     out.pid = ids[count - 1];
@@ -328,7 +338,7 @@ bool parenFormat(std::string_view s, CaptureLine& out)
     } else {
         tag = {};
     }
-    classify(tag, msg, out);
+    classify(s, tag, msg, out);
     return true;
 }
 
@@ -526,11 +536,11 @@ CaptureLine parseCaptureLine(std::string_view s)
             const size_t tagStart = j + 2;
             const size_t colon    = s.find(": ", tagStart);
             if (colon != std::string_view::npos) {
-                classify(trim(s.substr(tagStart, colon - tagStart)), s.substr(colon + 2), out);
+                classify(s, trim(s.substr(tagStart, colon - tagStart)), s.substr(colon + 2), out);
                 return out;
             }
             if (s.size() > tagStart && s.back() == ':') { /* an empty message */
-                classify(trim(s.substr(tagStart, s.size() - tagStart - 1)), "", out);
+                classify(s, trim(s.substr(tagStart, s.size() - tagStart - 1)), s.substr(s.size()), out);
                 return out;
             }
         }
@@ -571,8 +581,42 @@ CaptureLine CaptureReader::read(std::string_view text)
     }
     out.pid = m_entry.pid;
     out.tid = m_entry.tid;
-    classify(m_entry.tag, s, out);
+    classify(s, m_entry.tag, s, out);
     return out;
+}
+
+bool readCaptureMessages(const std::string& path, const std::function<void(const CaptureLine&, uint64_t)>& each,
+                         uint64_t& lines, std::string& error)
+{
+    CaptureReader reader;
+    CaptureLine   pending; /* a node message that later lines may go on */
+    uint64_t      pendingAt = 0;
+    auto          flush     = [&]() {
+        if (pendingAt != 0) {
+            each(pending, pendingAt);
+            pendingAt = 0;
+        }
+    };
+    lines         = 0;
+    const bool ok = readCaptureLines(path, [&](std::string_view text, uint64_t number) {
+        lines         = number;
+        CaptureLine l = reader.read(text);
+        /* A line under the head of the message before it goes on with it, unless it is a statement of its own. */
+        if (pendingAt != 0 && l.kind == LineKind::Other && l.head == pending.head && !statement(l.message)) {
+            pending.message += '\n' + l.message;
+            ++pending.lines;
+            return;
+        }
+        flush();
+        if (l.kind == LineKind::Node) {
+            pending   = std::move(l);
+            pendingAt = number;
+            return;
+        }
+        each(l, number);
+    }, error);
+    flush();
+    return ok;
 }
 
 } /* namespace chimport */

@@ -33,8 +33,12 @@ struct CaptureLine {
     std::string file;
     int         line  = 0;
     std::string function;
-    std::string message;   /* after "() ", with a leading blank kept */
+    std::string message;   /* after "() ", with a leading blank kept; another line's whole message */
     uint64_t    repeat = 0; /* Chatty: lines collapsed */
+    /* The line without its message, where the message stood marked by '\x1f': logcat repeats it on every line of
+       a message with a line break. */
+    std::string head;
+    uint32_t    lines = 1; /* the capture's lines it was read from */
 };
 
 /*
@@ -58,6 +62,15 @@ private:
     CaptureLine m_entry; /* the writer of the long entry under way */
     bool        m_inEntry = false;
 };
+
+/*
+ * Reads a capture's lines in order with a CaptureReader, and hands on its
+ * messages with the number of their first line: a node message that logcat
+ * wrote over several lines, each under the same head, comes back whole, its
+ * line breaks kept. `lines` is the count of the capture's lines.
+ */
+bool readCaptureMessages(const std::string& path, const std::function<void(const CaptureLine&, uint64_t)>& each,
+                         uint64_t& lines, std::string& error);
 
 /* The level letter of a node line's level tag ("[ERROR]" 'E', "[ WARN]" 'W', ...); 0 for no level of the node's. */
 char levelLetter(std::string_view tag);

@@ -10,6 +10,16 @@ namespace {
 /* Beyond this a chatty count is taken as garbage rather than lines to restore. */
 constexpr uint64_t MaxChattyRepeat = 100000;
 
+/* The start of a message for the report, on one line. */
+std::string excerpt(const std::string& message)
+{
+    std::string out;
+    for (char c : message.substr(0, 60)) {
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return out;
+}
+
 } /* namespace */
 
 void CallFollower::line(const CaptureLine& l, uint64_t number)
@@ -60,10 +70,10 @@ void CallFollower::line(const CaptureLine& l, uint64_t number)
         m_lastByWriter[{ l.pid, l.tid }] = l;
         return;
     case LineKind::Node:
-        ++m_counts.nodeLines;
+        m_counts.nodeLines += l.lines;
         m_lastByWriter[{ l.pid, l.tid }] = l;
         if (l.tag != m_sink) {
-            ++m_counts.otherSinkLines;
+            m_counts.otherSinkLines += l.lines;
             return;
         }
         node(l, number);
@@ -127,11 +137,11 @@ void CallFollower::node(const CaptureLine& l, uint64_t number)
     Event        e;
     const Parsed p = parseMessage(l.message, e);
     if (p == Parsed::Unknown) {
-        bad(number, "a node message of no known text: \"" + l.message.substr(0, 60) + "\"");
+        bad(number, "a node message of no known text: \"" + excerpt(l.message) + "\"");
         return;
     }
     if (p == Parsed::BadNumbers) {
-        bad(number, "a node message whose values do not parse: \"" + l.message.substr(0, 60) + "\"");
+        bad(number, "a node message whose values do not parse: \"" + excerpt(l.message) + "\"");
         return;
     }
     const auto key   = std::make_pair(l.pid, l.tid);

@@ -34,13 +34,12 @@ std::string baseName(const std::string& path)
 bool chooseSink(const std::string& path, std::string& sink, std::string& error)
 {
     std::map<std::string, uint64_t> bySink;
-    CaptureReader                   reader;
-    if (!readCaptureLines(path, [&](std::string_view text, uint64_t) {
-            const CaptureLine l = reader.read(text);
+    uint64_t                        lines = 0;
+    if (!readCaptureMessages(path, [&](const CaptureLine& l, uint64_t) {
             if (l.kind == LineKind::Node) {
                 ++bySink[l.tag];
             }
-        }, error)) {
+        }, lines, error)) {
         return false;
     }
     if (bySink.empty()) {
@@ -183,12 +182,9 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
     if (!chooseSink(path, result.sink, error)) {
         return 2;
     }
-    CallFollower  follower(result.lines, result.notes, result.sink);
-    CaptureReader reader;
-    if (!readCaptureLines(path, [&](std::string_view text, uint64_t number) {
-            result.linesRead = number;
-            follower.line(reader.read(text), number);
-        }, error)) {
+    CallFollower follower(result.lines, result.notes, result.sink);
+    if (!readCaptureMessages(path, [&](const CaptureLine& l, uint64_t number) { follower.line(l, number); },
+                             result.linesRead, error)) {
         return 2;
     }
     follower.finish();
@@ -217,7 +213,7 @@ int importCapture(const std::string& path, const ImportOptions& options, ImportR
     holdNearest(inst, rec);
     zoomFromLaterDecision(inst, rec);
     Negotiated negotiated = negotiations(inst, rec, result.notes);
-    sizeNoBufferLineGives(inst, negotiated.renegotiations, rec, result.notes);
+    sizeNoBufferLineGives(inst, negotiated, rec, result.notes);
     eisWithinPrecision(inst, negotiated.renegotiations, rec, result.notes);
     tallySources(rec, negotiated.frameSize, result.bySource);
     std::vector<chisim::Renegotiation> renegotiations = std::move(negotiated.renegotiations);

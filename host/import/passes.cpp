@@ -62,6 +62,14 @@ private:
     size_t                                    next_ = 0;
 };
 
+/* A port 0 size the replay takes from a buffer line before the frame. */
+bool portZeroLine(const FrameObs& f)
+{
+    return std::any_of(f.buffersBefore.begin(), f.buffersBefore.end(), [](const BufferSet& b) {
+        return b.port == 0 && b.width >= 1 && b.width <= 65535 && b.height >= 1 && b.height <= 65535;
+    });
+}
+
 bool sameRect(const ChiRect& a, const ChiRect& b)
 {
     return a.left == b.left && a.top == b.top && a.width == b.width && a.height == b.height;
@@ -92,45 +100,28 @@ std::optional<std::array<double, 2>> offsetGiving(chisim::ExpectationInput in, c
 void offsetReadByALostFrame(const InstanceObs& inst, Reconstruction& rec)
 {
     auto lose = [&](uint64_t i, const std::string& why) { notChecked(rec, i, why, rec.notes); };
-    bool                    known = true; /* the offset the replay's node holds is the device's */
-    const uint64_t          none    = rec.slots();
-    uint64_t                pending = none; /* a frame that read an offset whose line is missing */
-    std::optional<std::array<double, 2>> held; /* the offset the device's node held, as logged */
-    /* A picture-in-picture step the held offset does not give: the frame read another, whose line is gone. */
-    auto movedByAnother = [](const std::optional<std::array<double, 2>>& h, const UpdateObs& u) {
-        if (!h || !u.hasBefore) {
-            return false;
-        }
-        if (u.hasEisStep) {
-            return u.eisStep[0] != (*h)[0] || u.eisStep[1] != (*h)[1];
-        }
-        const int32_t left = static_cast<int32_t>(std::fma(-(*h)[0], u.ratio, static_cast<double>(u.before[0])));
-        const int32_t top  = static_cast<int32_t>(std::fma(-(*h)[1], u.ratio, static_cast<double>(u.before[1])));
-        return left != u.ratioCrop[0] || top != u.ratioCrop[1];
-    };
+    /* The offset the replay's node holds is the device's: none yet, where the capture shows the node's start. */
+    bool           known    = !inst.frames.begin()->second.buffersBefore.empty();
+    const char*    readWhen = "before the capture began"; /* the read the replay lacks, while not known */
+    const uint64_t none     = rec.slots();
+    uint64_t       pending  = none; /* a frame that read an offset whose line is missing */
     for (uint64_t i = 0; i < rec.slots(); ++i) {
         if (rec.lost[i] && !rec.partial[i]) {
-            known = false;
-            held.reset();
+            known    = false;
+            readWhen = "by a frame the capture lost";
             continue;
         }
         const FrameObs&  f    = inst.frames.at(rec.frameNumber(i));
         const UpdateObs& u    = f.update;
         Value&           read = rec.values[i][idx(Field::EisOffset)];
         const bool       own  = read.kind == Value::Present && read.source == Source::Reconstructed;
-        const std::optional<std::array<double, 2>> before = held;
-        if (own) {
-            held = std::array<double, 2>{ read.v[0], read.v[1] };
-        } else if (u.hasEisStep) {
-            held = std::array<double, 2>{ u.eisStep[0], u.eisStep[1] };
-        }
         if (rec.offsetLost[i]) {
-            held.reset();
             if (pending != none) {
                 lose(pending, "its EIS offset line is missing and no other line holds the offset");
             }
-            pending = i;
-            known   = false;
+            pending  = i;
+            known    = false;
+            readWhen = "by a frame the capture lost";
             continue;
         }
         if (own) {
@@ -152,10 +143,7 @@ void offsetReadByALostFrame(const InstanceObs& inst, Reconstruction& rec)
             pending = none;
             known = true;
         } else if (!known && !rec.partial[i] && (u.hasRatioStep || u.hasEisStep)) {
-            lose(i, "its crop applies the EIS offset last read, by a frame the capture lost");
-        } else if (!rec.partial[i] && (u.hasRatioStep || u.hasEisStep) && movedByAnother(before, u)) {
-            lose(i, "its EIS offset line is missing: its crop moved by another offset than the one held");
-            known = false;
+            lose(i, std::string("its crop applies the EIS offset last read, ") + readWhen);
         }
     }
     if (pending != none) {
@@ -181,8 +169,10 @@ void holdNearest(const InstanceObs& inst, Reconstruction& rec)
             Value& v = rec.values[i][fi];
             if (rec.lost[i] && !rec.partial[i] &&
                 (v.kind == Value::Unknown || !inst.frames.count(rec.frameNumber(i)))) {
-                /* Nothing of the frame reaches the node's state: every request input absent. */
-                v = chisim::fieldInfo(f).device ? held : absent(Source::Defaulted);
+                /* Nothing of the frame reaches the node's state: every request input absent. A port payload
+                   reaches none either, and one lost with the lines of a frame that ran would fail its call. */
+                const bool ran = inst.frames.count(rec.frameNumber(i)) && chisim::isPortPayload(f);
+                v = chisim::fieldInfo(f).device || ran ? held : absent(Source::Defaulted);
                 continue;
             }
             if (v.kind == Value::Unknown) {
@@ -298,16 +288,24 @@ Negotiated negotiations(const InstanceObs& inst, const Reconstruction& rec, std:
     return out;
 }
 
-void sizeNoBufferLineGives(const InstanceObs& inst, const std::vector<chisim::Renegotiation>& renegotiations,
-                           Reconstruction& rec, std::vector<std::string>& notes)
+void sizeNoBufferLineGives(const InstanceObs& inst, const Negotiated& negotiated, Reconstruction& rec,
+                           std::vector<std::string>& notes)
 {
     /* Past any frame: an edge that no clamp moved. */
     constexpr int32_t Unbounded = INT32_MAX / 2;
-    PortZeroSize size(renegotiations);
+    PortZeroSize size(negotiated.renegotiations);
+    /* The size in force may not be the node's: its negotiation came before the capture, or lines were lost since. */
+    bool unsure = negotiated.frameSize != Source::Reconstructed;
     for (uint64_t i = 0; i < rec.slots(); ++i) {
         size.advanceTo(rec.at[i]);
         auto it = inst.frames.find(rec.frameNumber(i));
-        if (rec.lost[i] || it == inst.frames.end() || it->second.calls.empty() ||
+        if (it != inst.frames.end() && portZeroLine(it->second)) {
+            unsure = false;
+        }
+        if (rec.lost[i] && !rec.partial[i]) {
+            unsure = true; /* a loss the capture shows: a buffer line may be among it */
+        }
+        if (!unsure || rec.lost[i] || it == inst.frames.end() || it->second.calls.empty() ||
             !it->second.calls.back().satisfied) {
             continue;
         }

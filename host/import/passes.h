@@ -21,7 +21,8 @@ using SourceFrames = std::vector<std::vector<uint64_t>>[SourceCount];
 /*
  * The node keeps the last EIS offset it read, and a picture-in-picture crop
  * applies it in frames that read none: after a lost frame that may have read
- * one, such a frame cannot be rebuilt and is not checked.
+ * one, or from the capture's start where it does not show the node's buffer
+ * negotiation, such a frame cannot be rebuilt and is not checked.
  */
 void offsetReadByALostFrame(const InstanceObs& inst, Reconstruction& rec);
 
@@ -49,10 +50,13 @@ Negotiated negotiations(const InstanceObs& inst, const Reconstruction& rec, std:
 /*
  * The clamp puts the crop written back inside the output frame: a frame whose
  * crop another size gives, and the size its buffer lines leave does not, lost
- * a buffer line and is not checked.
+ * a buffer line and is not checked, but only where the capture shows that
+ * lines may be gone (its size negotiated before the capture or the session's
+ * start, or a frame lost since the last buffer line). Elsewhere the crop is
+ * the node's, and a crop that does not fit is its fault.
  */
-void sizeNoBufferLineGives(const InstanceObs& inst, const std::vector<chisim::Renegotiation>& renegotiations,
-                           Reconstruction& rec, std::vector<std::string>& notes);
+void sizeNoBufferLineGives(const InstanceObs& inst, const Negotiated& negotiated, Reconstruction& rec,
+                           std::vector<std::string>& notes);
 
 /*
  * An offset is logged to six decimals; where that rounding moves a crop

@@ -177,11 +177,12 @@ private:
     /*
      * A crop written back in another size than the one updated, and the
      * smooth crop read last: only scene mode 68 gives that, so the check's
-     * line of the crop it read was lost.
+     * line of the crop it read was lost. Only where the capture may have lost
+     * it: elsewhere that crop is the node's own.
      */
     bool smoothLineLost()
     {
-        if (!m_info || !m_satisfied || !m_u.verbose || !m_u.hasBefore || !m_u.hasRedefine) {
+        if (!m_held.lossBefore || !m_info || !m_satisfied || !m_u.verbose || !m_u.hasBefore || !m_u.hasRedefine) {
             return false;
         }
         const int32_t* a = m_u.after;
@@ -465,8 +466,9 @@ Reconstruction reconstructFrames(const InstanceObs& inst, bool info)
         auto                   it = inst.frames.find(rec.frameNumber(i));
         chisim::DeviceOutcome& d  = rec.outcomes[i];
         if (it == inst.frames.end() || it->second.calls.empty()) {
-            rec.lost[i] = true;
-            d.lost      = true;
+            rec.lost[i]     = true;
+            d.lost          = true;
+            held.lossBefore = true;
             held.eis.reset();
             continue;
         }
@@ -478,6 +480,7 @@ Reconstruction reconstructFrames(const InstanceObs& inst, bool info)
         }
         const FrameGaps gaps =
             reconstructFrame(f, inst.verbose, info, held, rec.values[i], rec.noEffect[i], rec.unknownTags);
+        held.lossBefore = false;
         if (f.lost) {
             held.eis.reset();
         }

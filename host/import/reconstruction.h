@@ -53,6 +53,8 @@ struct Held {
     std::optional<std::array<double, 2>> eis;
     /* The output port 0 size the last buffer line gave, which the clamp holds the crop in; unset before one. */
     std::optional<std::array<int32_t, 2>> frameSize;
+    /* The capture may have lost lines of the frame's check: the session's first request, or after frames it lacks. */
+    bool lossBefore = true;
 };
 
 /* Lines a frame is known to have lost: what another line gave back, and why the frame cannot be rebuilt. */

@@ -7,7 +7,8 @@
 namespace chisim {
 
 FrameJudge::FrameJudge(const Scenario& scenario, bool check, Summary& summary)
-    : m_scenario(scenario), m_check(check), m_summary(summary), m_cursor(scenario)
+    : m_scenario(scenario), m_check(check), m_modelCheck(check && scenario.declared.modelCheck), m_tags(scenario),
+      m_summary(summary), m_cursor(scenario)
 {
     for (size_t f = 0; f < FieldCount; ++f) {
         m_served.known[f] = true;
@@ -27,7 +28,7 @@ void FrameJudge::ended(const ObservedEnd& e)
     m_summary.failures += e.destroyResult != ResultSuccess ? 1 : 0;
 }
 
-const FrameResult& FrameJudge::frame(const ObservedFrame& f)
+const FrameResult& FrameJudge::frame(const ObservedFrame& f, const ObservedDeclared* declared)
 {
     while (m_nextRenegotiation < m_scenario.renegotiations.size() &&
            m_scenario.renegotiations[m_nextRenegotiation].frame == f.index) {
@@ -91,7 +92,7 @@ const FrameResult& FrameJudge::frame(const ObservedFrame& f)
         r.expected      = expected.crop;
     }
     r.expectedDependsOn = modelDependsOn;
-    if (m_check && !r.failed) {
+    if (m_modelCheck && !r.failed) {
         /* Waiting for other inputs than were missing, or as often, is a fault too. */
         r.dependencyMismatch = modelDependencies != r.dependencies || modelDependsOn != r.dependsOn;
         if (r.dependencyMismatch) {
@@ -117,6 +118,17 @@ const FrameResult& FrameJudge::frame(const ObservedFrame& f)
     m_summary.failures += f.otherFailures;
     for (uint32_t c = 0; c < r.calls; ++c) {
         m_summary.failures += r.results[c] != ResultSuccess ? 1 : 0;
+    }
+    r.modelMissed = r.check == Check::Mismatch;
+    r.declared    = declared;
+    if (m_check && declared != nullptr && m_tags.judge(f, *declared, r.missed)) {
+        ++m_summary.expected;
+        if (!r.missed.empty()) {
+            ++m_summary.expectMissed;
+            r.check = Check::Mismatch;
+        } else if (r.check == Check::NotChecked) {
+            r.check = Check::Match;
+        }
     }
     m_summary.mismatches += r.check == Check::Mismatch ? 1 : 0;
     deviceCheck(r);

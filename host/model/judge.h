@@ -10,6 +10,7 @@
 
 #include "host/model/nodemodel.h"
 #include "host/model/observed.h"
+#include "host/model/tagjudge.h"
 #include "host/model/result.h"
 #include "host/scenario/scenario.h"
 
@@ -25,14 +26,17 @@ public:
 
     void started(const ObservedStart& s);
     void ended(const ObservedEnd& e);
-    /* The host's result for the next frame; it holds until the next call. */
-    const FrameResult& frame(const ObservedFrame& f);
+    /* The host's result for the next frame; it holds until the next call. `declared`: the frame's declared
+       facts, for a scenario that declares tags or expectations. */
+    const FrameResult& frame(const ObservedFrame& f, const ObservedDeclared* declared = nullptr);
 
 private:
     void deviceCheck(FrameResult& r);
 
     const Scenario& m_scenario;
     bool            m_check;
+    bool            m_modelCheck; /* the host's model of this node, unless the scenario is another node's */
+    TagJudge        m_tags;
     Summary&        m_summary;
     FrameCursor     m_cursor;
     NodeModel       m_model;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "chi/chimetadata.h"
 #include "chi/chinode.h"
@@ -93,6 +94,20 @@ struct ObservedFrame {
        and that record, so a difference can be named member by member. */
     uint32_t         dependencySampleCall = 0;
     DependencyRecord dependencySample     = {};
+};
+
+/* A frame's facts about the scenario's declared tags; only for a scenario that declares tags or expectations. */
+struct ObservedDeclared {
+    uint64_t              index = 0;
+    std::vector<uint32_t> dependencies; /* the first call's, as reported */
+    std::vector<uint32_t> published;    /* every call's, in order */
+    struct Output {
+        bool                 written = false; /* the buffer handed out came back */
+        bool                 foreign = false; /* a buffer the host never handed out was written back under its tag */
+        uint64_t             size    = 0;     /* as written back */
+        std::vector<uint8_t> bytes;           /* up to the smaller of that size and the declared one */
+    };
+    std::vector<Output> outputs; /* by DeclaredSet::outputs */
 };
 
 /* Destroy returned. */

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "chi/chimetadata.h"
+#include "host/model/observed.h"
 #include "host/scenario/scenario.h"
 
 namespace chisim {
@@ -61,6 +63,10 @@ struct FrameResult {
     double     eisX        = 0.0;
     double     eisY        = 0.0;
     bool       moonMode    = false;
+    /* A scenario with declared tags: what the frame wrote back under them, and every expectation it missed. */
+    const ObservedDeclared* declared = nullptr;
+    std::string             missed;
+    bool                    modelMissed = false; /* the host's model of this node found the mismatch */
 };
 
 struct Summary {
@@ -74,6 +80,9 @@ struct Summary {
     uint64_t deviceChecked    = 0; /* frames with a device outcome, lost ones apart */
     uint64_t deviceMismatches = 0;
     uint64_t deviceLost       = 0;
+    uint64_t expected         = 0; /* frames held to the scenario's expectations */
+    uint64_t expectMissed     = 0;
+    std::vector<std::string> unserved; /* "section/name" of each tag the node looked up that nobody serves */
     std::string stopped;       /* how the run stopped early; empty when it ran to its end */
 };
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "host/core/clock.h"
 
@@ -97,10 +99,21 @@ private:
 class RunReport::Frames : public RunSink {
 public:
     Frames(OutFile& out, TableMode table, bool device, OutFile& csv, OutFile& jsonl, OutFile& log, SessionPlot* plot,
-           TraceWriter* trace, Progress& progress)
-        : m_table(out, table, device), m_csv(csv), m_jsonl(jsonl), m_out(out), m_csvFile(csv), m_jsonlFile(jsonl),
-          m_log(log), m_plot(plot), m_trace(trace), m_progress(progress)
+           TraceWriter* trace, Progress& progress, const DeclaredSet& tags, bool declared)
+        : m_table(out, table, device, declared ? &tags : nullptr), m_csv(csv, declared ? &tags : nullptr),
+          m_jsonl(jsonl, declared ? &tags : nullptr), m_out(out), m_csvFile(csv), m_jsonlFile(jsonl), m_log(log),
+          m_plot(plot), m_trace(trace), m_progress(progress)
     {
+        /* A trace names each tag by section and name beside its identifier, each worked out once. */
+        m_namer = [&tags, names = std::make_shared<std::unordered_map<uint32_t, std::string>>()](
+                      uint32_t id) -> const std::string& {
+            const auto it = names->find(id);
+            if (it != names->end()) {
+                return it->second;
+            }
+            const std::string where = tags.whereOf(id);
+            return names->emplace(id, where.empty() ? where : jsonString(where)).first->second;
+        };
     }
 
     bool trace(const TimedCall& c) override
@@ -108,7 +121,7 @@ public:
         if (m_trace == nullptr) {
             return true;
         }
-        traceCall(*m_trace, c, NodeTrack);
+        traceCall(*m_trace, c, NodeTrack, &m_namer);
         return !m_trace->failed();
     }
 
@@ -157,6 +170,7 @@ private:
     SessionPlot* m_plot;
     TraceWriter* m_trace;
     Progress&    m_progress;
+    TagNamer     m_namer;
 };
 
 RunReport::RunReport(const Scenario& scenario, std::string source, RunPaths paths)
@@ -181,6 +195,12 @@ bool RunReport::open(RunOptions& options, std::string& error)
 {
     OutFile         plotProbe;
     const RunPaths& p = m_paths;
+    if (!p.plotTags.empty() || !m_scenario.declared.plot.empty()) {
+        SessionPlot probe("", 1, 0);
+        if (!probe.declare(m_scenario, plotTags(), error)) {
+            return false;
+        }
+    }
     if ((!p.csv.empty() && !m_csv.open(p.csv, error)) || (!p.jsonl.empty() && !m_jsonl.open(p.jsonl, error)) ||
         (!p.log.empty() && !m_log.open(p.log, error)) || (!p.plot.empty() && !plotProbe.open(p.plot, error)) ||
         (!p.record.empty() && !m_record.open(p.record, error))) {
@@ -199,6 +219,23 @@ bool RunReport::open(RunOptions& options, std::string& error)
         options.trace = true;
     }
     return true;
+}
+
+std::vector<std::string> RunReport::plotTags() const
+{
+    if (m_paths.plotTags.empty()) {
+        return m_scenario.declared.plot;
+    }
+    std::vector<std::string> names;
+    size_t                   at = 0;
+    for (;;) {
+        const size_t comma = m_paths.plotTags.find(',', at);
+        names.push_back(m_paths.plotTags.substr(at, comma - at));
+        if (comma == std::string::npos) {
+            return names;
+        }
+        at = comma + 1;
+    }
 }
 
 int RunReport::recordFd() const
@@ -225,12 +262,17 @@ void RunReport::begin(RunOptions& options, TableMode table, bool tableChosen, bo
     }
     if (!options.check) {
         m_out.puts("check:    off (--no-check)\n");
+    } else if (!scenario.declared.modelCheck) {
+        m_out.puts("check:    the scenario's expectations (its tags are another node's; \"modelCheck\": true adds "
+                   "this node's model)\n");
     }
 
     if (!m_paths.plot.empty()) {
         m_plot = std::make_unique<SessionPlot>("chi-node-host: " + (scenario.name.empty() ? m_source : scenario.name),
                                                scenario.frames, scenario.firstFrameNumber);
         m_plot->setDescription(scenario.description);
+        std::string unused;
+        m_plot->declare(scenario, plotTags(), unused); /* checked in open() */
     }
     /* Not over a table on the same terminal. */
     const bool tableOnTerminal = table != TableMode::None && isatty(STDOUT_FILENO);
@@ -238,7 +280,8 @@ void RunReport::begin(RunOptions& options, TableMode table, bool tableChosen, bo
                                                 scenario.frames >= 20000,
                                             scenario.frames);
     m_frames = std::make_unique<Frames>(m_out, table, !scenario.device.empty(), m_csv, m_jsonl, m_log, m_plot.get(),
-                                        m_trace.get(), *m_progress);
+                                        m_trace.get(), *m_progress, scenario.declared,
+                                        !scenario.declared.empty());
     m_frames->headers();
     m_out.flush();
     m_traceBaseNs = options.traceBaseNs = chicore::monotonicNs();

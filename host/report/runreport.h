@@ -30,6 +30,7 @@ int runExitStatus(const RunEnd& end, const Summary& summary);
 /* The files run writes besides standard output; an empty path: not asked for. */
 struct RunPaths {
     std::string csv, jsonl, plot, log, trace, record;
+    std::string plotTags; /* comma-separated declared names; empty: the scenario's pick */
 };
 
 class RunReport {
@@ -48,6 +49,8 @@ public:
     bool open(RunOptions& options, std::string& error);
     /* The recording's descriptor, written by its own writer and closed here; -1 without one. */
     int recordFd() const;
+    /* The declared names the plot draws: --plot-tags, else the scenario's "plot". */
+    std::vector<std::string> plotTags() const;
 
     /*
      * Writes the header and the table's; from now on sink() takes the run. `tableChosen`: the user chose

@@ -5,7 +5,9 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "chi/chidefs.h"
 #include "host/platform/decimal.h"
+#include "host/platform/metadatastore.h"
 
 namespace chisim {
 
@@ -76,12 +78,12 @@ void TraceWriter::thread(uint32_t tid, const std::string& label)
 }
 
 void TraceWriter::complete(const std::string& name, const char* category, uint64_t startNs, uint64_t durationNs,
-                           uint32_t tid, Args args)
+                           uint32_t tid, Args args, const std::string& tagJson)
 {
     begin("X", name, category, startNs, tid);
     m_line += ",\"dur\":";
     appendMicros(m_line, durationNs);
-    end(args);
+    end(args, tagJson);
 }
 
 void TraceWriter::instant(const std::string& name, const char* category, uint64_t atNs, uint32_t tid, Args args)
@@ -110,7 +112,7 @@ void TraceWriter::begin(const char* phase, const std::string& name, const char* 
     appendMicros(m_line, atNs);
 }
 
-void TraceWriter::end(Args args)
+void TraceWriter::end(Args args, const std::string& tagJson)
 {
     if (args.size() != 0) {
         m_line += ",\"args\":{";
@@ -123,6 +125,10 @@ void TraceWriter::end(Args args)
             m_line += ':';
             appendNumber(m_line, value);
             first = false;
+        }
+        if (!tagJson.empty()) {
+            m_line += ",\"tag_name\":";
+            m_line += tagJson;
         }
         m_line += "}";
     }
@@ -137,8 +143,12 @@ void TraceWriter::put(const std::string& text)
     }
 }
 
-void traceCall(TraceWriter& trace, const TimedCall& c, uint32_t tid)
+void traceCall(TraceWriter& trace, const TimedCall& c, uint32_t tid, const TagNamer* namer)
 {
+    static const std::string unnamed;
+    const bool         named = namer != nullptr && (c.kind == TimedCall::MetadataCall ||
+                                             (c.kind == TimedCall::VendorTagBase && c.result == ResultSuccess));
+    const std::string& tag   = named ? (*namer)(c.arg & ~chihost::TagSelectorMask) : unnamed;
     switch (c.kind) {
     case TimedCall::ProcessRequest:
         trace.complete(c.name, "callback", c.startNs, c.durationNs, tid,
@@ -146,14 +156,15 @@ void traceCall(TraceWriter& trace, const TimedCall& c, uint32_t tid)
         return;
     case TimedCall::VendorTagBase:
         trace.complete(c.name, "platform", c.startNs, c.durationNs, tid,
-                       { { "tag_base", c.arg }, { "result", c.result } });
+                       { { "tag_base", c.arg }, { "result", c.result } }, tag);
         return;
     case TimedCall::MetadataWrite:
     case TimedCall::MetadataCall:
         trace.complete(c.name, "platform", c.startNs, c.durationNs, tid,
                        { { c.kind == TimedCall::MetadataWrite ? "entries" : "tag", c.arg },
                          { "frame", c.frameNumber },
-                         { "result", c.result } });
+                         { "result", c.result } },
+                       tag);
         return;
     case TimedCall::Callback:
         break;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -32,7 +33,7 @@ public:
     void thread(uint32_t tid, const std::string& label);
     /* One call that began at `startNs` and took `durationNs`, since the start of the run. */
     void complete(const std::string& name, const char* category, uint64_t startNs, uint64_t durationNs, uint32_t tid,
-                  Args args = {});
+                  Args args = {}, const std::string& tagJson = std::string());
     /* A moment without duration: how the run ended, a check's verdict. */
     void instant(const std::string& name, const char* category, uint64_t atNs, uint32_t tid, Args args = {});
 
@@ -43,7 +44,7 @@ public:
 
 private:
     void begin(const char* phase, const std::string& name, const char* category, uint64_t atNs, uint32_t tid);
-    void end(Args args);
+    void end(Args args, const std::string& tagJson = std::string());
     void put(const std::string& text);
 
     std::FILE*  m_out;
@@ -53,8 +54,12 @@ private:
     std::string m_line;
 };
 
-/* One timed call as a complete event on track `tid`, with what the platform saw of it. */
-void traceCall(TraceWriter& trace, const TimedCall& c, uint32_t tid);
+/* A tag identifier (selector bits clear) by section and name, as a JSON string literal; empty when unknown. */
+using TagNamer = std::function<const std::string&(uint32_t)>;
+
+/* One timed call as a complete event on track `tid`, with what the platform saw of it; `namer` names the tag
+   beside its identifier. */
+void traceCall(TraceWriter& trace, const TimedCall& c, uint32_t tid, const TagNamer* namer = nullptr);
 
 /* A JSON string literal, quotes included; control characters and stray bytes escaped. */
 std::string jsonString(const std::string& s);

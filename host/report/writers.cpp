@@ -446,11 +446,11 @@ void TableWriter::frame(const FrameResult& r)
     if (m_device) {
         std::snprintf(device, sizeof(device), "%-6s ", deviceCheckName(r.device));
     }
-    m_out.printf("%10" PRIu64 " %5u %4u %-22s %-6s %-6s %-5s %-5s %-22s %-22s %-12s %s%s%s%s\n", r.frameNumber,
+    m_out.printf("%10" PRIu64 " %5u %4u %-22s %-6s %-6s %-5s %-5s %-22s %-22s %-12s %s%s%s%s%s%s\n", r.frameNumber,
                  r.calls, r.dependencies, dependencies(r.dependsOn).s, statusName(r), adjustmentName(r.adjustment),
                  r.sceneReplaced ? "68" : "-", clamps(r.clamp).s, rect(r.hasCrop, r.before).s,
                  rect(r.hasCrop, r.after).s, results(r, ',').s, device, checkName(r.check),
-                 r.check != Check::Mismatch ? ""
+                 !r.modelMissed ? ""
                  : r.dependencyMismatch
                      ? (std::string(", expected to wait for ") + dependencies(r.expectedDependsOn).s).c_str()
                      : (std::string(", expected ") + rect(true, r.expected).s +
@@ -461,13 +461,18 @@ void TableWriter::frame(const FrameResult& r)
                     (!r.deviceSatisfied ? "not satisfied"
                      : r.deviceHasAfter ? std::string("written back ") + rect(true, r.deviceAfter).s
                                         : std::string("satisfied")))
-                       .c_str());
+                       .c_str(),
+                 r.missed.empty() ? "" : (", " + escapeControls(r.missed)).c_str(),
+                 m_declared.any() ? m_declared.table(r).c_str() : "");
 }
 
 void CsvWriter::header()
 {
     for (const Column& c : g_columns) {
         m_out.printf("%s%s", &c == g_columns ? "" : ",", c.name);
+    }
+    if (m_declared.any()) {
+        m_declared.csvHeader(m_out);
     }
     m_out.puts("\n");
 }
@@ -489,6 +494,9 @@ void CsvWriter::frame(const FrameResult& r)
         case Cell::Results: m_out.puts(results(r, ';').s); break;
         }
     }
+    if (m_declared.any()) {
+        m_declared.csv(m_out, r);
+    }
     m_out.puts("\n");
 }
 
@@ -506,6 +514,9 @@ void JsonlWriter::frame(const FrameResult& r)
         case Cell::Results: m_out.printf("[%s]", results(r, ',').s); break;
         }
     }
+    if (m_declared.any()) {
+        m_declared.jsonl(m_out, r);
+    }
     m_out.puts("}\n");
 }
 
@@ -518,6 +529,13 @@ void writeSummary(OutFile& out, const Summary& s)
         out.printf("device:   frames checked %" PRIu64 ", as the device %" PRIu64 ", differing %" PRIu64
                    ", lost in the capture %" PRIu64 "\n",
                    s.deviceChecked, s.deviceChecked - s.deviceMismatches, s.deviceMismatches, s.deviceLost);
+    }
+    if (s.expected > 0) {
+        out.printf("expect:   frames held to the scenario's expectations %" PRIu64 ", missed %" PRIu64 "\n",
+                   s.expected, s.expectMissed);
+    }
+    for (const std::string& where : s.unserved) {
+        out.printf("lookups:  the node looked up %s: not in the scenario\n", escapeControls(where).c_str());
     }
     if (!s.stopped.empty()) {
         out.printf("stopped:  after %" PRIu64 " finished frames: %s\n", s.frames, s.stopped.c_str());

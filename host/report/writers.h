@@ -101,10 +101,34 @@ enum class TableMode {
     None,
 };
 
+/*
+ * The columns a scenario's declared outputs add to the CSV and the JSON lines, after the built-in ones:
+ * each number of each output, its size as written back, and the expectations the frame missed.
+ */
+class DeclaredColumns {
+public:
+    explicit DeclaredColumns(const DeclaredSet* declared = nullptr) : m_declared(declared) {}
+    bool any() const { return m_declared != nullptr && !m_declared->empty(); }
+    void csvHeader(OutFile& out) const;
+    void csv(OutFile& out, const FrameResult& r) const;
+    void jsonl(OutFile& out, const FrameResult& r) const;
+    /* " scaledCrop=0,0,960,540" for each output, for the table. */
+    std::string table(const FrameResult& r) const;
+
+private:
+    /* Number k of output o as written back; false when the node wrote nothing that holds it. */
+    bool number(const FrameResult& r, size_t o, unsigned k, std::string& text) const;
+
+    const DeclaredSet* m_declared;
+};
+
 class TableWriter {
 public:
     /* `device`: a column for the device's outcome, shown when the scenario records one. */
-    TableWriter(OutFile& out, TableMode mode, bool device = false) : m_out(out), m_mode(mode), m_device(device) {}
+    TableWriter(OutFile& out, TableMode mode, bool device = false, const DeclaredSet* declared = nullptr)
+        : m_out(out), m_mode(mode), m_device(device), m_declared(declared)
+    {
+    }
     void header();
     void frame(const FrameResult& r);
 
@@ -112,27 +136,30 @@ private:
     OutFile&    m_out;
     TableMode   m_mode;
     bool        m_device;
+    DeclaredColumns m_declared;
     bool        m_havePrevious = false;
     FrameResult m_previous;
 };
 
 class CsvWriter {
 public:
-    explicit CsvWriter(OutFile& out) : m_out(out) {}
+    explicit CsvWriter(OutFile& out, const DeclaredSet* declared = nullptr) : m_out(out), m_declared(declared) {}
     void header();
     void frame(const FrameResult& r);
 
 private:
-    OutFile& m_out;
+    OutFile&        m_out;
+    DeclaredColumns m_declared;
 };
 
 class JsonlWriter {
 public:
-    explicit JsonlWriter(OutFile& out) : m_out(out) {}
+    explicit JsonlWriter(OutFile& out, const DeclaredSet* declared = nullptr) : m_out(out), m_declared(declared) {}
     void frame(const FrameResult& r);
 
 private:
-    OutFile& m_out;
+    OutFile&        m_out;
+    DeclaredColumns m_declared;
 };
 
 /* The totals, and a line on how the run stopped when it did not reach its end. */

@@ -43,6 +43,13 @@ size_t utf8Length(const std::string& s, size_t i)
     return n;
 }
 
+/* U+FFFE and U+FFFF, the two of the Basic Multilingual Plane XML 1.0 forbids (EF BF BE, EF BF BF). */
+bool isNonCharacter(const std::string& s, size_t i)
+{
+    return static_cast<unsigned char>(s[i]) == 0xEF && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE;
+}
+
 } /* namespace */
 
 std::string xmlText(const std::string& s)
@@ -84,18 +91,26 @@ std::string xmlEscape(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t        n = c >= 0x80 ? utf8Length(text, i) : 1;
         if (const char* name = entity(c)) {
             out += name;
-        } else if (c == '\n') {
-            out += "&#10;";
-        } else if (c == '\t') {
-            out += "&#9;";
+        } else if (c == '\n' || c == '\t' || c == '\r') {
+            out += c == '\n' ? "&#10;" : c == '\t' ? "&#9;" : "&#13;";
+        } else if (c == '\\') {
+            out += "\\\\"; /* doubled, so that \xNN below stays unambiguous */
+        } else if (c < 0x20 || n == 0 || (n == 3 && isNonCharacter(text, i))) {
+            /* No UTF-8, or a character XML 1.0 forbids: its bytes as \xNN, recoverable. */
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+            out += buf;
         } else {
-            /* XML 1.0 has no other control characters, not even escaped; bytes a node named need not be UTF-8. */
-            out += c < 0x20 || c >= 0x7F ? '?' : ch;
+            out.append(text, i, n);
+            i += n;
+            continue;
         }
+        ++i;
     }
     return out;
 }

@@ -14,9 +14,11 @@ namespace chisim {
 std::string xmlText(const std::string& s);
 
 /*
- * For a report a program reads, as JUnit: markup characters as entities,
- * newline and tab as character references, any other control character and
- * any byte past ASCII as '?'.
+ * For a report a program reads, as JUnit: every character XML 1.0 allows
+ * kept (UTF-8), markup characters as entities, tab, newline and carriage
+ * return as character references; a byte that is no UTF-8 and a character
+ * XML forbids as \xNN, with a backslash doubled, so the original bytes can
+ * be recovered.
  */
 std::string xmlEscape(const std::string& text);
 

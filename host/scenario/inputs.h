@@ -95,6 +95,15 @@ constexpr const FieldInfo& fieldInfo(Field field)
     return g_inputs[static_cast<size_t>(field)];
 }
 
+/* The identifier a built-in input is served under by every host of this tree, selector bits clear: an
+   Android tag's own id, a vendor tag's FirstServedVendorTag + its row (a registry's first identifiers). */
+constexpr uint32_t FirstServedVendorTag = 0x80000000u;
+constexpr uint32_t servedTagId(Field field)
+{
+    return fieldInfo(field).platformTag != 0 ? fieldInfo(field).platformTag
+                                             : FirstServedVendorTag + static_cast<uint32_t>(field);
+}
+
 /* Vendor tag names a scenario may mark unknown, in catalogue order. */
 const std::vector<std::string>& vendorTagNames();
 

@@ -209,6 +209,30 @@ bool PathReader::checkNumber(const Token& t, bool integer, double min, double ma
     return true;
 }
 
+bool PathReader::exactInteger(double min, double max, int64_t& out)
+{
+    Token t;
+    if (!token(t)) {
+        return false;
+    }
+    const json::Number& n = t.number;
+    const bool integer    = t.kind == json::Kind::Number && n.integer;
+    /* Compared as integers: a double rounds 9000000000000000001 into a range that ends at 9e18. */
+    const auto lo = static_cast<int64_t>(min);
+    const auto hi = static_cast<int64_t>(max);
+    const bool inRange = integer && n.exact &&
+                         (n.negative ? n.i >= lo && n.i <= hi
+                                     : n.u <= static_cast<uint64_t>(INT64_MAX) && static_cast<int64_t>(n.u) >= lo &&
+                                           static_cast<int64_t>(n.u) <= hi);
+    if (!inRange) {
+        return fail("expected an integer from " + std::to_string(lo) + " to " + std::to_string(hi) + ", got " +
+                        (integer ? clipped(t.text) : describe(t)),
+                    t.offset);
+    }
+    out = n.negative ? n.i : static_cast<int64_t>(n.u);
+    return true;
+}
+
 bool PathReader::numberIn(bool integer, double min, double max, double& out)
 {
     Token t;

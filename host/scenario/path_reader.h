@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,8 @@ namespace reading {
 
 /* The keys an object may have; a key's index is its bit in a mask of keys given. */
 using Keys = std::vector<const char*>;
+/* The most keys one object may allow: a segment's, with every declared tag. */
+constexpr size_t MaxObjectKeys = 320;
 
 /* A number as a message writes it. */
 std::string number(double v);
@@ -141,7 +144,7 @@ protected:
         }
         m_reader.beginObject();
         bool        first = true;
-        uint32_t    seen  = 0;
+        std::bitset<MaxObjectKeys> seen;
         std::string key;
         size_t      keyOffset = 0;
         for (;;) {
@@ -157,10 +160,10 @@ protected:
             if (k == allowed.size()) {
                 return unknownKey(key, allowed, keyOffset);
             }
-            if ((seen >> k) & 1u) {
+            if (seen.test(k)) {
                 return fail("given twice; expected each key once", keyOffset);
             }
-            seen |= 1u << k;
+            seen.set(k);
             if (!member(k)) {
                 return false;
             }
@@ -212,6 +215,8 @@ protected:
     /* A number (an integer when `integer`) or an unsigned integer from `min` to `max`. */
     bool checkNumber(const Token& t, bool integer, double min, double max, double& out);
     bool numberIn(bool integer, double min, double max, double& out);
+    /* An integer from `min` to `max` (integral doubles), kept exact over the whole 64-bit range. */
+    bool exactInteger(double min, double max, int64_t& out);
     bool unsignedIn(uint64_t min, uint64_t max, uint64_t& out);
     bool u32(uint32_t min, uint32_t max, uint32_t& out);
 

@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/scenario/path_reader.h"
+#include "host/scenario/tag_parser.h"
 
 namespace chisim {
 
@@ -33,11 +33,12 @@ using reading::Token;
 enum RootKey : size_t {
     RootSchema, RootName, RootDescription, RootComment, RootFrames, RootFirstFrameNumber, RootInstanceId,
     RootNodeFlags, RootMaxCalls, RootSeed, RootPorts, RootRenegotiate, RootUnknownTags, RootDefaults,
-    RootSegments, RootDevice, RootSeries,
+    RootSegments, RootDevice, RootSeries, RootTags, RootExpect, RootModelCheck, RootPlot,
 };
 const Keys g_rootKeys = { "$schema", "name", "description", "comment", "frames", "firstFrameNumber",
                           "instanceId", "nodeFlags", "maxCallsPerFrame", "seed", "ports", "renegotiate",
-                          "unknownTags", "defaults", "segments", "device", "series" };
+                          "unknownTags", "defaults", "segments", "device", "series", "tags", "expect",
+                          "modelCheck", "plot" };
 
 /* Keys of a defaults or segment object: the extras, then every field. */
 Keys withFields(Keys extra)
@@ -65,9 +66,9 @@ const Keys g_deviceKeys   = { "frames", "lost", "satisfied", "calls", "after", "
 const Keys g_seriesKeys   = { "input", "frames", "values" };
 const Keys g_streamCropKeys  = streamCropKeys();
 
-class Parser : public reading::PathReader {
+class Parser : public TagParser {
 public:
-    using PathReader::PathReader;
+    using TagParser::TagParser;
 
     bool scenario(Scenario& s)
     {
@@ -79,6 +80,12 @@ public:
         }
         m_frames   = s.frames;
         m_scenario = &s;
+        /* Declared names are keys of defaults, segments and expectations: known before any is read. */
+        if (!declarations(g_rootKeys, s)) {
+            return false;
+        }
+        m_defaultsKeys = withDeclared(g_defaultsKeys);
+        m_segmentKeys  = withDeclared(g_segmentKeys);
         if (!members(g_rootKeys, [&](size_t key) { return rootMember(static_cast<RootKey>(key), s); })) {
             return false;
         }
@@ -86,34 +93,31 @@ public:
             rule.rampFirst = 0;
             rule.rampLast  = s.frames - 1;
         }
+        for (FieldRule& rule : s.declaredDefaults) {
+            rule.rampFirst = 0;
+            rule.rampLast  = s.frames - 1;
+        }
+        if (m_modelCheck >= 0) {
+            s.declared.modelCheck = m_modelCheck == 1;
+        }
         std::stable_sort(s.renegotiations.begin(), s.renegotiations.end(),
                          [](const Renegotiation& a, const Renegotiation& b) { return a.frame < b.frame; });
         return true;
     }
 
 private:
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
     /* A whole value of a field, or a jitter amplitude of the same shape, put in the pool at `offset`. */
     bool value(Field field, bool amplitude, uint32_t& offset)
     {
         Values parsed = {};
+        if (fieldInfo(field).encoding == InputEncoding::Int64 && !amplitude) {
+            int64_t exact = 0;
+            if (!exactInteger(fieldInfo(field).min, fieldInfo(field).max, exact)) {
+                return false;
+            }
+            offset = m_scenario->addExact(exact);
+            return true;
+        }
         if (!valueNumbers(field, amplitude, parsed)) {
             return false;
         }
@@ -273,8 +277,13 @@ private:
         case RootRenegotiate: return array(MaxRenegotiations, [&](size_t) { return renegotiation(s); });
         case RootUnknownTags: return array(MaxUnknownTags, [&](size_t) { return unknownTag(s); });
         case RootDefaults:
-            return members(g_defaultsKeys, [&](size_t k) {
-                return k == 0 ? text(nullptr) : fieldValue(static_cast<Field>(k - 1), s.defaults[k - 1]);
+            return members(m_defaultsKeys, [&](size_t k) {
+                if (k > FieldCount) {
+                    return declaredRule(s, static_cast<uint32_t>(k - 1 - FieldCount), s.declaredDefaults[k - 1 - FieldCount]);
+                }
+                return k == 0 ? text(nullptr)
+                              : replacedKey(s, static_cast<Field>(k - 1)) &&
+                                    fieldValue(static_cast<Field>(k - 1), s.defaults[k - 1]);
             });
         case RootSegments:
             return array(MaxSegments, [&](size_t i) {
@@ -285,6 +294,20 @@ private:
             });
         case RootDevice: return array(MaxFrames, [&](size_t) { return device(s); });
         case RootSeries: return array(MaxSegments, [&](size_t) { return seriesEntry(s); });
+        case RootTags: return m_reader.skipValue() || syntax(); /* read before the rest */
+        case RootExpect: return expectations(s);
+        case RootModelCheck: {
+            Token t;
+            if (!token(t)) {
+                return false;
+            }
+            if (t.kind != json::Kind::Boolean) {
+                return fail("expected true or false, got " + describe(t), t.offset);
+            }
+            m_modelCheck = t.boolean ? 1 : 0;
+            return true;
+        }
+        case RootPlot: return plotNames(s);
         }
         return false;
     }
@@ -369,22 +392,39 @@ private:
     {
         /* Its frames first: a ramp spans them. */
         Segment seg;
-        if (!readFirst(g_segmentKeys, "frames", "[first, last], the session frame indices it covers",
+        if (!readFirst(m_segmentKeys, "frames", "[first, last], the session frame indices it covers",
                        [&] { return segmentFrames(seg); })) {
             return false;
         }
         std::array<FieldRule, FieldCount> rules;
         unsigned                          named = 0;
-        const bool ok = members(g_segmentKeys, [&](size_t k) {
+        seg.declaredBegin = static_cast<uint32_t>(s.declaredRules.size());
+        const bool ok = members(m_segmentKeys, [&](size_t k) {
+            if (k >= 2 + FieldCount) {
+                DeclaredRule d;
+                d.tag = static_cast<uint32_t>(k - 2 - FieldCount);
+                if (!declaredRule(s, d.tag, d.rule)) {
+                    return false;
+                }
+                d.rule.rampFirst = seg.first;
+                d.rule.rampLast  = seg.last;
+                s.declaredRules.push_back(d);
+                return true;
+            }
             switch (k) {
             case 0: return m_reader.skipValue() || syntax();
             case 1: return text(nullptr);
-            default: named |= 1u << (k - 2); return fieldValue(static_cast<Field>(k - 2), rules[k - 2]);
+            default:
+                named |= 1u << (k - 2);
+                return replacedKey(s, static_cast<Field>(k - 2)) && fieldValue(static_cast<Field>(k - 2), rules[k - 2]);
             }
         });
         if (!ok) {
             return false;
         }
+        seg.declaredCount = static_cast<uint32_t>(s.declaredRules.size()) - seg.declaredBegin;
+        std::sort(s.declaredRules.begin() + seg.declaredBegin, s.declaredRules.end(),
+                  [](const DeclaredRule& a, const DeclaredRule& b) { return a.tag < b.tag; });
         seg.fieldsBegin = static_cast<uint32_t>(s.segmentFields.size());
         for (size_t f = 0; f < FieldCount; ++f) {
             if ((named >> f) & 1u) {
@@ -608,8 +648,10 @@ private:
         return true;
     }
 
-    uint64_t  m_frames   = 1;
-    Scenario* m_scenario = nullptr;
+    Scenario*     m_scenario   = nullptr;
+    reading::Keys m_defaultsKeys;
+    reading::Keys m_segmentKeys;
+    int           m_modelCheck = -1; /* as the scenario says; -1 when it says nothing */
 };
 
 } /* namespace */

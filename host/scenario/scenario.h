@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/scenario/declared.h"
 #include "host/scenario/inputs.h"
 
 namespace chisim {
@@ -57,6 +58,14 @@ struct Segment {
     uint64_t last        = 0;
     uint32_t fieldsBegin = 0; /* its fields: Scenario::segmentFields from here, in field order */
     uint32_t fieldCount  = 0;
+    uint32_t declaredBegin = 0; /* its declared inputs: Scenario::declaredRules from here, in declaration order */
+    uint32_t declaredCount = 0;
+};
+
+/* What a segment says about one declared input; its numbers stand in DeclaredSet::numbers. */
+struct DeclaredRule {
+    uint32_t  tag = 0; /* index into DeclaredSet::tags */
+    FieldRule rule;
 };
 
 struct OutputPort {
@@ -112,13 +121,21 @@ struct Scenario {
     std::vector<Segment>              segments;
     std::vector<SegmentField>         segmentFields;
     std::vector<double>               numbers; /* the pool of the layers' numbers */
+    std::vector<int64_t>              exactNumbers; /* beside each: the integer as written, past 2^53 too */
     std::vector<DeviceOutcome>        device;  /* in frame order, disjoint; empty unless imported */
     std::vector<Series>               series;  /* by field, then frame; laid over the segments */
+    DeclaredSet                       declared;         /* the scenario's own tags and expectations */
+    std::vector<FieldRule>            declaredDefaults; /* one per declared tag */
+    std::vector<DeclaredRule>         declaredRules;    /* the segments', segment after segment */
 
     /* What segment `index` says about a field; null when it does not name it. */
     const FieldRule* segmentRule(size_t index, Field field) const;
+    /* What segment `index` says about declared tag `tag`; null when it does not name it. */
+    const FieldRule* declaredRule(size_t index, size_t tag) const;
     /* Puts `count` numbers in the pool and returns their offset. */
     uint32_t addNumbers(const double* values, unsigned count);
+    /* The same for one integer, kept exactly beside its nearest double. */
+    uint32_t addExact(int64_t value);
 };
 
 /* The device's outcome for a frame, or null when the scenario records none for it. */
@@ -129,6 +146,7 @@ struct FrameValue {
     bool     present = false;
     uint32_t after   = 0;
     Values   values  = {};
+    int64_t  exact   = 0; /* an int64 input's value as served, exact past 2^53 where `values` rounds */
 };
 
 /*
@@ -184,6 +202,34 @@ private:
     const Scenario&                                          m_scenario;
     SegmentIndex                                             m_index;
     std::array<size_t, FieldCount * SegmentIndex::Members>   m_run = {};
+};
+
+/* A declared input's presence and lateness for a frame; its bytes stand beside it in the cursor. */
+struct DeclaredValue {
+    bool     present = false;
+    uint32_t after   = 0;
+};
+
+/*
+ * Every declared tag's value frame after frame, from the same kind of run
+ * lists as FrameCursor's: each value's bytes laid out as the platform holds
+ * them, packed in the host's byte order (zeros when absent).
+ */
+class DeclaredCursor {
+public:
+    explicit DeclaredCursor(const Scenario& scenario);
+    void values(uint64_t frameIndex);
+
+    const DeclaredValue& value(size_t tag) const { return m_values[tag]; }
+    const uint8_t*       bytes(size_t tag) const { return m_bytes.data() + m_offsets[tag]; }
+
+private:
+    const Scenario&                             m_scenario;
+    std::vector<std::vector<SegmentIndex::Run>> m_runs; /* tag * Members + member */
+    std::vector<size_t>                         m_run;
+    std::vector<DeclaredValue>                  m_values;
+    std::vector<size_t>                         m_offsets;
+    std::vector<uint8_t>                        m_bytes;
 };
 
 /*

@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /* A frame's values: the plain overlay of the layers, and the segment index that gives the same for less. */
 #include <algorithm>
+#include <cfloat>
+#include <cstring>
 #include <cmath>
 #include <queue>
 #include <utility>
@@ -64,17 +66,12 @@ FrameValue evaluate(const Scenario& scenario, Field field, uint64_t frameIndex, 
         }
         out.values[k] = std::min(std::max(v, info.min), info.max);
     }
-    return out;
-}
-
-const FieldRule& layerRule(const Scenario& scenario, Field field, int32_t layer)
-{
-    static const FieldRule silent;
-    if (layer == SegmentIndex::Defaults) {
-        return scenario.defaults[static_cast<size_t>(field)];
+    if (info.encoding == InputEncoding::Int64) {
+        /* A held value is served as written; a worked-out one is exact below 2^53. */
+        const bool worked = ramp || (jitter != nullptr && jitter[0] != 0.0);
+        out.exact         = worked ? static_cast<int64_t>(out.values[0]) : scenario.exactNumbers[valueLayer.from];
     }
-    const FieldRule* rule = scenario.segmentRule(static_cast<size_t>(layer), field);
-    return rule != nullptr ? *rule : silent;
+    return out;
 }
 
 } /* namespace */
@@ -95,6 +92,18 @@ uint32_t Scenario::addNumbers(const double* values, unsigned count)
 {
     const uint32_t offset = static_cast<uint32_t>(numbers.size());
     numbers.insert(numbers.end(), values, values + count);
+    for (unsigned k = 0; k < count; ++k) {
+        const double v = values[k];
+        exactNumbers.push_back(v >= -9.2e18 && v <= 9.2e18 ? static_cast<int64_t>(v) : 0);
+    }
+    return offset;
+}
+
+uint32_t Scenario::addExact(int64_t value)
+{
+    const double   nearest = static_cast<double>(value);
+    const uint32_t offset  = addNumbers(&nearest, 1);
+    exactNumbers[offset]   = value;
     return offset;
 }
 
@@ -121,6 +130,7 @@ void overlaySeries(const Scenario& scenario, Field field, uint64_t frameIndex, u
     const size_t k = static_cast<size_t>(frameIndex - g.first);
     out.present    = g.present[k];
     out.values     = g.values[k];
+    out.exact      = static_cast<int64_t>(std::min(std::max(g.values[k][0], -9.2e18), 9.2e18));
     out.after      = out.present ? after : 0;
 }
 
@@ -170,56 +180,170 @@ FrameValue valueAt(const Scenario& scenario, Field field, uint64_t frameIndex)
     return out;
 }
 
-SegmentIndex::SegmentIndex(const Scenario& scenario)
+namespace {
+
+/* Uniform in [-1, 1) for number k of declared tag `tag`: apart from every built-in field's noise. */
+double declaredNoise(uint64_t seed, uint64_t frame, size_t tag, unsigned k)
+{
+    const uint64_t h = splitmix64(splitmix64(splitmix64(seed) ^ frame) ^ ((uint64_t(0x100 + tag) << 32) | k));
+    return static_cast<double>(h >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+}
+
+template <typename T>
+void putNumber(uint8_t* out, unsigned k, T v)
+{
+    std::memcpy(out + k * sizeof(T), &v, sizeof(T));
+}
+
+/* A worked-out number back into its type's range: integers rounded and kept within it. */
+TagNumber fitted(TagType type, double v)
+{
+    TagNumber n;
+    switch (type) {
+    case TagType::Float: n.d = std::min(std::max(v, -double(FLT_MAX)), double(FLT_MAX)); return n;
+    case TagType::Double: n.d = v; return n;
+    case TagType::UInt8: n.i = static_cast<int64_t>(std::min(std::max(std::round(v), 0.0), 255.0)); return n;
+    case TagType::Int32: n.i = static_cast<int64_t>(std::min(std::max(std::round(v), -2147483648.0), 2147483647.0)); return n;
+    case TagType::UInt32: n.i = static_cast<int64_t>(std::min(std::max(std::round(v), 0.0), 4294967295.0)); return n;
+    case TagType::Int64:
+        v      = std::round(v);
+        n.i    = v >= 9223372036854775807.0 ? INT64_MAX : v <= -9223372036854775808.0 ? INT64_MIN : static_cast<int64_t>(v);
+        return n;
+    }
+    return n;
+}
+
+void putTagNumber(TagType type, const TagNumber& n, unsigned k, uint8_t* out)
+{
+    switch (type) {
+    case TagType::UInt8: out[k] = static_cast<uint8_t>(n.i); break;
+    case TagType::Int32: putNumber<int32_t>(out, k, static_cast<int32_t>(n.i)); break;
+    case TagType::UInt32: putNumber<uint32_t>(out, k, static_cast<uint32_t>(n.i)); break;
+    case TagType::Int64: putNumber<int64_t>(out, k, n.i); break;
+    case TagType::Float: putNumber<float>(out, k, static_cast<float>(n.d)); break;
+    case TagType::Double: putNumber<double>(out, k, n.d); break;
+    }
+}
+
+/* A declared input's value for a frame, its bytes packed into `out`: a held value exactly as written. */
+DeclaredValue encodeDeclared(const Scenario& s, size_t tag, uint64_t frameIndex, const FieldRule& valueLayer,
+                             const FieldRule& jitterLayer, const FieldRule& afterLayer, uint8_t* out)
+{
+    const DeclaredTag& info = s.declared.tags[tag];
+    DeclaredValue      v;
+    if (valueLayer.kind == FieldRule::Kind::Unset || valueLayer.kind == FieldRule::Kind::Absent) {
+        std::memset(out, 0, info.bytes());
+        return v;
+    }
+    v.present            = true;
+    v.after              = afterLayer.after;
+    const bool ramp      = valueLayer.kind == FieldRule::Kind::Ramp;
+    const bool jitter    = jitterLayer.hasJitter;
+    const bool integer   = tagTypeInteger(info.type);
+    double     t         = 0.0;
+    if (ramp && valueLayer.rampLast > valueLayer.rampFirst) {
+        t = static_cast<double>(frameIndex - valueLayer.rampFirst) /
+            static_cast<double>(valueLayer.rampLast - valueLayer.rampFirst);
+    }
+    const TagNumber* from = s.declared.numbers.data() + valueLayer.from;
+    const TagNumber* to   = s.declared.numbers.data() + valueLayer.to;
+    const TagNumber* amp  = jitter ? s.declared.numbers.data() + jitterLayer.jitter : nullptr;
+    for (unsigned k = 0; k < info.count; ++k) {
+        if (!ramp && (amp == nullptr || amp[k].d == 0.0)) {
+            putTagNumber(info.type, from[k], k, out);
+            continue;
+        }
+        double x = integer ? static_cast<double>(from[k].i) : from[k].d;
+        if (ramp) {
+            x += ((integer ? static_cast<double>(to[k].i) : to[k].d) - x) * t;
+        }
+        if (amp != nullptr && amp[k].d != 0.0) {
+            x += amp[k].d * declaredNoise(s.seed, frameIndex, tag, k);
+        }
+        putTagNumber(info.type, fitted(info.type, x), k, out);
+    }
+    return v;
+}
+
+/* The layers that decide one member of one input, as runs of frames; `ruleOf(i)` is segment i's word or null. */
+template <typename RuleOf>
+void buildRuns(const Scenario& scenario, const FieldRule& defaults, RuleOf&& ruleOf, SegmentIndex::Member m,
+               std::vector<SegmentIndex::Run>& runs)
 {
     struct Edge {
         uint64_t frame;
         int32_t  segment; /* starts at `frame` */
     };
-    std::vector<Edge>    starts;
+    std::vector<Edge>     starts;
     std::vector<uint64_t> points;
+    runs.push_back({ 0, SegmentIndex::Defaults, &defaults });
+    for (size_t i = 0; i < scenario.segments.size(); ++i) {
+        const Segment&   seg  = scenario.segments[i];
+        const FieldRule* rule = ruleOf(i);
+        if (rule != nullptr && sets(*rule, m)) {
+            starts.push_back({ seg.first, static_cast<int32_t>(i) });
+            points.push_back(seg.first);
+            points.push_back(seg.last + 1);
+        }
+    }
+    if (starts.empty()) {
+        return;
+    }
+    std::stable_sort(starts.begin(), starts.end(), [](const Edge& a, const Edge& b) { return a.frame < b.frame; });
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    /* The covering segments, latest in file order on top; ended ones leave when they reach the top. */
+    static const FieldRule   silent;
+    std::priority_queue<int32_t> open;
+    size_t                       next = 0;
+    for (const uint64_t p : points) {
+        while (next < starts.size() && starts[next].frame == p) {
+            open.push(starts[next++].segment);
+        }
+        while (!open.empty() && scenario.segments[static_cast<size_t>(open.top())].last < p) {
+            open.pop();
+        }
+        const int32_t layer = open.empty() ? SegmentIndex::Defaults : open.top();
+        if (layer != runs.back().layer) {
+            const FieldRule*        rule = layer == SegmentIndex::Defaults ? &defaults : ruleOf(static_cast<size_t>(layer));
+            const SegmentIndex::Run run  = { p, layer, rule != nullptr ? rule : &silent };
+            if (runs.back().first == p) {
+                runs.back() = run;
+            } else {
+                runs.push_back(run);
+            }
+        }
+    }
+}
+
+/* The run covering `frameIndex`, from the one found last: frames in increasing order cost a step. */
+const FieldRule* decide(const std::vector<SegmentIndex::Run>& runs, size_t& at, uint64_t frameIndex)
+{
+    if (runs[at].first > frameIndex) {
+        at = 0; /* an earlier frame: search from the start */
+    }
+    if (at + 1 < runs.size() && runs[at + 1].first <= frameIndex) {
+        if (at + 2 < runs.size() && runs[at + 2].first <= frameIndex) {
+            /* Past more than one run: search; next to each other, step. */
+            const auto it = std::upper_bound(runs.begin() + static_cast<std::ptrdiff_t>(at), runs.end(), frameIndex,
+                                             [](uint64_t frame, const SegmentIndex::Run& r) { return frame < r.first; });
+            at = static_cast<size_t>(it - runs.begin()) - 1;
+        } else {
+            ++at;
+        }
+    }
+    return runs[at].rule;
+}
+
+} /* namespace */
+
+SegmentIndex::SegmentIndex(const Scenario& scenario)
+{
     for (size_t f = 0; f < FieldCount; ++f) {
         for (unsigned m = 0; m < Members; ++m) {
-            std::vector<Run>& runs = m_runs[f * Members + m];
-            runs.push_back({ 0, Defaults, &scenario.defaults[f] });
-            starts.clear();
-            points.clear();
-            for (size_t i = 0; i < scenario.segments.size(); ++i) {
-                const Segment&   seg  = scenario.segments[i];
-                const FieldRule* rule = scenario.segmentRule(i, static_cast<Field>(f));
-                if (rule != nullptr && sets(*rule, static_cast<Member>(m))) {
-                    starts.push_back({ seg.first, static_cast<int32_t>(i) });
-                    points.push_back(seg.first);
-                    points.push_back(seg.last + 1);
-                }
-            }
-            if (starts.empty()) {
-                continue;
-            }
-            std::stable_sort(starts.begin(), starts.end(),
-                             [](const Edge& a, const Edge& b) { return a.frame < b.frame; });
-            std::sort(points.begin(), points.end());
-            points.erase(std::unique(points.begin(), points.end()), points.end());
-            /* The covering segments, latest in file order on top; ended ones leave when they reach the top. */
-            std::priority_queue<int32_t> open;
-            size_t                       next = 0;
-            for (const uint64_t p : points) {
-                while (next < starts.size() && starts[next].frame == p) {
-                    open.push(starts[next++].segment);
-                }
-                while (!open.empty() && scenario.segments[static_cast<size_t>(open.top())].last < p) {
-                    open.pop();
-                }
-                const int32_t layer = open.empty() ? Defaults : open.top();
-                if (layer != runs.back().layer) {
-                    const Run run = { p, layer, &layerRule(scenario, static_cast<Field>(f), layer) };
-                    if (runs.back().first == p) {
-                        runs.back() = run;
-                    } else {
-                        runs.push_back(run);
-                    }
-                }
-            }
+            buildRuns(scenario, scenario.defaults[f],
+                      [&](size_t i) { return scenario.segmentRule(i, static_cast<Field>(f)); },
+                      static_cast<Member>(m), m_runs[f * Members + m]);
         }
     }
 }
@@ -231,28 +355,51 @@ void FrameCursor::values(uint64_t frameIndex, FrameValue (&out)[FieldCount])
     for (size_t f = 0; f < FieldCount; ++f) {
         const FieldRule* decides[SegmentIndex::Members];
         for (unsigned m = 0; m < SegmentIndex::Members; ++m) {
-            const std::vector<SegmentIndex::Run>& runs =
-                m_index.runs(static_cast<Field>(f), static_cast<SegmentIndex::Member>(m));
-            size_t& at = m_run[f * SegmentIndex::Members + m];
-            if (runs[at].first > frameIndex) {
-                at = 0; /* an earlier frame: search from the start */
-            }
-            if (at + 1 < runs.size() && runs[at + 1].first <= frameIndex) {
-                if (at + 2 < runs.size() && runs[at + 2].first <= frameIndex) {
-                    /* Past more than one run: search; next to each other, step. */
-                    const auto it = std::upper_bound(
-                        runs.begin() + static_cast<std::ptrdiff_t>(at), runs.end(), frameIndex,
-                        [](uint64_t frame, const SegmentIndex::Run& r) { return frame < r.first; });
-                    at = static_cast<size_t>(it - runs.begin()) - 1;
-                } else {
-                    ++at;
-                }
-            }
-            decides[m] = runs[at].rule;
+            decides[m] = decide(m_index.runs(static_cast<Field>(f), static_cast<SegmentIndex::Member>(m)),
+                                m_run[f * SegmentIndex::Members + m], frameIndex);
         }
         out[f] = evaluate(m_scenario, static_cast<Field>(f), frameIndex, *decides[0], *decides[1], *decides[2]);
         overlaySeries(m_scenario, static_cast<Field>(f), frameIndex, decides[2]->after, out[f]);
     }
+}
+
+DeclaredCursor::DeclaredCursor(const Scenario& scenario) : m_scenario(scenario)
+{
+    const std::vector<DeclaredTag>& tags = scenario.declared.tags;
+    m_runs.resize(tags.size() * SegmentIndex::Members);
+    m_run.assign(m_runs.size(), 0);
+    m_values.resize(tags.size());
+    size_t bytes = 0;
+    for (size_t t = 0; t < tags.size(); ++t) {
+        m_offsets.push_back(bytes);
+        bytes += (tags[t].bytes() + 7) & ~size_t(7);
+        for (unsigned m = 0; m < SegmentIndex::Members; ++m) {
+            buildRuns(scenario, scenario.declaredDefaults[t], [&](size_t i) { return scenario.declaredRule(i, t); },
+                      static_cast<SegmentIndex::Member>(m), m_runs[t * SegmentIndex::Members + m]);
+        }
+    }
+    m_bytes.assign(bytes, 0);
+}
+
+void DeclaredCursor::values(uint64_t frameIndex)
+{
+    for (size_t t = 0; t < m_values.size(); ++t) {
+        const FieldRule* decides[SegmentIndex::Members];
+        for (unsigned m = 0; m < SegmentIndex::Members; ++m) {
+            decides[m] = decide(m_runs[t * SegmentIndex::Members + m], m_run[t * SegmentIndex::Members + m], frameIndex);
+        }
+        m_values[t] = encodeDeclared(m_scenario, t, frameIndex, *decides[0], *decides[1], *decides[2],
+                                     m_bytes.data() + m_offsets[t]);
+    }
+}
+
+const FieldRule* Scenario::declaredRule(size_t segment, size_t tag) const
+{
+    const Segment& seg   = segments[segment];
+    const auto     begin = declaredRules.begin() + seg.declaredBegin;
+    const auto     end   = begin + seg.declaredCount;
+    const auto     it    = std::lower_bound(begin, end, tag, [](const DeclaredRule& r, size_t t) { return r.tag < t; });
+    return it != end && it->tag == tag ? &it->rule : nullptr;
 }
 
 } /* namespace chisim */

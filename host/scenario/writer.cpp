@@ -209,6 +209,7 @@ void writeFrameValues(const FieldFrames& values, const std::array<FieldLayout, F
     out.segments.clear();
     out.segmentFields.clear();
     out.numbers.clear();
+    out.exactNumbers.clear();
     out.series.clear();
     std::map<Run, std::vector<SegmentField>> segments;
     for (size_t f = 0; f < FieldCount; ++f) {

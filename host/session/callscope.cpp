@@ -71,8 +71,8 @@ __attribute__((noinline, cold)) void traceEnd(uint64_t start)
 {
     const chicore::CallMarks& m   = chicore::marks();
     const uint64_t            end = chicore::monotonicNs() - g_traceBase;
-    wire::TraceEvent          e   = { start, end - start, 0, wire::NoCallback, 0, 0, 0 };
-    e.what        = static_cast<uint32_t>(m.callback.load(std::memory_order_relaxed));
+    wire::TraceEvent          e   = { start, end - start, 0, wire::TraceUnknown, 0, 0, 0, 0, 0 };
+    e.what        = wire::traceIdOf(static_cast<wire::CallbackId>(m.callback.load(std::memory_order_relaxed)));
     e.frameNumber = m.frameNumber.load(std::memory_order_relaxed);
     e.call        = m.call.load(std::memory_order_relaxed);
     g_traceRecord(e);

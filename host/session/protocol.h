@@ -20,6 +20,7 @@
 #include "host/core/clock.h"
 #include "host/scenario/scenario.h"
 #include "host/model/observed.h"
+#include "host/session/timedcall.h"
 
 namespace chisim::wire {
 
@@ -47,6 +48,27 @@ enum MessageKind : uint32_t {
     ErrorMessage,     /* ErrorRecord + text: the session could not start */
     EndMessage,       /* EndRecord: destroy returned; nothing follows */
     TraceMessage,     /* TraceEvent[]: timed callbacks and platform calls, sent only when a trace was asked for */
+    OutputMessage,    /* OutputRecord + bytes: a declared output the frame wrote back, before its DeclaredRecord */
+    DeclaredMessage,  /* DeclaredRecord + tags: a frame's declared facts, before its FrameRecord */
+    LookupMessage,    /* text "section/name": a vendor tag the node looked up that nobody serves, once a run */
+};
+
+/* A frame of a scenario with declared tags: the first call's dependency tags, then every tag published. */
+struct DeclaredRecord {
+    uint64_t index;
+    uint32_t dependencies; /* tags that follow first, as the node reported them */
+    uint32_t published;    /* tags that follow them, in order, at most MaxExpectedPublished */
+};
+
+enum OutputFlag : uint32_t {
+    OutputWritten = 1u << 0, /* the buffer handed out came back: its bytes follow, up to the declared size */
+    OutputForeign = 1u << 1, /* a write-back under its tag of a buffer the host never handed out */
+};
+
+struct OutputRecord {
+    uint32_t output; /* index among the scenario's declared outputs */
+    uint32_t flags;  /* OutputFlag */
+    uint64_t size;   /* the size the node wrote back */
 };
 
 struct StartRecord {
@@ -122,29 +144,18 @@ struct FrameRecord {
     DependencyRecord dependencySample;
 };
 
-/* The platform calls a trace times; a callback is timed under its CallbackId. */
-enum TraceCallId : uint32_t {
-    TraceGetMetadata = 64,
-    TraceGetPSMetadata,
-    TraceQueryVendorTagBase,
-    TraceSetPSMetadata,
-    TracePublishPortMetadata,
-    TraceCallEnd,
-};
+/* A trace's events are the ones every command times (TraceEvent[] in a TraceMessage). */
+using namespace chisim::timed;
 
-/* One timed call, on CLOCK_MONOTONIC, relative to the run's start. */
-struct TraceEvent {
-    uint64_t startNs;
-    uint64_t durationNs;
-    uint64_t frameNumber; /* the request's, or the one the platform call's record names */
-    uint32_t what;        /* CallbackId or TraceCallId */
-    uint32_t call;        /* process-request call of the frame, from 1 */
-    uint32_t arg;         /* the tag asked for or published; the entries written; the tag base found */
-    uint32_t result;
-};
-
-/* The interface member a trace names a call by ("pProcessRequest", "pGetMetadata"); null when unknown. */
-const char* traceName(uint32_t what);
+/* The trace's id of a callback. */
+inline uint32_t traceIdOf(CallbackId callback)
+{
+    static constexpr uint32_t ids[CallbackCount] = {
+        TraceUnknown,          TraceChiNodeEntry,    TraceSetNodeInterface, TraceCreate, TraceQueryMetadataPublishList,
+        TraceQueryBufferInfo,  TraceSetBufferInfo,   TraceProcessRequest,   TraceDestroy,
+    };
+    return callback < CallbackCount ? ids[callback] : TraceUnknown;
+}
 
 using chicore::monotonicNs;
 

@@ -81,34 +81,14 @@ void observedFrame(const wire::FrameRecord& r, bool observe, ObservedFrame& o)
     o.dependencySample     = r.dependencySample;
 }
 
-TimedCall timedCall(const wire::TraceEvent& e)
-{
-    TimedCall c;
-    switch (e.what) {
-    case wire::ProcessRequestCallback: c.kind = TimedCall::ProcessRequest; break;
-    case wire::TraceQueryVendorTagBase: c.kind = TimedCall::VendorTagBase; break;
-    case wire::TraceSetPSMetadata: c.kind = TimedCall::MetadataWrite; break;
-    case wire::TraceGetMetadata:
-    case wire::TraceGetPSMetadata:
-    case wire::TracePublishPortMetadata: c.kind = TimedCall::MetadataCall; break;
-    default: c.kind = TimedCall::Callback;
-    }
-    c.name        = wire::traceName(e.what);
-    c.startNs     = e.startNs;
-    c.durationNs  = e.durationNs;
-    c.frameNumber = e.frameNumber;
-    c.call        = e.call;
-    c.arg         = e.arg;
-    c.result      = e.result;
-    return c;
-}
-
 /* Follows the child's messages: each frame goes to the sink as observed, then as the judge found it. */
 class Replay final : public chicore::ChannelHandler {
 public:
     Replay(const Scenario& scenario, const RunOptions& options, RunSink& sink, Summary& summary)
-        : m_scenario(scenario), m_options(options), m_sink(sink), m_judge(scenario, options.check, summary)
+        : m_scenario(scenario), m_options(options), m_sink(sink), m_summary(summary),
+          m_judge(scenario, options.check, summary)
     {
+        m_declared.outputs.resize(scenario.declared.outputs.size());
         for (const std::string& name : scenario.unknownTags) {
             for (size_t f = 0; f < FieldCount; ++f) {
                 if (name == unknownTagName(static_cast<Field>(f))) {
@@ -129,7 +109,6 @@ public:
         stopWith(RunEndKind::Corrupt, "the node's process sent " + what);
     }
 
-    bool stopped() const { return m_stop; }
     bool ended() const { return m_ended; }
     const RunEnd& fault() const { return m_fault; }
     bool hasFault() const { return m_hasFault; }
@@ -211,6 +190,11 @@ private:
         case wire::TraceMessage:
             traceEvents(header, payload);
             return;
+        case wire::OutputMessage:
+        case wire::DeclaredMessage:
+        case wire::LookupMessage:
+            declaredFacts(header, payload);
+            return;
         case wire::ErrorMessage: {
             wire::ErrorRecord error;
             if (m_started || !fixed(header, payload, error) ||
@@ -274,6 +258,59 @@ private:
         }
     }
 
+    /* What the child's DeclaredServer sends: each output written, then the frame's lists; a name nobody serves. */
+    void declaredFacts(const Header& header, const uint8_t* payload)
+    {
+        const DeclaredSet& declared = m_scenario.declared;
+        if (header.kind == wire::LookupMessage) {
+            if (header.bytes == 0 || m_summary.unserved.size() >= 256) {
+                corrupt("a lookup message out of shape");
+                return;
+            }
+            m_summary.unserved.emplace_back(reinterpret_cast<const char*>(payload), header.bytes);
+            return;
+        }
+        if (!m_started || declared.empty()) {
+            corrupt("declared facts nobody declared");
+            return;
+        }
+        if (header.kind == wire::OutputMessage) {
+            wire::OutputRecord out;
+            if (!fixed(header, payload, out)) {
+                return;
+            }
+            const size_t given = header.bytes - sizeof(out);
+            if (out.output >= declared.outputs.size() ||
+                given != ((out.flags & wire::OutputWritten) != 0
+                              ? std::min<uint64_t>(out.size, declared.tags[declared.outputs[out.output]].bytes())
+                              : 0)) {
+                corrupt("an output record out of shape");
+                return;
+            }
+            ObservedDeclared::Output& o = m_declared.outputs[out.output];
+            o.written                   = (out.flags & wire::OutputWritten) != 0;
+            o.foreign                   = (out.flags & wire::OutputForeign) != 0;
+            o.size                      = out.size;
+            o.bytes.assign(payload + sizeof(out), payload + header.bytes);
+            return;
+        }
+        wire::DeclaredRecord head;
+        if (!fixed(header, payload, head)) {
+            return;
+        }
+        const uint64_t lists = uint64_t(head.dependencies) + head.published;
+        if (head.index != m_next || head.dependencies > MaxDependencyEntries || head.published > MaxExpectedPublished ||
+            header.bytes != sizeof(head) + lists * sizeof(uint32_t)) {
+            corrupt("a declared record out of shape");
+            return;
+        }
+        const uint32_t* tags = reinterpret_cast<const uint32_t*>(payload + sizeof(head));
+        m_declared.index = head.index;
+        m_declared.dependencies.assign(tags, tags + head.dependencies);
+        m_declared.published.assign(tags + head.dependencies, tags + lists);
+        m_declaredReady = true;
+    }
+
     void frame(const wire::FrameRecord& rec)
     {
         if (rec.recordBytes != (m_options.observe ? sizeof(rec) : wire::BaseFrameRecordBytes) || rec.index != m_next || rec.calls == 0 ||
@@ -283,9 +320,24 @@ private:
         }
         ++m_next;
         observedFrame(rec, m_options.observe, m_observed);
+        const bool declared = !m_scenario.declared.empty();
+        if (declared && !m_declaredReady) {
+            corrupt("a frame record without its declared facts");
+            return;
+        }
+        if (declared) {
+            m_sink.observedDeclared(m_declared);
+        }
         m_sink.observed(m_observed);
-        const bool taken = m_options.judge ? m_sink.frame(m_judge.frame(m_observed)) : m_sink.frame(m_unjudged);
-        if (!taken) {
+        m_declaredReady = false;
+        const bool written = m_options.judge ? m_sink.frame(m_judge.frame(m_observed, declared ? &m_declared : nullptr))
+                                             : m_sink.frame(m_unjudged);
+        for (ObservedDeclared::Output& o : m_declared.outputs) {
+            o.written = o.foreign = false;
+            o.size    = 0;
+            o.bytes.clear();
+        }
+        if (!written) {
             stopWith(RunEndKind::OutputError, "");
         }
     }
@@ -293,7 +345,10 @@ private:
     const Scenario&   m_scenario;
     const RunOptions& m_options;
     RunSink&          m_sink;
+    Summary&          m_summary;
     FrameJudge        m_judge;
+    ObservedDeclared  m_declared;
+    bool              m_declaredReady = false;
     ObservedFrame     m_observed;
     const FrameResult m_unjudged{};
     wire::FrameRecord m_record{};
@@ -452,7 +507,8 @@ RunEnd supervise(const Scenario& scenario, const RunOptions& options, RunSink& s
 
 const char* RunEnd::callbackMember() const
 {
-    return callback < wire::CallbackCount ? wire::traceName(callback) : nullptr;
+    return callback < wire::CallbackCount ? wire::traceName(wire::traceIdOf(static_cast<wire::CallbackId>(callback)))
+                                           : nullptr;
 }
 
 bool RunEnd::knownCallback(uint32_t id)
@@ -474,22 +530,6 @@ const char* wire::callbackName(uint32_t id)
         "destroy callback",
     };
     return id < wire::CallbackCount ? names[id] : "?";
-}
-
-const char* wire::traceName(uint32_t what)
-{
-    static const char* const callbacks[wire::CallbackCount] = {
-        nullptr,          "ChiNodeEntry",    "pSetNodeInterface", "pCreate", "pQueryMetadataPublishList",
-        "pQueryBufferInfo", "pSetBufferInfo", "pProcessRequest",   "pDestroy",
-    };
-    static const char* const calls[wire::TraceCallEnd - wire::TraceGetMetadata] = {
-        "pGetMetadata", "pGetPSMetadata", "pQueryVendorTagBase", "pSetPSMetadata", "pPublishPortMetadata",
-    };
-    if (what < wire::CallbackCount) {
-        return callbacks[what];
-    }
-    return what >= wire::TraceGetMetadata && what < wire::TraceCallEnd ? calls[what - wire::TraceGetMetadata]
-                                                                        : nullptr;
 }
 
 } /* namespace chisim */

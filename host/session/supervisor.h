@@ -59,6 +59,8 @@ public:
     /* Each frame as observed and checked for shape, before the host's result: what a comparison of two nodes
        reads. */
     virtual void observed(const ObservedFrame&) {}
+    /* Before observed(), for a scenario that declares tags or expectations: the frame's declared facts. */
+    virtual void observedDeclared(const ObservedDeclared&) {}
     /* False stops the run: an output could not be written. */
     virtual bool frame(const FrameResult& r) = 0;
     virtual bool logText(const char* text, size_t bytes) = 0;

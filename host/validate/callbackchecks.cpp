@@ -103,7 +103,7 @@ CDKResult callCase(Fixture& f, const std::string& callback, Case c, Handover& h,
         auto*       q = r.as<ChiNodeQueryBufferInfo>();
         q->size                 = sizeFor(c, sizeof(ChiNodeQueryBufferInfo));
         q->hNodeSession         = handle;
-        q->numOutputPorts       = 2;
+        q->numOutputPorts       = OutputPorts;
         q->pOutputPortQueryInfo = outputs;
         q->numInputPorts        = 1;
         q->pInputOptions        = in.as<ChiInputPortQueryBufferInfo>();
@@ -190,7 +190,7 @@ bool runCase(const CheckContext& ctx, const std::string& callback, Case c, std::
         message = "setting the case up: " + message;
         return false;
     }
-    const int64_t liveBefore = liveAllocations();
+    const AllocationTotals held = allocationTotals();
     Handover      h;
     bool          destroyed = false;
     const CDKResult r = callCase(f, callback, c, h, &destroyed);
@@ -227,10 +227,19 @@ bool runCase(const CheckContext& ctx, const std::string& callback, Case c, std::
                   " tags; the list holds " + std::to_string(MaxPublishTags);
         return false;
     }
-    if (callback == "pCreate" && r != ResultSuccess && liveAllocations() != liveBefore) {
-        message = what + " was refused (" + resultName(r) + ") but left " +
-                  std::to_string(liveAllocations() - liveBefore) + " allocations alive";
-        return false;
+    if (callback == "pCreate" && r != ResultSuccess) {
+        /* A refused create holds nothing, however it took memory: a block from the heap or a mapping. */
+        const AllocationTotals now = allocationTotals();
+        if (now.live() != held.live()) {
+            message = what + " was refused (" + resultName(r) + ") but left " + std::to_string(now.live() - held.live()) +
+                      " allocations alive";
+            return false;
+        }
+        if (now.mappedBytes != held.mappedBytes) {
+            message = what + " was refused (" + resultName(r) + ") but left " +
+                      std::to_string(now.mappedBytes - held.mappedBytes) + " bytes mapped";
+            return false;
+        }
     }
     const std::string broken = f.violations();
     if (!broken.empty()) {

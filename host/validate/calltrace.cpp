@@ -13,28 +13,6 @@ namespace chivalidate {
 
 namespace {
 
-const char* const g_names[TraceIdCount] = {
-    nullptr,
-    "dlopen",
-    "ChiNodeEntry",
-    "pGetCapabilities",
-    "pQueryVendorTag",
-    "pCreate",
-    "pDestroy",
-    "pQueryBufferInfo",
-    "pSetBufferInfo",
-    "pProcessRequest",
-    "pSetNodeInterface",
-    "pQueryMetadataPublishList",
-    "pFlushRequest",
-    "pGetFlushResponseTime",
-    "pGetMetadata",
-    "pGetPSMetadata",
-    "pQueryVendorTagBase",
-    "pSetPSMetadata",
-    "pPublishPortMetadata",
-};
-
 chicore::ChannelWriter* g_channel = nullptr;
 uint64_t                g_base    = 0;
 std::mutex              g_lock;
@@ -49,15 +27,10 @@ uint32_t threadNumber()
 
 } /* namespace */
 
-const char* traceName(uint32_t what)
-{
-    return what < TraceIdCount ? g_names[what] : nullptr;
-}
-
 uint32_t traceIdOf(const char* name)
 {
     for (uint32_t id = 1; id < TraceFirstPlatformCall; ++id) {
-        if (std::strcmp(g_names[id], name) == 0) {
+        if (std::strcmp(traceName(id), name) == 0) {
             return id;
         }
     }

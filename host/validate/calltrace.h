@@ -10,51 +10,16 @@
 #include <cstdint>
 
 #include "host/core/channel.h"
+#include "host/session/timedcall.h"
 
 namespace chivalidate {
 
-/* What an event times: node callbacks first, then the platform's calls. */
-enum TraceId : uint32_t {
-    TraceUnknown,
-    TraceDlopen,
-    TraceChiNodeEntry,
-    TraceGetCapabilities,
-    TraceQueryVendorTag,
-    TraceCreate,
-    TraceDestroy,
-    TraceQueryBufferInfo,
-    TraceSetBufferInfo,
-    TraceProcessRequest,
-    TraceSetNodeInterface,
-    TraceQueryMetadataPublishList,
-    TraceFlushRequest,
-    TraceGetFlushResponseTime,
-    TraceFirstPlatformCall,
-    TraceGetMetadata = TraceFirstPlatformCall,
-    TraceGetPSMetadata,
-    TraceQueryVendorTagBase,
-    TraceSetPSMetadata,
-    TracePublishPortMetadata,
-    TraceIdCount,
-};
-
-struct TraceEvent {
-    uint64_t startNs; /* CLOCK_MONOTONIC, since the validation began */
-    uint64_t durationNs;
-    uint64_t frameNumber;
-    uint32_t what;   /* TraceId */
-    uint32_t call;   /* process-request call, from 1 */
-    uint32_t arg;    /* the tag asked for or published; the entries written; the tag base found */
-    uint32_t result;
-    uint32_t thread; /* 0 the check's own thread, then each thread of the check as it first records */
-    uint32_t reserved;
-};
+/* A check's events are the ones a run times, named the same way. */
+using namespace chisim::timed;
 
 /* The channel's one message kind of a check: TraceEvent[]. */
 constexpr uint32_t TraceEventsMessage = 1;
 
-/* The interface member an event names ("pProcessRequest", "pGetMetadata"); null for an unknown id. */
-const char* traceName(uint32_t what);
 /* The id of a callback named by its literal ("pCreate", "dlopen"); TraceUnknown otherwise. */
 uint32_t traceIdOf(const char* name);
 

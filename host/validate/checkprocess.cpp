@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include "host/core/clock.h"
@@ -298,12 +299,43 @@ Verdict runIsolated(const CheckBody& body, const Supervision& supervision)
     return v;
 }
 
+const char* inProcessLimits()
+{
+    return "In this process every rule is held but three, which are not checked here: the memory limit, a process "
+           "the node starts outside its tree (CLONE_PARENT) and a write into the check's channel.";
+}
+
 Verdict runInProcess(const CheckBody& body)
 {
-    Verdict     v;
+    Verdict      v;
     const double start = chicore::monotonicSeconds();
+    /* The same rules as a check's own process: what the node leaves or changes fails the replay too. */
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    chicore::holdSignalState();
+    chicore::holdHostResources();
     std::string message, metrics;
-    const bool  ok = body(message, metrics);
+    bool        ok = body(message, metrics);
+    const uint64_t refused = failedAllocation();
+    if (refused != 0) {
+        const std::string why =
+            "an allocation of " + std::to_string(refused) + " bytes failed: the node's memory reached the limit";
+        message = ok ? why : message + "; " + why;
+        ok      = false;
+    }
+    chicore::ChildEnd end;
+    const chicore::Leftovers left = chicore::endLeftovers();
+    const chicore::CallMarks& marks = chicore::marks();
+    end.rule            = std::string(marks.rule, strnlen(marks.rule, sizeof(marks.rule)));
+    end.resources       = chicore::resourceRulesBroken();
+    end.leftProcesses   = left.processes;
+    end.leftThreads     = left.threads;
+    end.threadOrigin    = left.threadOrigin;
+    end.leftDescriptors = chicore::closeLeftDescriptors(-1);
+    const std::string broken = end.broken();
+    if (!broken.empty()) {
+        message = ok ? "the node " + broken : message + "; the node " + broken;
+        ok      = false;
+    }
     v.kind    = ok ? Verdict::Kind::Passed : Verdict::Kind::Failed;
     v.message = message;
     v.metrics = metrics;

@@ -75,7 +75,10 @@ struct Supervision {
 using CheckBody = std::function<bool(std::string& message, std::string& metrics)>;
 Verdict runIsolated(const CheckBody& body, const Supervision& supervision);
 
-/* Runs `body` in this process (for a debugger); a crash ends the process. */
+/* Runs `body` in this process (for a debugger); a crash ends the process. What the node leaves behind or
+   changes in the process fails it as in a child of its own, but for what inProcessLimits() names. */
 Verdict runInProcess(const CheckBody& body);
+/* The rules a replay in one process cannot hold, in words for the console. */
+const char* inProcessLimits();
 
 } /* namespace chivalidate */

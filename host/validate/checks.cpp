@@ -2,6 +2,7 @@
 #include "host/validate/checks.h"
 
 #include <cstring>
+#include <new>
 
 #include "host/validate/countingalloc.h"
 
@@ -93,22 +94,63 @@ std::string changedOutside(const uint8_t* now, const uint8_t* before, size_t siz
     return {};
 }
 
+namespace {
+
+GuardedBuffer& guardedRecord(std::unique_ptr<GuardedBuffer>& slot, size_t size, const char* name)
+{
+    slot = GuardedBuffer::make(size, 0, name);
+    if (!slot) {
+        throw std::bad_alloc();
+    }
+    return *slot;
+}
+
+} /* namespace */
+
+TidyRequest::TidyRequest(CHIHANDLE node, uint64_t frame)
+    : dependency(*reinterpret_cast<DependencyRecord*>(
+          guardedRecord(buffers[0], sizeof(DependencyRecord), "dependency record").data())),
+      flags(*reinterpret_cast<ChiNodeRequestFlagRecord*>(
+          guardedRecord(buffers[1], sizeof(ChiNodeRequestFlagRecord), "request flag record").data())),
+      info(*reinterpret_cast<ChiNodeProcessRequestInfo*>(
+          guardedRecord(buffers[2], sizeof(ChiNodeProcessRequestInfo), "process-request record").data()))
+{
+    dependency.size    = sizeof(dependency);
+    info.size          = sizeof(info);
+    info.hNodeSession  = node;
+    info.frameNum      = frame;
+    info.pDependency   = &dependency;
+    info.pRequestFlags = &flags;
+}
+
 std::string TidyRequest::damage() const
 {
-    const TidyRequest handed(info.hNodeSession, info.frameNum);
-    /* The records point into themselves: the handed-over pointers are these, not the copy's. */
-    ChiNodeProcessRequestInfo expected = handed.info;
-    expected.pDependency               = const_cast<DependencyRecord*>(&dependency);
-    expected.pRequestFlags             = const_cast<ChiNodeRequestFlagRecord*>(&flags);
+    for (const auto& b : buffers) {
+        long offset = 0;
+        if (b->damagedGuard(&offset)) {
+            return "wrote " + std::string(offset < 0 ? "before the start of the " : "past the end of the ") + b->label() +
+                   " (" + std::to_string(b->size()) + " bytes): guard byte at offset " + std::to_string(offset) +
+                   " changed";
+        }
+    }
+    DependencyRecord         dep = {};
+    ChiNodeRequestFlagRecord flg = {};
+    ChiNodeProcessRequestInfo expected = {};
+    dep.size                  = sizeof(dep);
+    expected.size             = sizeof(expected);
+    expected.hNodeSession     = info.hNodeSession;
+    expected.frameNum         = info.frameNum;
+    /* The records point into themselves: the handed-over pointers are these. */
+    expected.pDependency      = const_cast<DependencyRecord*>(&dependency);
+    expected.pRequestFlags    = const_cast<ChiNodeRequestFlagRecord*>(&flags);
     std::string d = changedOutside(reinterpret_cast<const uint8_t*>(&info), reinterpret_cast<const uint8_t*>(&expected),
                                    sizeof(info), {}, &ProcessRequestMembers, "process-request record");
     if (d.empty()) {
-        d = changedOutside(reinterpret_cast<const uint8_t*>(&dependency),
-                           reinterpret_cast<const uint8_t*>(&handed.dependency), sizeof(dependency),
-                           DependencyWritable, &DependencyMembers, "dependency record");
+        d = changedOutside(reinterpret_cast<const uint8_t*>(&dependency), reinterpret_cast<const uint8_t*>(&dep),
+                           sizeof(dependency), DependencyWritable, &DependencyMembers, "dependency record");
     }
     if (d.empty()) {
-        d = changedOutside(reinterpret_cast<const uint8_t*>(&flags), reinterpret_cast<const uint8_t*>(&handed.flags),
+        d = changedOutside(reinterpret_cast<const uint8_t*>(&flags), reinterpret_cast<const uint8_t*>(&flg),
                            sizeof(flags), RequestFlagsWritable, nullptr, "request flag record");
     }
     return d;
@@ -212,6 +254,9 @@ bool Fixture::open(const CheckContext& ctx, const PlatformOptions& options, std:
         message = "pSetNodeInterface with the platform's full interface " + d;
         return false;
     }
+    /* The node keeps a copy, never the record: a read through a kept pointer faults from here on. */
+    interface.buffer->poison();
+    handedInterface = std::move(interface.buffer);
     return true;
 }
 
@@ -259,7 +304,7 @@ bool Fixture::negotiate(uint32_t width, uint32_t height, std::string& message)
     auto*       query = qr.as<ChiNodeQueryBufferInfo>();
     query->size                 = sizeof(ChiNodeQueryBufferInfo);
     query->hNodeSession         = handle;
-    query->numOutputPorts       = 2;
+    query->numOutputPorts       = OutputPorts;
     query->pOutputPortQueryInfo = outputs;
     query->numInputPorts        = 1;
     query->pInputOptions        = in.as<ChiInputPortQueryBufferInfo>();
@@ -270,23 +315,42 @@ bool Fixture::negotiate(uint32_t width, uint32_t height, std::string& message)
         message = "pQueryBufferInfo with a valid query " + (d.empty() ? "gave " + resultName(qres) : d);
         return false;
     }
-    Handover    p;
-    HostRecord& fmt = p.add("buffer format", 16, {}, nullptr);
-    *fmt.as<ChiBufferFormat>() = { width, height, 0 };
-    HostRecord& pr    = p.add("buffer properties", sizeof(ChiNodeSetBufferPropertiesInfo), {}, &SetBufferMembers);
-    auto*       props = pr.as<ChiNodeSetBufferPropertiesInfo>();
-    props->size         = sizeof(ChiNodeSetBufferPropertiesInfo);
-    props->hNodeSession = handle;
-    props->portId       = 0;
-    props->pFormat      = fmt.as<ChiBufferFormat>();
-    p.seal();
-    const CDKResult sres = invoke("pSetBufferInfo", node->table().pSetBufferInfo, props, costs);
-    d                    = p.damage();
-    if (!knownResult(sres) || !d.empty()) {
-        message = "pSetBufferInfo with a valid record " + (d.empty() ? "gave " + resultName(sres) : d);
-        return false;
+    for (uint32_t port = 0; port < OutputPorts; ++port) {
+        d = setProperties(port, width, height, nullptr);
+        if (!d.empty()) {
+            message = d;
+            return false;
+        }
     }
-    return true;
+    return queryPublishList(message);
+}
+
+std::string Fixture::setProperties(uint32_t port, uint32_t width, uint32_t height, PoisonRing* ring)
+{
+    HostRecord fmt = HostRecord::make("buffer format of port " + std::to_string(port), 16, {}, nullptr);
+    *fmt.as<ChiBufferFormat>() = { width, height, 0 };
+    HostRecord props = HostRecord::make("buffer properties of port " + std::to_string(port),
+                                        sizeof(ChiNodeSetBufferPropertiesInfo), {}, &SetBufferMembers);
+    auto* p         = props.as<ChiNodeSetBufferPropertiesInfo>();
+    p->size         = sizeof(ChiNodeSetBufferPropertiesInfo);
+    p->hNodeSession = handle;
+    p->portId       = port;
+    p->pFormat      = fmt.as<ChiBufferFormat>();
+    fmt.seal();
+    props.seal();
+    const CDKResult r = invoke("pSetBufferInfo", node->table().pSetBufferInfo, p, costs);
+    std::string     d = props.damage();
+    if (d.empty()) {
+        d = fmt.damage();
+    }
+    if (d.empty() && !knownResult(r)) {
+        d = "gave " + resultName(r);
+    }
+    if (ring != nullptr) {
+        ring->add(std::move(fmt.buffer));
+        ring->add(std::move(props.buffer));
+    }
+    return d.empty() ? d : "pSetBufferInfo of output port " + std::to_string(port) + " with a valid record " + d;
 }
 
 bool Fixture::destroy(std::string& message, CDKResult* result)
@@ -310,6 +374,32 @@ bool Fixture::destroy(std::string& message, CDKResult* result)
     if (!d.empty()) {
         message = "pDestroy of a live node " + d;
         return false;
+    }
+    return true;
+}
+
+bool Fixture::queryPublishList(std::string& message)
+{
+    if (!publishList.buffer) {
+        publishList = HostRecord::make("metadata publish list", sizeof(ChiNodeMetadataList), PublishListWritable,
+                                       &PublishListMembers);
+    }
+    auto* list = publishList.as<ChiNodeMetadataList>();
+    std::memset(list, 0, sizeof(*list));
+    list->size         = sizeof(*list);
+    list->hNodeSession = handle;
+    publishList.seal();
+    const CDKResult r = invoke("pQueryMetadataPublishList", node->table().pQueryMetadataPublishList, list, costs);
+    std::string     d = !knownResult(r) ? "gave " + resultName(r) : publishList.damage(r != ResultSuccess);
+    if (d.empty() && r == ResultSuccess && list->tagCount > MaxPublishTags) {
+        d = "listed " + std::to_string(list->tagCount) + " tags; the list holds " + std::to_string(MaxPublishTags);
+    }
+    if (!d.empty()) {
+        message = "pQueryMetadataPublishList with a full, valid list " + d;
+        return false;
+    }
+    if (r == ResultSuccess) {
+        platform->allowPublishing(list->tagArray, list->tagCount);
     }
     return true;
 }

@@ -21,6 +21,9 @@
 
 namespace chivalidate {
 
+/* Output ports the negotiation gives a node; every per-port call and record is made for each. */
+constexpr uint32_t OutputPorts = 2;
+
 /* Calls of one request before the host gives up on its dependencies. */
 constexpr uint32_t MaxCalls = 8;
 
@@ -86,25 +89,22 @@ extern const std::vector<ByteRange> DependencyWritable;
 extern const std::vector<ByteRange> RequestFlagsWritable;
 extern const std::vector<ByteRange> PublishListWritable;
 
-/* The records of one process-request call as a tidy platform hands them over; they point into each other. */
+/*
+ * The records of one process-request call as a tidy platform hands them
+ * over, each between guard bytes as on every call of every check; they point
+ * into each other.
+ */
 struct TidyRequest {
-    DependencyRecord          dependency = {};
-    ChiNodeRequestFlagRecord  flags      = {};
-    ChiNodeProcessRequestInfo info       = {};
+    std::unique_ptr<GuardedBuffer> buffers[3];
+    DependencyRecord&              dependency;
+    ChiNodeRequestFlagRecord&      flags;
+    ChiNodeProcessRequestInfo&     info;
 
-    TidyRequest(CHIHANDLE node, uint64_t frame)
-    {
-        dependency.size    = sizeof(dependency);
-        info.size          = sizeof(info);
-        info.hNodeSession  = node;
-        info.frameNum      = frame;
-        info.pDependency   = &dependency;
-        info.pRequestFlags = &flags;
-    }
+    TidyRequest(CHIHANDLE node, uint64_t frame);
     TidyRequest(const TidyRequest&)            = delete;
     TidyRequest& operator=(const TidyRequest&) = delete;
 
-    /* The first byte the call changed outside the members a node may write; empty when none. */
+    /* The first byte the call changed outside the members a node may write, or past a record; empty when none. */
     std::string damage() const;
 };
 
@@ -149,17 +149,26 @@ struct Fixture {
     std::unique_ptr<PlatformSession> platform;
     CHIHANDLE                        handle = nullptr;
     CostLog*                         costs  = nullptr;
-    /* The interface handed to pSetNodeInterface: the host's table, which the node only reads, ever. */
+    /* The interface handed to pSetNodeInterface, judged when the call returns and poisoned then: the node
+       reads it only inside that call and keeps a copy. */
     HostRecord                       interface;
+    std::unique_ptr<GuardedBuffer>   handedInterface;
+    HostRecord                       publishList;
 
     bool open(const CheckContext& ctx, const PlatformOptions& options, std::string& message,
               bool setInterface = true);
     /* Creates one instance with a full, valid record. */
     bool create(std::string& message, uint32_t instanceId = 0);
-    /* Buffer query with one connected input, then output port 0 set to width x height. */
+    /* Buffer query with one connected input, then every output port set to width x height. */
     bool negotiate(uint32_t width, uint32_t height, std::string& message);
+    /* pSetBufferInfo of `port` with guarded records, judged; poisoned into `ring` after, when given. Empty when
+       clean, else the failure. */
+    std::string setProperties(uint32_t port, uint32_t width, uint32_t height, PoisonRing* ring);
     /* `result`, when set, gets pDestroy's result. */
     bool destroy(std::string& message, CDKResult* result = nullptr);
+    /* pQueryMetadataPublishList with a full list in a guarded record, judged; the tags it lists are the platform's
+       to accept in pPublishPortMetadata from then on. */
+    bool queryPublishList(std::string& message);
     /* The violations the platform noted, and writes into the interface or the callback table since they
        were handed over, as a failure message; empty when none. */
     std::string violations();

@@ -13,10 +13,14 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include "chi/hostlog.h"
+#include "host/core/marks.h"
+#include "host/core/processrules.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
@@ -96,6 +100,11 @@ void* __interceptor_mmap64(void*, std::size_t, int, int, int, off_t) __attribute
 int   __interceptor_munmap(void*, std::size_t) __attribute__((weak));
 void* __interceptor_mremap(void*, std::size_t, std::size_t, int, ...) __attribute__((weak));
 int   __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) __attribute__((weak));
+pid_t __interceptor_fork() __attribute__((weak));
+int   __interceptor_posix_spawn(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                                char* const[], char* const[]) __attribute__((weak));
+int   __interceptor_posix_spawnp(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                                 char* const[], char* const[]) __attribute__((weak));
 }
 
 #if !defined(CHI_SANITIZER_MALLOC)
@@ -320,7 +329,25 @@ CHI_BEFORE_RUNTIME void noteUnmapping(const void* p, std::size_t length)
     forget(reinterpret_cast<uintptr_t>(p), pageEnd(p, length));
 }
 
+/* A shared segment detached: the node's range that starts there goes, whatever its length. */
+void noteDetach(const void* p)
+{
+    if (__atomic_load_n(&g_mapRanges, __ATOMIC_RELAXED) == 0) {
+        return;
+    }
+    const Uncounted             host;
+    std::lock_guard<std::mutex> lock(g_mapLock);
+    const auto                  it = g_maps->find(reinterpret_cast<uintptr_t>(p));
+    if (it != g_maps->end()) {
+        forget(it->first, it->second);
+    }
+}
+
 using MmapFn    = void* (*)(void*, std::size_t, int, int, int, off_t);
+using SbrkFn    = void* (*)(intptr_t);
+using BrkFn     = int (*)(void*);
+using ShmatFn   = void* (*)(int, const void*, int);
+using ShmdtFn   = int (*)(const void*);
 using MunmapFn  = int (*)(void*, std::size_t);
 using MremapFn  = void* (*)(void*, std::size_t, std::size_t, int, ...);
 using CreateFn  = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
@@ -328,6 +355,20 @@ MmapFn   g_mmap = nullptr, g_mmap64 = nullptr;
 MunmapFn g_munmap = nullptr;
 MremapFn g_mremap = nullptr;
 CreateFn g_create = nullptr;
+SbrkFn   g_sbrk   = nullptr;
+BrkFn    g_brk    = nullptr;
+ShmatFn  g_shmat  = nullptr;
+ShmdtFn  g_shmdt  = nullptr;
+
+/* The data segment moved from `from` to `to`: growth is a mapping of the caller's, shrinking gives one back. */
+void noteBreak(uintptr_t from, uintptr_t to)
+{
+    if (to > from) {
+        noteMapping(reinterpret_cast<void*>(from), to - from, true);
+    } else if (to < from) {
+        noteUnmapping(reinterpret_cast<void*>(to), from - to);
+    }
+}
 
 CHI_BEFORE_RUNTIME void* mapCounted(MmapFn real, void* addr, std::size_t length, int prot, int flags, int fd, off_t offset)
 {
@@ -343,12 +384,14 @@ CHI_BEFORE_RUNTIME void* mapCounted(MmapFn real, void* addr, std::size_t length,
 struct NodeThread {
     void* (*start)(void*);
     void* arg;
+    const char* during; /* the callback it was started in */
 };
 
 void* runNodeThread(void* p)
 {
     const NodeThread t = *static_cast<NodeThread*>(p);
     rawFree(p);
+    chicore::noteThreadOrigin(t.during);
     t_counting = true;
     return t.start(t.arg);
 }
@@ -409,6 +452,89 @@ CHI_BEFORE_RUNTIME void* mremap(void* old, std::size_t oldLength, std::size_t le
     return p;
 }
 
+/* A process the node starts inside a callback is noted with the callback, for the words on a leftover. */
+using ForkFn  = pid_t (*)();
+using SpawnFn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                        char* const[], char* const[]);
+ForkFn  g_fork = nullptr;
+SpawnFn g_spawn = nullptr, g_spawnp = nullptr;
+
+void noteStarted(pid_t pid)
+{
+    if (pid > 0 && t_counting) {
+        chicore::noteProcessOrigin(pid,
+                                   reinterpret_cast<const char*>(chicore::marks().callback.load(std::memory_order_relaxed)));
+    }
+}
+
+pid_t fork() noexcept
+{
+    const pid_t pid = nextDefinition<ForkFn>(__interceptor_fork, &g_fork, "fork")();
+    noteStarted(pid);
+    return pid;
+}
+
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) noexcept
+{
+    const int result = nextDefinition<SpawnFn>(__interceptor_posix_spawn, &g_spawn, "posix_spawn")(pid, path, actions,
+                                                                                                   attr, argv, envp);
+    if (result == 0 && pid != nullptr) {
+        noteStarted(*pid);
+    }
+    return result;
+}
+
+int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                 const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) noexcept
+{
+    const int result = nextDefinition<SpawnFn>(__interceptor_posix_spawnp, &g_spawnp, "posix_spawnp")(
+        pid, file, actions, attr, argv, envp);
+    if (result == 0 && pid != nullptr) {
+        noteStarted(*pid);
+    }
+    return result;
+}
+
+/* The C library's own allocator moves the break through its internal names; these are the node's direct calls. */
+void* sbrk(intptr_t increment) noexcept
+{
+    void* const old = nextDefinition<SbrkFn>(nullptr, &g_sbrk, "sbrk")(increment);
+    if (old != reinterpret_cast<void*>(-1) && increment != 0) {
+        noteBreak(reinterpret_cast<uintptr_t>(old), reinterpret_cast<uintptr_t>(old) + increment);
+    }
+    return old;
+}
+
+int brk(void* to) noexcept
+{
+    void* const old    = nextDefinition<SbrkFn>(nullptr, &g_sbrk, "sbrk")(0);
+    const int   result = nextDefinition<BrkFn>(nullptr, &g_brk, "brk")(to);
+    if (result == 0 && old != reinterpret_cast<void*>(-1)) {
+        noteBreak(reinterpret_cast<uintptr_t>(old), reinterpret_cast<uintptr_t>(to));
+    }
+    return result;
+}
+
+void* shmat(int id, const void* addr, int flags) noexcept
+{
+    void* const at = nextDefinition<ShmatFn>(nullptr, &g_shmat, "shmat")(id, addr, flags);
+    struct shmid_ds segment = {};
+    if (at != reinterpret_cast<void*>(-1) && shmctl(id, IPC_STAT, &segment) == 0) {
+        noteMapping(at, segment.shm_segsz, true);
+    }
+    return at;
+}
+
+int shmdt(const void* addr) noexcept
+{
+    const int result = nextDefinition<ShmdtFn>(nullptr, &g_shmdt, "shmdt")(addr);
+    if (result == 0) {
+        noteDetach(addr);
+    }
+    return result;
+}
+
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) noexcept
 {
     const CreateFn real = nextDefinition<CreateFn>(__interceptor_pthread_create, &g_create, "pthread_create");
@@ -421,7 +547,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     if (t == nullptr) {
         return EAGAIN;
     }
-    *t               = { start, arg };
+    *t = { start, arg, reinterpret_cast<const char*>(chicore::marks().callback.load(std::memory_order_relaxed)) };
     const int result = real(thread, attr, runNodeThread, t);
     if (result != 0) {
         rawFree(t);

@@ -249,6 +249,10 @@ bool exports(const CheckContext& ctx, std::string& message, std::string&)
             message += " " + extra[i];
         }
         message += extra.size() > 5 ? " ..." : "";
+        /* -fvisibility=hidden leaves the C++ runtime's weak and unique symbols exported: only a version script
+           keeps them in. */
+        message += "; the cure: link with a version script that exports ChiNodeEntry alone, "
+                   "{ global: ChiNodeEntry; local: *; }; in a file passed as -Wl,--version-script=FILE";
         return false;
     }
     return true;

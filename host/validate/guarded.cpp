@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -97,6 +98,59 @@ int claimRegion(uint8_t* base, size_t mapped, uint8_t* data, size_t size, const 
     return -1;
 }
 
+/*
+ * Mappings of buffers gone, kept for the next buffer of their size: mapping
+ * and unmapping one per value handed over was most of a hostile run's time,
+ * all of it in the kernel. A kept mapping keeps its inaccessible last page.
+ */
+struct KeptMapping {
+    uint8_t* base     = nullptr;
+    bool     poisoned = false;
+};
+constexpr size_t KeptPages     = 8;  /* readable pages of the largest mapping kept */
+constexpr size_t KeptPerSize   = 512;
+struct MappingPool {
+    std::mutex               mutex;
+    std::vector<KeptMapping> bySize[KeptPages + 1];
+};
+MappingPool& mappingPool()
+{
+    static MappingPool* pool = new MappingPool();
+    return *pool;
+}
+
+/* The kept mappings of `readable` bytes, or null for a size not kept; the caller holds the pool's lock. */
+std::vector<KeptMapping>* keptOfSize(MappingPool& pool, size_t readable)
+{
+    const size_t pages = readable / pageSize();
+    return pages <= KeptPages ? &pool.bySize[pages] : nullptr;
+}
+
+bool takeKept(size_t readable, KeptMapping& out)
+{
+    MappingPool&                      pool = mappingPool();
+    const std::lock_guard<std::mutex> lock(pool.mutex);
+    std::vector<KeptMapping>* const   kept = keptOfSize(pool, readable);
+    if (kept == nullptr || kept->empty()) {
+        return false;
+    }
+    out = kept->back();
+    kept->pop_back();
+    return true;
+}
+
+bool keep(uint8_t* base, size_t readable, bool poisoned)
+{
+    MappingPool&                      pool = mappingPool();
+    const std::lock_guard<std::mutex> lock(pool.mutex);
+    std::vector<KeptMapping>* const   kept = keptOfSize(pool, readable);
+    if (kept == nullptr || kept->size() >= KeptPerSize) {
+        return false;
+    }
+    kept->push_back({ base, poisoned });
+    return true;
+}
+
 void append(char* out, size_t capacity, size_t& used, const char* s)
 {
     while (*s != '\0' && used + 1 < capacity) {
@@ -115,9 +169,20 @@ std::unique_ptr<GuardedBuffer> GuardedBuffer::make(size_t size, unsigned misalig
     const size_t tail     = 8 + ((8 - (size + misalign) % 8) % 8);
     const size_t readable = ((MinGuard + size + tail + page - 1) / page) * page;
     const size_t mapped   = readable + page;
-    void*        base     = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) {
-        return nullptr;
+    void*        base     = nullptr;
+    KeptMapping  kept;
+    if (takeKept(readable, kept)) {
+        base = kept.base;
+        if (kept.poisoned && mprotect(base, readable, PROT_READ | PROT_WRITE) != 0) {
+            munmap(base, mapped);
+            return nullptr;
+        }
+    } else {
+        base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) {
+            return nullptr;
+        }
+        mprotect(static_cast<uint8_t*>(base) + readable, page, PROT_NONE);
     }
     std::unique_ptr<GuardedBuffer> b(new GuardedBuffer());
     b->m_base     = static_cast<uint8_t*>(base);
@@ -126,9 +191,11 @@ std::unique_ptr<GuardedBuffer> GuardedBuffer::make(size_t size, unsigned misalig
     b->m_size     = size;
     b->m_data     = b->m_base + readable - tail - size;
     b->m_label    = label;
-    mprotect(b->m_base + readable, page, PROT_NONE);
     const size_t dataAt = static_cast<size_t>(b->m_data - b->m_base);
     fillGuard(b->m_base, 0, dataAt);
+    if (kept.base != nullptr) {
+        std::memset(b->m_data, 0, size);
+    }
     fillGuard(b->m_base, dataAt + size, readable);
     b->m_slot = claimRegion(b->m_base, mapped, b->m_data, size, label);
     return b;
@@ -139,7 +206,7 @@ GuardedBuffer::~GuardedBuffer()
     if (m_slot >= 0) {
         g_regions[m_slot].begin.store(0);
     }
-    if (m_base != nullptr) {
+    if (m_base != nullptr && !keep(m_base, m_readable, m_poisoned)) {
         munmap(m_base, m_mapped);
     }
 }
@@ -163,8 +230,22 @@ bool GuardedBuffer::damagedGuard(long* offset) const
 void GuardedBuffer::poison()
 {
     mprotect(m_base, m_readable, PROT_NONE);
+    m_poisoned = true;
     if (m_slot >= 0) {
         g_regions[m_slot].poisoned = 1;
+    }
+}
+
+void GuardedBuffer::rearm(const std::string& label)
+{
+    const size_t dataAt = static_cast<size_t>(m_data - m_base);
+    fillGuard(m_base, 0, dataAt);
+    fillGuard(m_base, dataAt + m_size, m_readable);
+    m_label = label;
+    if (m_slot >= 0) {
+        Region& r = g_regions[m_slot];
+        std::strncpy(r.label, label.c_str(), sizeof(r.label) - 1);
+        r.label[sizeof(r.label) - 1] = '\0';
     }
 }
 

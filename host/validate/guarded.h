@@ -34,6 +34,9 @@ public:
     bool damagedGuard(long* offset) const;
     /* Inaccessible from now on; the memory stays reserved until the buffer goes. */
     void poison();
+    /* For another use of an accessible buffer: its guards whole again and its label, for the crash handler,
+       the new one. */
+    void rearm(const std::string& label);
 
 private:
     GuardedBuffer() = default;
@@ -44,6 +47,7 @@ private:
     uint8_t*    m_data     = nullptr;
     size_t      m_size     = 0;
     int         m_slot     = -1;
+    bool        m_poisoned = false;
     std::string m_label;
 };
 

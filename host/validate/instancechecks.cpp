@@ -96,7 +96,6 @@ public:
     }
 
     PlatformSession& session() { return m_session; }
-    uint32_t         index() const { return m_index; }
     uint64_t         frame(uint32_t request) const { return (uint64_t{ m_index } + 1) * 1000000u + request; }
     bool             done() const { return !failure.empty() || records.size() == m_requests; }
     /* Set while the instance's thread is inside a node callback, and bumped on every step it makes. */

@@ -136,7 +136,6 @@ struct PlatformSession::Served {
     std::vector<uint8_t>           original;
     std::vector<ByteRange>         writable;
     std::unique_ptr<GuardedBuffer> guarded;
-    std::vector<uint8_t>           plain;
 
     std::string label() const
     {
@@ -202,6 +201,7 @@ struct PlatformCalls {
             return ResultFailed; /* unknown here: the record stays as it came */
         }
         q->vendorTagBase = id;
+        s->publishable(id);
         return ResultSuccess;
     }
 
@@ -351,7 +351,12 @@ struct PlatformCalls {
             return *refused;
         }
         checkHandle(s, p, "pPublishPortMetadata");
-        s->m_published.push_back(chihost::stripSelector(tagId));
+        const uint32_t tag = chihost::stripSelector(tagId);
+        if (std::find(s->m_publishable.begin(), s->m_publishable.end(), tag) == s->m_publishable.end()) {
+            s->violation("pPublishPortMetadata published " + tagName(tag) +
+                         ", a tag no lookup returned and its publish list never named");
+        }
+        s->m_published.push_back(tag);
         return ResultSuccess;
     }
 };
@@ -491,12 +496,12 @@ void PlatformSession::endRequest(PoisonRing* ring)
 void PlatformSession::recycle(PoisonRing* ring)
 {
     for (auto& s : m_served) {
-        if (s->guarded) {
+        if (m_options.guarded) {
             if (ring != nullptr) {
                 ring->add(std::move(s->guarded));
             }
-        } else {
-            /* Plain buffers keep their storage for the next request: the tidy platform's answers stay cheap. */
+        } else if (m_free.size() < 64) {
+            /* Kept for the next request: the tidy platform's answers stay cheap. */
             m_free.push_back(std::move(s));
         }
     }
@@ -517,10 +522,18 @@ PlatformSession::Served* PlatformSession::serve(int kind, uint32_t type, uint64_
                                                 size_t size, std::vector<ByteRange> writable, uint64_t h)
 {
     std::unique_ptr<Served> s;
-    if (!m_options.guarded && !m_free.empty()) {
-        s = std::move(m_free.back());
-        m_free.pop_back();
-    } else {
+    if (!m_options.guarded) {
+        /* The tidy platform's buffers serve request after request, guarded all the same. */
+        for (auto it = m_free.begin(); it != m_free.end(); ++it) {
+            if ((*it)->guarded && (*it)->guarded->size() == size) {
+                s = std::move(*it);
+                m_free.erase(it);
+                break;
+            }
+        }
+    }
+    const bool reused = s != nullptr;
+    if (!s) {
         s = std::make_unique<Served>();
     }
     s->kind     = kind;
@@ -530,20 +543,35 @@ PlatformSession::Served* PlatformSession::serve(int kind, uint32_t type, uint64_
     s->tag      = tag;
     s->size     = size;
     s->writable = std::move(writable);
-    if (m_options.guarded) {
-        s->guarded = GuardedBuffer::make(size, static_cast<unsigned>((h >> 40) % 8), s->label());
+    if (reused) {
+        s->guarded->rearm(s->label());
+    } else {
+        /* Hostile: at a seeded odd alignment, poisoned after use. */
+        const unsigned misalign = m_options.guarded ? static_cast<unsigned>((h >> 40) % 8) : 0;
+        s->guarded              = GuardedBuffer::make(size, misalign, s->label());
         if (!s->guarded) {
             return nullptr;
         }
-        s->data = s->guarded->data();
-    } else {
-        s->plain.assign(size, 0);
-        s->data = s->plain.data();
     }
+    s->data = s->guarded->data();
     s->pattern  = fillHostile(s->data, size, h);
     s->original.assign(s->data, s->data + size);
     m_served.push_back(std::move(s));
     return m_served.back().get();
+}
+
+void PlatformSession::publishable(uint32_t tag)
+{
+    if (std::find(m_publishable.begin(), m_publishable.end(), tag) == m_publishable.end()) {
+        m_publishable.push_back(tag);
+    }
+}
+
+void PlatformSession::allowPublishing(const uint32_t* tags, uint32_t count)
+{
+    for (uint32_t i = 0; i < count && i < MaxPublishTags; ++i) {
+        publishable(chihost::stripSelector(tags[i]));
+    }
 }
 
 void PlatformSession::violation(const std::string& text)

@@ -32,7 +32,7 @@ struct ByteRange {
 
 struct PlatformOptions {
     uint64_t seed         = 1;
-    bool     guarded      = false; /* guarded buffers at seeded odd alignment, poisoned after use */
+    bool     guarded      = false; /* at seeded odd alignment, poisoned after use (every buffer has guards) */
     bool     varyPresence = false; /* values absent or late, payloads absent */
     bool     failLookups  = false; /* some vendor-tag lookups and metadata reads fail */
 };
@@ -61,6 +61,8 @@ public:
 
     /* Every served buffer written outside its writable bytes or past its guards, one line each. */
     void checkServed(std::vector<std::string>& problems) const;
+    /* Tags the node's publish list named: with those a lookup returned, the only ones it may publish. */
+    void allowPublishing(const uint32_t* tags, uint32_t count);
     /* Breaches of the interface's contract by the node since the last take. */
     std::vector<std::string> takeViolations();
 
@@ -86,6 +88,7 @@ private:
     Served* serve(int kind, uint32_t type, uint64_t frame, uint32_t port, uint32_t tag, size_t size,
                   std::vector<ByteRange> writable, uint64_t h);
     void    violation(const std::string& text);
+    void    publishable(uint32_t tag);
     void    platformCall();
     void    recycle(PoisonRing* ring);
 
@@ -102,6 +105,7 @@ private:
     std::vector<std::string>             m_absent;
     std::vector<uint32_t>                m_written;
     std::vector<uint32_t>                m_published;
+    std::vector<uint32_t>                m_publishable; /* looked up or listed */
 };
 
 /* The name of a tag the platform resolved ("section/name"), or its number. */

@@ -25,26 +25,16 @@ struct RequestOutcome {
     CDKResult   last         = ResultSuccess;
 };
 
-/* Renegotiates output port 0 with guarded records, as the plan says. */
+/* Renegotiates every output port with guarded records, as the plan says. */
 std::string renegotiate(Fixture& f, const RequestPlan& plan, PoisonRing& ring)
 {
-    HostRecord fmt = HostRecord::make("buffer format", 16, {}, nullptr);
-    *fmt.as<ChiBufferFormat>() = { plan.frameWidth, plan.frameHeight, 0 };
-    HostRecord props = HostRecord::make("buffer properties", sizeof(ChiNodeSetBufferPropertiesInfo), {}, &SetBufferMembers);
-    auto*      p     = props.as<ChiNodeSetBufferPropertiesInfo>();
-    p->size          = sizeof(ChiNodeSetBufferPropertiesInfo);
-    p->hNodeSession  = f.handle;
-    p->pFormat       = fmt.as<ChiBufferFormat>();
-    fmt.seal();
-    props.seal();
-    const CDKResult r = invoke("pSetBufferInfo", f.node->table().pSetBufferInfo, p, f.costs);
-    std::string     d = !knownResult(r) ? "pSetBufferInfo gave " + resultName(r) : props.damage();
-    if (d.empty()) {
-        d = fmt.damage();
+    for (uint32_t port = 0; port < OutputPorts; ++port) {
+        const std::string d = f.setProperties(port, plan.frameWidth, plan.frameHeight, &ring);
+        if (!d.empty()) {
+            return d;
+        }
     }
-    ring.add(std::move(fmt.buffer));
-    ring.add(std::move(props.buffer));
-    return d;
+    return {};
 }
 
 /* One request through the dependency loop, every call with fresh guarded records. */
@@ -121,7 +111,7 @@ bool openHostile(const CheckContext& ctx, Fixture& f, std::string& message)
     options.guarded      = true;
     options.varyPresence = true;
     options.failLookups  = true;
-    return f.open(ctx, options, message) && f.create(message);
+    return f.open(ctx, options, message) && f.create(message) && f.queryPublishList(message);
 }
 
 bool hostile(const CheckContext& ctx, std::string& message, std::string& metrics)
@@ -215,6 +205,7 @@ bool steady(const CheckContext& ctx, std::string& message, std::string& metrics)
     }
     const AllocationTotals start = allocationTotals();
     GrowthWatch            growth(ctx.requests);
+    uint64_t               calls = 0, dependencies = 0, wroteBack = 0;
     for (uint64_t i = 0; i < ctx.requests; ++i) {
         const uint64_t frame = i + 1;
         f.platform->beginRequest(i, frame);
@@ -233,40 +224,34 @@ bool steady(const CheckContext& ctx, std::string& message, std::string& metrics)
                           std::to_string(call) + ": pProcessRequest " + d;
                 return false;
             }
+            std::vector<std::string> problems;
+            f.platform->checkServed(problems);
+            const std::string broken = problems.empty() ? f.violations() : problems.front();
+            if (!broken.empty()) {
+                message = "request " + std::to_string(i) + " (frame " + std::to_string(frame) + "), call " +
+                          std::to_string(call) + ": " + broken;
+                return false;
+            }
+            ++calls;
+            dependencies += dep.count;
             if (r != ResultSuccess || dep.count == 0) {
                 break;
             }
         }
+        wroteBack += f.platform->writtenBack() > 0 ? 1 : 0;
         f.platform->endRequest(nullptr);
-        if (i % 16 == 0) {
-            ChiNodeMetadataList list = {};
-            list.size                = sizeof(list);
-            list.hNodeSession        = f.handle;
-            const ChiNodeMetadataList handed = list;
-            const CDKResult           r      = invoke("pQueryMetadataPublishList",
-                                                      f.node->table().pQueryMetadataPublishList, &list, &costs);
-            std::string d = !knownResult(r) ? "gave " + resultName(r)
-                                            : changedOutside(reinterpret_cast<const uint8_t*>(&list),
-                                                             reinterpret_cast<const uint8_t*>(&handed), sizeof(list),
-                                                             r == ResultSuccess ? PublishListWritable
-                                                                                : std::vector<ByteRange>{},
-                                                             &PublishListMembers, "metadata publish list",
-                                                             r != ResultSuccess);
-            if (d.empty() && r == ResultSuccess && list.tagCount > MaxPublishTags) {
-                d = "listed " + std::to_string(list.tagCount) + " tags; the list holds " +
-                    std::to_string(MaxPublishTags);
-            }
-            if (!d.empty()) {
-                message = "after request " + std::to_string(i) + ": pQueryMetadataPublishList with a full, valid list " +
-                          d;
-                return false;
-            }
+        if (i % 16 == 0 && !f.queryPublishList(message)) {
+            message = "after request " + std::to_string(i) + ": " + message;
+            return false;
         }
         growth.after(i + 1);
     }
     const AllocationTotals end = allocationTotals();
     nlohmann::json m = {
         { "requests", ctx.requests },
+        { "calls", calls },
+        { "dependencies_reported", dependencies },
+        { "requests_written_back", wroteBack },
         { "allocations_per_request", static_cast<double>(end.allocations - start.allocations) / ctx.requests },
         { "bytes_per_request", static_cast<double>(end.bytes - start.bytes) / ctx.requests },
         { "counted_through", allocationCounter() },

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,19 +137,7 @@ public:
                               { { "entries", e.arg }, { "result", e.result } });
             return;
         }
-        chisim::TimedCall c;
-        c.kind        = e.what == TraceProcessRequest       ? chisim::TimedCall::ProcessRequest
-                        : e.what < TraceFirstPlatformCall    ? chisim::TimedCall::Callback
-                        : e.what == TraceQueryVendorTagBase ? chisim::TimedCall::VendorTagBase
-                                                             : chisim::TimedCall::MetadataCall;
-        c.name        = name.c_str();
-        c.startNs     = e.startNs;
-        c.durationNs  = e.durationNs;
-        c.frameNumber = e.frameNumber;
-        c.call        = e.call;
-        c.arg         = e.arg;
-        c.result      = e.result;
-        chisim::traceCall(m_writer, c, tid);
+        chisim::traceCall(m_writer, chisim::timedCall(e), tid);
     }
 
 private:
@@ -201,6 +190,12 @@ void printFigures(const RunFacts& facts)
                 std::printf(" %s %.3f", key, m[key].get<double>());
             }
         }
+        if (m.contains("requests") && m.contains("requests_written_back")) {
+            /* What was exercised: a node that never wrote back shows at a glance. */
+            std::printf("; %llu requests, %llu calls, %llu dependencies reported, %llu requests written back",
+                        m["requests"].get<unsigned long long>(), m.value("calls", 0ull),
+                        m.value("dependencies_reported", 0ull), m["requests_written_back"].get<unsigned long long>());
+        }
         if (m.contains("malloc_counted") && !m["malloc_counted"].get<bool>()) {
             std::printf(" (operator new only: the sanitizer owns malloc)");
         }
@@ -213,9 +208,8 @@ void printFigures(const RunFacts& facts)
     }
 }
 
-} /* namespace */
-
-int runValidation(const ValidateOptions& o)
+/* The checks the options pick, or the exit status of a usage or input error. */
+int selectChecks(const ValidateOptions& o, std::vector<Check>& selected)
 {
     /* The core's one verdict on the file, as run and compare give it: what dlopen says later fails entry.load. */
     const std::string unusableLibrary = chicore::NodeLibrary::unusable(o.library);
@@ -235,7 +229,6 @@ int runValidation(const ValidateOptions& o)
     } catch (const std::regex_error& e) {
         return inputError("bad pattern in --include or --exclude: " + std::string(e.what()));
     }
-    std::vector<Check> selected;
     for (Check& c : allChecks()) {
         if (std::regex_search(c.name, include) && (o.exclude.empty() || !std::regex_search(c.name, exclude))) {
             selected.push_back(std::move(c));
@@ -257,6 +250,149 @@ int runValidation(const ValidateOptions& o)
     }
     if (!o.trace.empty() && o.reproduce) {
         return inputError("--trace records the supervised checks; leave out --reproduce");
+    }
+    return -1;
+}
+
+/* A crash or hang during a request: whether that request shows it alone on a fresh node, for the message. */
+std::string smallestCase(const Check& check, const CheckContext& ctx, const Supervision& supervision,
+                         const Verdict& v)
+{
+    unsigned long long request = 0;
+    const bool ended = v.kind == Verdict::Kind::Crashed || v.kind == Verdict::Kind::TimedOut ||
+                       v.kind == Verdict::Kind::Exited;
+    if (chicore::stopSignal() != 0 || !check.seeded || !ended ||
+        std::sscanf(v.step.c_str(), "request %llu", &request) != 1) {
+        return {};
+    }
+    CheckContext alone = ctx;
+    alone.onlyRequest  = request;
+    const CheckBody again = [&](std::string& message, std::string& metrics) {
+        return check.run(alone, message, metrics);
+    };
+    const Verdict w = runIsolated(again, supervision);
+    /* Stopped while looking: the failure stands without its smallest case. */
+    if (w.kind == Verdict::Kind::Interrupted) {
+        return {};
+    }
+    const std::string n = std::to_string(request);
+    return "\n      smallest case: " +
+           (w.kind == v.kind ? "request " + n + " alone on a fresh node"
+                             : "requests 0 to " + n + " on one node (request " + n + " alone " +
+                                   (w.kind == Verdict::Kind::Passed ? "passes" : statusOf(w.kind)) + ")");
+}
+
+/* One check, in a supervised child or (with --reproduce) in this process. */
+CheckResult runCheck(const ValidateOptions& o, const Check& check, const CheckContext& ctx,
+                     const Supervision& supervision, bool unusable)
+{
+    CheckResult r;
+    r.name = check.name;
+    r.what = check.what;
+    r.seed = ctx.seed;
+    if (chicore::stopSignal() != 0) {
+        r.status  = "skipped";
+        r.message = "not started: validate was stopped by " + chicore::signalName(chicore::stopSignal());
+        return r;
+    }
+    if (unusable) {
+        r.status  = "skipped";
+        r.message = "the library does not load";
+        return r;
+    }
+    const CheckBody body = [&](std::string& message, std::string& metrics) {
+        return check.run(ctx, message, metrics);
+    };
+    if (o.reproduce) {
+        std::printf("Reproducing %s in this process\n", check.name.c_str());
+        std::fflush(stdout);
+    }
+    const Verdict v = o.reproduce ? runInProcess(body) : runIsolated(body, supervision);
+    r.status        = statusOf(v.kind);
+    r.message       = v.kind == Verdict::Kind::Passed ? std::string() : v.message;
+    r.step          = v.step;
+    r.metrics       = v.metrics;
+    r.seconds       = v.seconds;
+    if (r.failed()) {
+        r.reproduce = replayCommand(o, check, ctx.seed, v.step);
+    }
+    if (!o.reproduce) {
+        r.message += smallestCase(check, ctx, supervision, v);
+    }
+    return r;
+}
+
+/* What a failure comes down to: what the node did to its process where the core named it, else its first line. */
+std::string causeOf(const std::string& message)
+{
+    const std::string first = message.substr(0, message.find('\n'));
+    const size_t      node  = first.rfind("the node ");
+    return node == std::string::npos ? first : first.substr(node);
+}
+
+/* The figures, one line per cause that failed several checks, and the count; the number of failures. */
+size_t printSummary(const RunFacts& facts, int stop)
+{
+    printFigures(facts);
+    size_t                        failed = 0;
+    std::vector<std::string>      causes;
+    std::map<std::string, size_t> byCause;
+    for (const CheckResult& r : facts.checks) {
+        if (!r.failed()) {
+            continue;
+        }
+        ++failed;
+        const std::string cause = causeOf(r.message);
+        if (byCause[cause]++ == 0) {
+            causes.push_back(cause);
+        }
+    }
+    bool first = true;
+    for (const std::string& cause : causes) {
+        if (byCause[cause] > 1) {
+            std::printf("%s%zu checks failed for one cause: %s\n", first ? "\n" : "", byCause[cause], cause.c_str());
+            first = false;
+        }
+    }
+    const size_t passed = static_cast<size_t>(std::count_if(
+        facts.checks.begin(), facts.checks.end(), [](const CheckResult& c) { return c.status == "passed"; }));
+    std::printf("\n%zu of %zu checks passed, %zu failed (%.2f s)%s\n", passed, facts.checks.size(), failed,
+                facts.seconds, stop != 0 ? ("; stopped by " + facts.stoppedBy).c_str() : "");
+    std::fflush(stdout);
+    return failed;
+}
+
+/* Writes the reports opened before the run; false when one could not be written. */
+bool writeReports(const RunFacts& facts, Output& junit, Output& json, Output& traceOut, chisim::TraceWriter* trace)
+{
+    bool written = true;
+    if (junit.file != nullptr) {
+        written = closeOutput(junit, writeJunit(junit.file, facts)) && written;
+    }
+    if (json.file != nullptr) {
+        written = closeOutput(json, writeJson(json.file, facts)) && written;
+    }
+    if (trace != nullptr) {
+        std::string error;
+        if (!trace->finish(error)) {
+            std::fprintf(stderr, "chi-node-host validate: %s\n", error.c_str());
+            std::fclose(traceOut.file);
+            written = false;
+        } else {
+            written = closeOutput(traceOut, true) && written;
+        }
+    }
+    return written;
+}
+
+} /* namespace */
+
+int runValidation(const ValidateOptions& o)
+{
+    std::vector<Check> selected;
+    const int          refused = selectChecks(o, selected);
+    if (refused >= 0) {
+        return refused;
     }
     Output junit{ o.junit }, json{ o.json }, traceOut{ o.trace };
     for (Output* out : { &junit, &json, &traceOut }) {
@@ -292,6 +428,7 @@ int runValidation(const ValidateOptions& o)
         for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
             std::signal(signal, SIG_DFL);
         }
+        std::printf("%s\n", inProcessLimits());
     }
     const uint64_t start    = monotonicNs();
     bool           unusable = false;
@@ -302,59 +439,8 @@ int runValidation(const ValidateOptions& o)
             checkTrace        = std::make_unique<CheckTrace>(*trace, index, check.name);
             supervision.trace = checkTrace.get();
         }
-        CheckResult r;
-        r.name = check.name;
-        r.what = check.what;
-        r.seed = ctx.seed;
-        if (chicore::stopSignal() != 0) {
-            r.status  = "skipped";
-            r.message = "not started: validate was stopped by " + chicore::signalName(chicore::stopSignal());
-        } else if (unusable) {
-            r.status  = "skipped";
-            r.message = "the library does not load";
-        } else {
-            const CheckBody body = [&](std::string& message, std::string& metrics) {
-                return check.run(ctx, message, metrics);
-            };
-            if (o.reproduce) {
-                std::printf("Reproducing %s in this process\n", check.name.c_str());
-                std::fflush(stdout);
-            }
-            const Verdict v = o.reproduce ? runInProcess(body) : runIsolated(body, supervision);
-            r.status        = statusOf(v.kind);
-            r.message       = v.kind == Verdict::Kind::Passed ? std::string() : v.message;
-            r.step          = v.step;
-            r.metrics       = v.metrics;
-            r.seconds       = v.seconds;
-            if (r.failed()) {
-                r.reproduce = replayCommand(o, check, ctx.seed, v.step);
-            }
-            /* A crash or hang during a request: does that request show it alone on a fresh node? */
-            unsigned long long request = 0;
-            const bool ended = v.kind == Verdict::Kind::Crashed || v.kind == Verdict::Kind::TimedOut ||
-                               v.kind == Verdict::Kind::Exited;
-            if (!o.reproduce && chicore::stopSignal() == 0 && check.seeded && ended &&
-                std::sscanf(v.step.c_str(), "request %llu", &request) == 1) {
-                CheckContext alone = ctx;
-                alone.onlyRequest  = request;
-                const CheckBody again = [&](std::string& message, std::string& metrics) {
-                    return check.run(alone, message, metrics);
-                };
-                const Verdict w = runIsolated(again, supervision);
-                /* Stopped while looking: the failure stands without its smallest case. */
-                if (w.kind != Verdict::Kind::Interrupted) {
-                    r.message += "\n      smallest case: " +
-                                 (w.kind == v.kind ? "request " + std::to_string(request) + " alone on a fresh node"
-                                                   : "requests 0 to " + std::to_string(request) +
-                                                         " on one node (request " + std::to_string(request) +
-                                                         " alone " +
-                                                         (w.kind == Verdict::Kind::Passed ? "passes"
-                                                                                          : statusOf(w.kind)) +
-                                                         ")");
-                }
-            }
-            unusable = check.name == "entry.load" && r.failed();
-        }
+        CheckResult r = runCheck(o, check, ctx, supervision, unusable);
+        unusable      = unusable || (check.name == "entry.load" && r.failed());
         if (trace) {
             supervision.trace = nullptr;
             /* The first line of the failure, which for a crash or hang already starts with how it ended. */
@@ -373,34 +459,8 @@ int runValidation(const ValidateOptions& o)
     if (stop != 0) {
         facts.stoppedBy = chicore::signalName(stop);
     }
-    printFigures(facts);
-    size_t failed = 0;
-    for (const CheckResult& r : facts.checks) {
-        failed += r.failed() ? 1 : 0;
-    }
-    const size_t passed = static_cast<size_t>(std::count_if(
-        facts.checks.begin(), facts.checks.end(), [](const CheckResult& c) { return c.status == "passed"; }));
-    std::printf("\n%zu of %zu checks passed, %zu failed (%.2f s)%s\n", passed, facts.checks.size(), failed,
-                facts.seconds, stop != 0 ? ("; stopped by " + facts.stoppedBy).c_str() : "");
-    std::fflush(stdout);
-
-    bool written = true;
-    if (junit.file != nullptr) {
-        written = closeOutput(junit, writeJunit(junit.file, facts)) && written;
-    }
-    if (json.file != nullptr) {
-        written = closeOutput(json, writeJson(json.file, facts)) && written;
-    }
-    if (trace) {
-        std::string error;
-        if (!trace->finish(error)) {
-            std::fprintf(stderr, "chi-node-host validate: %s\n", error.c_str());
-            std::fclose(traceOut.file);
-            written = false;
-        } else {
-            written = closeOutput(traceOut, true) && written;
-        }
-    }
+    const size_t failed  = printSummary(facts, stop);
+    const bool   written = writeReports(facts, junit, json, traceOut, trace.get());
     if (stop != 0) {
         return 128 + stop;
     }

@@ -112,7 +112,7 @@ CHI_ASSERT_OFFSET(PortMetadataWrite, pTags, 24);
 CHI_ASSERT_OFFSET(PortMetadataWrite, pEntries, 32);
 CHI_ASSERT_SIZE(PortMetadataWrite, 40);
 
-/* Second argument of pPublishPortMetadata. */
+/* Second argument of pPublishPortMetadata. The tag published is one a lookup returned or the publish list named. */
 struct PortMetadataPublish {
     uint32_t  size;          /* 40 */
     uint32_t  reserved0;

@@ -23,7 +23,9 @@ using PFNCHIPUBLISHPORTMETADATA  = CDKResult (*)(uint32_t tagId, PortMetadataPub
 
 /*
  * A null member means the host does not offer that operation; callers treat
- * it as a failed call and never jump through it.
+ * it as a failed call and never jump through it. The record is the host's
+ * only for the set-node-interface call: a node keeps a copy, never the
+ * pointer, and writes nothing into it.
  */
 struct ChiNodeInterface {
     uint32_t                  size;          /* bytes the host filled: 248 */
@@ -61,6 +63,7 @@ struct ChiQueryVendorTag;
 struct ChiNodeFlushRequestInfo;
 struct ChiNodeResponseInfo;
 
+/* A create that is refused holds nothing afterwards: no heap block, no mapping, no resident growth. */
 struct ChiNodeCreateInfo {
     uint32_t  size;          /* the node needs more than 103 */
     uint32_t  reserved0;
@@ -169,6 +172,7 @@ CHI_ASSERT_OFFSET(ChiBufferFormat, height, 4);
 CHI_ASSERT_OFFSET(ChiBufferFormat, format, 8);
 CHI_ASSERT_SIZE(ChiBufferFormat, 12);
 
+/* Called once for every output port the buffer query gave; the format record is the host's, only read. */
 struct ChiNodeSetBufferPropertiesInfo {
     uint32_t         size;          /* at least 56 */
     uint32_t         reserved0;
@@ -245,6 +249,8 @@ CHI_ASSERT_SIZE(ChiNodeProcessRequestInfo, 112);
 constexpr uint32_t ChiNodeMetadataListSize = 280;
 constexpr uint32_t MaxPublishTags          = 64;
 
+/* Writes stay inside the 280 bytes on every call, not only the first; the tags it lists, with those a
+   vendor-tag lookup returned, are the only ones the node may publish. */
 struct ChiNodeMetadataList {
     uint32_t  size;           /* exactly 280 */
     uint32_t  reserved0;

@@ -60,7 +60,8 @@ void setLogStream(std::FILE* stream);
 /* Opens (truncates) `path` for the writer. False, with the writer unchanged, on failure. */
 bool setLogFile(const std::string& path);
 
-/* The writer's line for a record: logcat-like for the Android copy. No newline. */
+/* The writer's line for a record: logcat-like for the Android copy, each line of a message with line breaks under
+   the same head. No newline at the end. */
 std::string formatLogLine(const LogRecord& record);
 
 /* Mask entries of the node's levels in g_enableChxLogs. */

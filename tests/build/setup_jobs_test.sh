@@ -34,13 +34,13 @@ done
 
 all="$(requested test)"
 for pkg in libgtest-dev python3-jsonschema valgrind clang libclang-rt-14-dev g++-aarch64-linux-gnu qemu-user \
-           libsafec-dev:arm64 libcli11-dev dpkg-dev file; do
+           libsafec-dev:arm64 libcli11-dev dpkg-dev file lintian; do
   [[ " $all " == *" $pkg "* ]] || { echo "test set lacks $pkg"; fail=1; }
 done
 
 # Every test job runs the install tests, which package the build.
 unit="$(requested unit)"
-for pkg in dpkg-dev file; do
+for pkg in dpkg-dev file lintian; do
   [[ " $unit " == *" $pkg "* ]] || { echo "unit set lacks $pkg"; fail=1; }
 done
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <elf.h>
 #include <fstream>
@@ -123,6 +124,10 @@ const Case Cases[] = {
     { "ChangedClamp", NODE_LIBRARY, VARIANT_NODE, "clamp", "", 1, { { "write-back", "edge" } } },
     { "ChangedClampRecorded", "@rec", NODE_LIBRARY, "clamp", VARIANT_NODE, 1, { { "write-back", "edge" } } },
     { "OneLogLineMore", VARIANT_NODE, NODE_LIBRARY, "log:12", "", 1, { { "log lines", "frame 12" } } },
+    /* A message with a line break is one line, kept whole in a recording, never the two lines it holds. */
+    { "ALineBreakRecorded", "@rec", VARIANT_NODE, "multiline:12", VARIANT_NODE, 0, {} },
+    { "ALineBreakAgainstTwoLines", "@rec", VARIANT_NODE, "multiline:12", VARIANT_NODE, 1,
+      { { "log lines", "frame 12" } }, "split:12" },
     { "APublishLeftOut", NODE_LIBRARY, VARIANT_NODE, "publish:33", "", 1, { { "publishes", "frame 33" } } },
     { "CrashOnOneSide", NODE_LIBRARY, VARIANT_NODE, "crash:57", "", 1, { { "end", "frame 57" } } },
     { "CrashRecorded", "@rec", NODE_LIBRARY, "crash:57", VARIANT_NODE, 1, { { "end", "frame 57" } } },
@@ -301,18 +306,23 @@ TEST(HostCompare, ARecordingWithAnyByteChangedCutOrAddedIsRefused)
         EXPECT_TRUE(run.exitCode != 2 || !run.err.empty()) << what;
     };
     /* Every byte of the header, the library path and the tool's line after it (their lengths at bytes 64 and 68);
-       past them a sample. */
+       past them a sample. A sweep stride thins them, never below every word of the first 80 bytes. */
     uint32_t pathBytes = 0, toolBytes = 0;
     std::memcpy(&pathBytes, bytes.data() + 64, sizeof(pathBytes));
     std::memcpy(&toolBytes, bytes.data() + 68, sizeof(toolBytes));
     const size_t header = 80 + pathBytes + toolBytes;
     ASSERT_LT(header, bytes.size());
-    for (size_t at = 0; at < bytes.size(); at += at < header ? 1 : 11) {
-        std::string damaged = bytes;
-        damaged[at]         = static_cast<char>(damaged[at] ^ (1 << (at % 8)));
-        judged(damaged, "bit " + std::to_string(at % 8) + " of byte " + std::to_string(at));
+    const size_t stride = simtest::sweepStride();
+    auto         step   = [&](size_t at, size_t past) {
+        return at < 80 ? std::min<size_t>(stride, 4) : (at < header ? 1 : past) * stride;
+    };
+    for (size_t at = 0; at < bytes.size(); at += step(at, 11)) {
+        const size_t bit     = at / stride % 8;
+        std::string  damaged = bytes;
+        damaged[at]          = static_cast<char>(damaged[at] ^ (1 << bit));
+        judged(damaged, "bit " + std::to_string(bit) + " of byte " + std::to_string(at));
     }
-    for (size_t keep = 0; keep < bytes.size(); keep += keep < header ? 1 : 37) {
+    for (size_t keep = 0; keep < bytes.size(); keep += step(keep, 37)) {
         judged(bytes.substr(0, keep), "cut to " + std::to_string(keep) + " bytes");
     }
     judged(bytes.substr(0, bytes.size() - 1), "the last byte cut");

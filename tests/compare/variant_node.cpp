@@ -7,6 +7,8 @@
  *                  clear of it (a clamp that differs from the node's)
  *   crash:FRAME    crashes in the process request of session frame FRAME
  *   log:FRAME      logs one line more in that frame
+ *   multiline:FRAME  logs one message of two lines in that frame
+ *   split:FRAME    logs the same two lines as two messages in that frame
  *   publish:FRAME  publishes nothing in that frame
  *   query:RESULT   returns RESULT from the buffer query
  *   minwidth:W     asks for at least W pixels of width in the buffer query
@@ -211,6 +213,13 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* info)
     }
     if (info != nullptr && variant("log", &frame) && g_frame == frame) {
         CHI_LOG_INFO("one line more in frame %lu", static_cast<unsigned long>(frame));
+    }
+    if (info != nullptr && variant("multiline", &frame) && g_frame == frame) {
+        CHI_LOG_INFO("two lines\nin frame %lu", static_cast<unsigned long>(frame));
+    }
+    if (info != nullptr && variant("split", &frame) && g_frame == frame) {
+        CHI_LOG_INFO("two lines");
+        CHI_LOG_INFO("in frame %lu", static_cast<unsigned long>(frame));
     }
     const CDKResult result = g_node.pProcessRequest(info);
     if (info != nullptr) {

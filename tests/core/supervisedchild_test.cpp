@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <cstring>
 #include <string>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -351,6 +353,24 @@ TEST(SupervisedChild, TheRulesANodeBreaksAreNamedHoweverTheChildEnds)
                                                                   chicore::libraryUnloading();
                                                                   chicore::libraryUnloaded(true); return 0; },
           "left 1 descriptor open after its last callback" },
+        /* Outside the child's tree and its group: the host's own child, ended there. */
+        { "a sibling in a session of its own", [](chicore::ChildContext&) {
+              static char stack[64 * 1024];
+              clone([](void*) -> int { setsid(); for (;;) { pause(); } }, stack + sizeof(stack),
+                    CLONE_PARENT | SIGCHLD, nullptr);
+              return 0; },
+          "left 1 process running after its last callback" },
+        /* Known by what it is: the number of standard error, now a file of the node's. */
+        { "its own file as standard error", [](chicore::ChildContext&) { close(STDERR_FILENO);
+                                                                         (void)open("/dev/zero", O_RDONLY); return 0; },
+          "left 1 descriptor open after its last callback" },
+        /* Read by the host from outside, after the child ended. */
+        { "lowers a limit", [](chicore::ChildContext&) { struct rlimit r = {}; getrlimit(RLIMIT_RTTIME, &r);
+                                                         r.rlim_cur = 1000000; setrlimit(RLIMIT_RTTIME, &r);
+                                                         return 0; },
+          "lowered RLIMIT_RTTIME from unlimited to 1000000" },
+        { "makes itself undumpable", [](chicore::ChildContext&) { prctl(PR_SET_DUMPABLE, 0); return 0; },
+          "made its process undumpable" },
         { "helpers done right", [](chicore::ChildContext&) { pthread_t t; pthread_create(&t, nullptr,
                                                                  [](void*) -> void* { return nullptr; }, nullptr);
                                                              pthread_join(t, nullptr);

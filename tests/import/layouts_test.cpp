@@ -306,6 +306,51 @@ INSTANTIATE_TEST_SUITE_P(Logcat, CaptureBothSinks, testing::ValuesIn(g_layouts),
                              return std::string(LayoutNames[static_cast<int>(p.param)]);
                          });
 
+/*
+ * A node message with a line break, put after the request line of frame 42
+ * as logcat prints one: each line under the message's head, or the lines of
+ * one entry in -v long. It is read as one message and changes nothing else;
+ * raw text has no head to join its lines by.
+ */
+class CaptureLineBreak : public testing::TestWithParam<Layout> {};
+
+TEST_P(CaptureLineBreak, IsOneMessage)
+{
+    const Layout     layout = GetParam();
+    const Reference& ref    = reference();
+    std::string      text   = "--------- beginning of main\n";
+    for (const Entry& e : ref.one) {
+        text += print(e, layout, g_modifiers[0]);
+        if (e.text.find("Request: 42 m_nodeInstanceId") == std::string::npos) {
+            continue;
+        }
+        Entry message = e;
+        message.text  = "[ INFO][ChiNode] ZELDependNode.cpp:7 OnProcess() two lines\nin one message";
+        if (layout == Layout::Long) {
+            text += print(message, layout, g_modifiers[0]);
+            continue;
+        }
+        for (const char* line : { "[ INFO][ChiNode] ZELDependNode.cpp:7 OnProcess() two lines", "in one message" }) {
+            message.text = line;
+            text += print(message, layout, g_modifiers[0]);
+        }
+    }
+    const Imported imp = importText(text);
+    ASSERT_EQ(imp.run.exitCode, 0) << imp.run.out << imp.run.err;
+    EXPECT_EQ(imp.scenario, ref.scenario);
+    if (layout == Layout::Raw) {
+        EXPECT_NE(imp.run.out.find("malformed 2)"), std::string::npos) << imp.run.out;
+        return;
+    }
+    EXPECT_NE(imp.run.out.find("other tags 0, logcat's own 1, malformed 1)"), std::string::npos) << imp.run.out;
+    EXPECT_NE(imp.run.out.find("no known text: \"two lines\\nin one message\"\n"), std::string::npos) << imp.run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Logcat, CaptureLineBreak, testing::ValuesIn(g_layouts),
+                         [](const testing::TestParamInfo<Layout>& p) {
+                             return std::string(LayoutNames[static_cast<int>(p.param)]);
+                         });
+
 /* A line logd wrote for another writer's repeats, put after the node's request line of frame 42. */
 struct ChattyCase {
     const char* name;

@@ -2,6 +2,8 @@
 /* The passes across frames fed a reconstruction directly, and the report's frame ranges. */
 #include "host/import/passes.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "host/import/report.h"
@@ -121,6 +123,59 @@ TEST(Negotiations, TwoBufferLinesBeforeTheFirstFrameTallyOnce)
     chimport::SourceFrames bySource;
     chimport::tallySources(rec, n.frameSize, bySource);
     EXPECT_EQ(bySource[static_cast<int>(Source::Reconstructed)][chimport::Inputs].size(), 2u);
+}
+
+/*
+ * Frame 102 writes back a crop clamped into a 1000-wide frame while the buffer
+ * lines give 1920x1080: a lost buffer line only where the capture may have
+ * lost one, the node's crop elsewhere.
+ */
+TEST(SizeNoBufferLineGives, ClaimsALostBufferLineOnlyWhereTheCaptureShowsALoss)
+{
+    struct Case {
+        const char* name;
+        bool        negotiated; /* a port 0 buffer line before the first frame */
+        int         lostFrame;  /* a frame lost to a loss the capture shows, or -1 */
+        bool        bufferAt1;  /* a port 0 buffer line of 1920x1080 again before frame 101 */
+        bool        notChecked;
+    };
+    const Case cases[] = {
+        { "every line there", true, -1, false, false },
+        { "a frame lost before it", true, 1, false, true },
+        { "a frame lost before the last buffer line", true, 0, true, false },
+        { "the size negotiated before the capture", false, -1, false, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chimport::InstanceObs inst;
+        inst.frames[100].calls = { chimport::CallObs() };
+        inst.frames[101].calls = { chimport::CallObs() };
+        if (c.negotiated) {
+            inst.frames[100].buffersBefore = { { 0, 1920, 1080 } };
+        }
+        if (c.bufferAt1) {
+            inst.frames[101].buffersBefore = { { 0, 1920, 1080 } };
+        }
+        chimport::FrameObs& f = inst.frames[102];
+        f.calls               = { chimport::CallObs() };
+        f.calls[0].satisfied  = true;
+        f.update.hasBefore = f.update.hasRedefine = true;
+        const int32_t before[4] = { 300, 50, 800, 600 }, after[4] = { 200, 50, 800, 600 };
+        std::copy(before, before + 4, f.update.before);
+        std::copy(after, after + 4, f.update.after); /* ends at 1000: the clamp of a 1000-wide frame */
+        f.update.dim[0] = 1920;
+        f.update.dim[1] = 1080;
+        chimport::Reconstruction rec = blank(3);
+        at(rec, 2, Field::SceneMode) = chimport::present({ 0 }, Source::Inferred);
+        if (c.lostFrame >= 0) {
+            rec.lost[static_cast<size_t>(c.lostFrame)] = true;
+        }
+        std::vector<std::string>   notes;
+        const chimport::Negotiated n = chimport::negotiations(inst, rec, notes);
+        chimport::sizeNoBufferLineGives(inst, n, rec, notes);
+        EXPECT_EQ(rec.lost[2], c.notChecked);
+        EXPECT_EQ(rec.outcomes[2].lost, c.notChecked);
+    }
 }
 
 TEST(FrameRanges, RunsOfFrameNumbersTheNinthOnCounted)

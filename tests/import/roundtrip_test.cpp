@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host/import/capture.h"
 #include "host/scenario/scenario.h"
 #include "hostrun.h"
 
@@ -64,6 +65,28 @@ std::vector<std::string> lines(const std::string& text)
         out.push_back(l);
     }
     return out;
+}
+
+/* The platform sink's lines of a host log: one sink, as a device's capture of tag CHI holds them. */
+std::vector<std::string> chiLines(const std::string& log)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : lines(readFile(log))) {
+        if (line.find(" CHI     : ") != std::string::npos) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+/* Lines as a capture file holds them. */
+std::string captureText(const std::vector<std::string>& l)
+{
+    std::string text;
+    for (const std::string& line : l) {
+        text += line + "\n";
+    }
+    return text;
 }
 
 class HostImportRoundTrip : public testing::TestWithParam<std::string> {};
@@ -390,12 +413,7 @@ TEST_P(HostImportOddCapture, IsReportedAndImportsWhatItCan)
     if (c.edit) {
         writeFile(dir + "/small.json", SmallScenario);
         const Capture base = capture(dir + "/small.json");
-        Lines         l;
-        for (const std::string& line : lines(readFile(base.log))) {
-            if (line.find(" CHI     : ") != std::string::npos) {
-                l.push_back(line);
-            }
-        }
+        Lines         l = chiLines(base.log);
         c.edit(l);
         for (const std::string& line : l) {
             text += line + "\n";
@@ -480,7 +498,7 @@ TEST(HostImportStandardInput, ClosedIsSaidSo)
     ASSERT_EQ(posix_spawn(&pid, CHI_NODE_HOST, &acts, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&acts);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(simtest::waitWithDeadline(pid, status, "chi-node-host import - with standard input closed"));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
     EXPECT_EQ(readFile(err), "chi-node-host import: cannot read standard input: Bad file descriptor\n");
 }
@@ -491,14 +509,7 @@ Lines smallCapture(const ScratchDir& dir, int first)
     std::string text = SmallScenario;
     text.replace(text.find("\"firstFrameNumber\": 40"), 22, "\"firstFrameNumber\": " + std::to_string(first));
     writeFile(dir + "/small.json", text);
-    const Capture base = capture(dir + "/small.json");
-    Lines         l;
-    for (const std::string& line : lines(readFile(base.log))) {
-        if (line.find(" CHI     : ") != std::string::npos) {
-            l.push_back(line);
-        }
-    }
-    return l;
+    return chiLines(capture(dir + "/small.json").log);
 }
 
 /* The instance started again: each session is listed and one is imported, never the two merged. */
@@ -508,10 +519,7 @@ TEST(HostImportRestart, SessionsAreListedAndOneIsImported)
     Lines            l = smallCapture(dir, 40);
     const Lines      again = smallCapture(dir, 20);
     l.insert(l.end(), again.begin(), again.end());
-    std::string text;
-    for (const std::string& line : l) {
-        text += line + "\n";
-    }
+    std::string text = captureText(l);
     writeFile(dir + "/capture.txt", text);
     struct Pick {
         std::vector<std::string> args;
@@ -570,10 +578,7 @@ TEST(HostImportRestart, TheLastSessionsCutLinesStayOutOfTheNext)
           "frames checked 5, as the device 5, differing 0, lost in the capture 1" },
     };
     for (const Case& c : cases) {
-        std::string text;
-        for (const std::string& line : first) {
-            text += line + "\n";
-        }
+        std::string text = captureText(first);
         text += moon + "\n";
         for (const std::string& line : first) {
             if (c.negotiation || line.find("BufferInfo()") == std::string::npos) {
@@ -601,10 +606,7 @@ TEST(HostImportRestart, AJumpForwardIsOneSessionWithFramesLost)
     const size_t     cut  = find(l, "Request: 43 preview_eis_offset");
     l.resize(cut);
     l.insert(l.end(), late.begin() + static_cast<long>(find(late, "Request: 1046 preview_eis_offset")), late.end());
-    std::string text;
-    for (const std::string& line : l) {
-        text += line + "\n";
-    }
+    std::string text = captureText(l);
     writeFile(dir + "/capture.txt", text);
     const HostRun imp = runHost({ "import", dir + "/capture.txt", "-o", dir + "/s.json" });
     ASSERT_EQ(imp.exitCode, 0) << imp.err;
@@ -617,50 +619,70 @@ TEST(HostImportRestart, AJumpForwardIsOneSessionWithFramesLost)
         << replay.out;
 }
 
+/* Logd's word, on the line's own writer, that it dropped lines there. */
+std::string expireOnWriter(const std::string& line)
+{
+    return line.substr(0, line.find(" CHI     : ") - 2) + " I chatty  : uid=1047(cameraserver) expire 1 line";
+}
+
+/* The lines the node prints only as it reads a value or is handed a size: nothing else shows them gone. */
+bool leavesNoTrace(const std::string& line)
+{
+    const bool read = line.find("CheckDependency()") != std::string::npos &&
+                      line.find("preview_eis_offset[") != std::string::npos;
+    return read || line.find("SetBufferInfo() W:") != std::string::npos;
+}
+
 /*
- * Whichever one node line the capture lost, the replay never blames the node
- * for it: on EIS crops, on moon mode's picture-in-picture, whose crop applies
- * the offset an earlier frame read, and across renegotiations, whose buffer
- * lines give the size the crop is clamped into.
+ * Whichever one node line the capture shows it lost, the replay never blames
+ * the node for it: on EIS crops, on moon mode's picture-in-picture, whose crop
+ * applies the offset an earlier frame read, and across renegotiations, whose
+ * buffer lines give the size the crop is clamped into. A line gone without a
+ * word is told by the lines around it, or it is one that leaves no trace: then
+ * the crop is the node's, and may differ.
  */
 class HostImportLostLine : public testing::TestWithParam<std::string> {};
 
 TEST_P(HostImportLostLine, NoSingleLostLineIsADifference)
 {
     const ScratchDir dir;
-    Lines            l;
-    if (GetParam() == "small") {
-        l = smallCapture(dir, 40);
-    } else {
-        const Capture c = capture(GetParam());
-        for (const std::string& line : lines(readFile(c.log))) {
-            if (line.find(" CHI     : ") != std::string::npos) {
-                l.push_back(line);
-            }
-        }
-    }
+    const Lines      l = GetParam() == "small" ? smallCapture(dir, 40) : chiLines(capture(GetParam()).log);
     ASSERT_GT(l.size(), 30u);
-    /* Imports the capture without line `gone` (none past the end) and replays it. */
-    auto replayWithout = [&](size_t gone) {
+    /* Imports the capture with line `gone` (none past the end) replaced by `instead`, and replays it. */
+    auto replayWithout = [&](size_t gone, const std::string& instead) {
         std::string text;
         for (size_t k = 0; k < l.size(); ++k) {
-            text += k == gone ? "" : l[k] + "\n";
+            text += k != gone ? l[k] + "\n" : instead.empty() ? "" : instead + "\n";
         }
         writeFile(dir + "/capture.txt", text);
         const HostRun imp = runHost({ "import", dir + "/capture.txt", "-o", dir + "/s.json" });
         EXPECT_EQ(imp.exitCode, 0) << imp.err;
         return runHost({ dir + "/s.json", "--csv", dir + "/r.csv", "-q" });
     };
-    /* Stuck frames and failed callbacks of the session itself end its replay with 1, whole or not. */
-    const int whole = replayWithout(l.size()).exitCode;
-    ASSERT_LE(whole, 1);
-    for (size_t gone = 0; gone < l.size(); ++gone) {
-        const HostRun replay = replayWithout(gone);
-        EXPECT_EQ(replay.exitCode, whole) << "without line " << gone + 1 << ": " << l[gone] << "\n" << replay.out;
+    auto differs = [&]() {
         const Rows   rows   = readCsv(dir + "/r.csv");
         const size_t device = column(rows, "device");
         for (size_t row = 1; row < rows.size(); ++row) {
-            EXPECT_NE(rows[row].at(device), "DIFF") << "without line " << gone + 1 << ": " << l[gone];
+            if (rows[row].at(device) == "DIFF") {
+                return true;
+            }
+        }
+        return false;
+    };
+    /* Stuck frames and failed callbacks of the session itself end its replay with 1, whole or not. */
+    const int whole = replayWithout(l.size(), "").exitCode;
+    ASSERT_LE(whole, 1);
+    for (size_t gone = 0; gone < l.size(); gone += simtest::sweepStride()) {
+        const bool    traceless = leavesNoTrace(l[gone]);
+        const HostRun replay    = replayWithout(gone, "");
+        if (!traceless) {
+            EXPECT_EQ(replay.exitCode, whole) << "without line " << gone + 1 << ": " << l[gone] << "\n" << replay.out;
+            EXPECT_FALSE(differs()) << "without line " << gone + 1 << ": " << l[gone];
+        }
+        if (traceless || GetParam() == "small") {
+            const HostRun told = replayWithout(gone, expireOnWriter(l[gone]));
+            EXPECT_EQ(told.exitCode, whole) << "line " << gone + 1 << " expired: " << l[gone] << "\n" << told.out;
+            EXPECT_FALSE(differs()) << "line " << gone + 1 << " expired: " << l[gone];
         }
     }
 }
@@ -695,7 +717,127 @@ TEST(HostImportLostLine, NoLostPairOfAFrameIsADifference)
     }
 }
 
-/* The renegotiating capture: a lost buffer-size line leaves the frames after it to a size nothing gives. */
+/*
+ * A frame is marked lost only where the capture shows a loss. Port 0 shrinks
+ * to 1600x900 before frame 43, which clamps the crop to the frame's right and
+ * bottom edges from there on.
+ */
+TEST(HostImportEvidence, ALineIsLostOnlyWhereTheCaptureShowsIt)
+{
+    const ScratchDir dir;
+    std::string      text = SmallScenario;
+    text.replace(text.find("\"ports\""), 0,
+                 R"("renegotiate": [ { "frame": 3, "port": 0, "width": 1600, "height": 900 } ], )");
+    writeFile(dir + "/small.json", text);
+    const Capture base = capture(dir + "/small.json");
+    Lines         l = chiLines(base.log);
+    const size_t buffer = find(l, "W:1600 H:900 port:0");
+    struct Case {
+        const char*                 name;
+        std::function<void(Lines&)> edit;
+        int                         lost;    /* frames marked lost */
+        std::vector<int>            differ;  /* session frames whose device column is DIFF */
+        int                         replayed; /* the replay's exit status */
+    };
+    const Case cases[] = {
+        { "the last frame's crop one pixel clear of the clamped edge",
+          [](Lines& c) {
+              std::string& line = c[find(c, "redefine Request: 45")];
+              line.replace(line.find("residual crop [(-128 "), 21, "residual crop [(-127 ");
+          },
+          0, { 5 }, 1 },
+        { "the buffer line gone without a word", [&](Lines& c) { c.erase(c.begin() + static_cast<long>(buffer)); }, 0,
+          { 3, 4, 5 }, 1 },
+        { "the buffer line expired on its writer", [&](Lines& c) { c[buffer] = expireOnWriter(c[buffer]); }, 3, {},
+          0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lines edited = l;
+        c.edit(edited);
+        writeFile(dir + "/capture.txt", captureText(edited));
+        const HostRun imp = runHost({ "import", dir + "/capture.txt", "-o", dir + "/s.json" });
+        ASSERT_EQ(imp.exitCode, 0) << imp.err;
+        EXPECT_NE(imp.out.find(", " + std::to_string(c.lost) + " lost"), std::string::npos) << imp.out;
+        const HostRun replay = runHost({ dir + "/s.json", "--csv", dir + "/r.csv", "-q" });
+        EXPECT_EQ(replay.exitCode, c.replayed) << imp.out << replay.out;
+        const Rows   rows   = readCsv(dir + "/r.csv");
+        const size_t device = column(rows, "device");
+        ASSERT_EQ(rows.size(), 7u);
+        for (int frame = 0; frame < 6; ++frame) {
+            const bool diff = std::find(c.differ.begin(), c.differ.end(), frame) != c.differ.end();
+            const bool lost = c.lost > 0 && frame >= 3;
+            EXPECT_EQ(rows[static_cast<size_t>(frame) + 1].at(device), diff ? "DIFF" : lost ? "lost" : "ok")
+                << "frame " << frame << "\n" << imp.out;
+        }
+    }
+}
+
+/* A capture begun in the middle of a session: the offset the node held came before it, and no frame is blamed. */
+TEST(HostImportEvidence, ACaptureBegunMidSessionDoesNotKnowTheOffsetHeld)
+{
+    const Capture c = capture(IMPORT_SCENARIOS "/moon-pip.json");
+    Lines         l = chiLines(c.log);
+    const Lines begun(l.begin() + static_cast<long>(find(l, "Request: 5014 m_nodeInstanceId") + 1), l.end());
+    writeFile(c.dir + "/capture.txt", captureText(begun));
+    const HostRun imp = runHost({ "import", c.dir + "/capture.txt", "-o", c.dir + "/s.json" });
+    ASSERT_EQ(imp.exitCode, 0) << imp.err;
+    EXPECT_NE(imp.out.find("frame 5015: not checked: its crop applies the EIS offset last read, before the capture "
+                           "began"),
+              std::string::npos)
+        << imp.out;
+    const HostRun replay = runHost({ c.dir + "/s.json", "-q" });
+    EXPECT_EQ(replay.exitCode, 0) << imp.out << replay.out;
+    EXPECT_NE(replay.out.find(", differing 0, lost in the capture 2"), std::string::npos) << replay.out;
+}
+
+#ifdef VARIANT_NODE
+/*
+ * A node message with a line break: the --log file writes each of its lines
+ * under the message's head, as logcat does, and import reads them back as one
+ * message, leaving the rest of the capture as it reads without it.
+ */
+TEST(HostImportLineBreak, AMessageOverTwoLinesIsWrittenAndReadAsOne)
+{
+    const ScratchDir broken, plain;
+    writeFile(broken + "/small.json", SmallScenario);
+    const std::string log = broken + "/run.log";
+    const HostRun     run = runHost({ broken + "/small.json", "-l", VARIANT_NODE, "--log", log, "--log-level", "all",
+                                      "--system-log", "-q" },
+                                    simtest::withEnv("COMPARE_VARIANT=multiline:2"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const HostRun reference =
+        runHost({ broken + "/small.json", "--log", plain + "/run.log", "--log-level", "all", "--system-log", "-q" });
+    ASSERT_EQ(reference.exitCode, 0) << reference.err;
+
+    const Lines l         = lines(readFile(log));
+    size_t      continued = 0;
+    for (size_t k = 0; k < l.size(); ++k) {
+        const chimport::CaptureLine c = chimport::parseCaptureLine(l[k]);
+        ASSERT_TRUE(c.kind == chimport::LineKind::Node || c.kind == chimport::LineKind::Other) << l[k];
+        if (c.kind == chimport::LineKind::Other) {
+            ++continued;
+            ASSERT_GT(k, 0u);
+            const chimport::CaptureLine first = chimport::parseCaptureLine(l[k - 1]);
+            EXPECT_EQ(c.message, "in frame 2");
+            EXPECT_EQ(first.message, "two lines");
+            EXPECT_EQ(first.head, c.head) << l[k - 1] << "\n" << l[k];
+        }
+    }
+    EXPECT_EQ(continued, 2u) << "one line under each sink's head";
+
+    const HostRun imp = runHost({ "import", log, "-o", broken + "/s.json" });
+    ASSERT_EQ(imp.exitCode, 0) << imp.err;
+    ASSERT_EQ(runHost({ "import", plain + "/run.log", "-o", plain + "/s.json" }).exitCode, 0);
+    EXPECT_EQ(readFile(broken + "/s.json"), readFile(plain + "/s.json"));
+    EXPECT_NE(imp.out.find("other tags 0, logcat's own 0, malformed 1)"), std::string::npos) << imp.out;
+    EXPECT_NE(imp.out.find(": a node message of no known text: \"two lines\\nin frame 2\"\n"), std::string::npos)
+        << imp.out;
+}
+#endif
+
+/* The renegotiating capture: a buffer-size line lost with a word leaves the frames after it to a size nothing
+   gives. */
 INSTANTIATE_TEST_SUITE_P(Captures, HostImportLostLine,
                          testing::Values("small", IMPORT_SCENARIOS "/moon-pip.json",
                                          IMPORT_SCENARIOS "/late-missing.json"),

@@ -36,15 +36,22 @@ consumer() {
     -DCMAKE_CXX_COMPILER="$cxx" "$@" >"$scratch/$name.log" 2>&1
 }
 
-# The template, copied from the prefix, built and validated against it.
-cp -r "$prefix/share/chi-node-host/node-template" "$scratch/template"
+# A node written by the installed tool, built and tested against the prefix: validate, its replay, its golden.
+env -u LD_LIBRARY_PATH "$prefix/bin/chi-node-host" new "$scratch/template" --name template >"$scratch/new.log" ||
+  problem "new failed from the prefix: $(cat "$scratch/new.log")"
+grep -qF -- "-DCMAKE_PREFIX_PATH=$(cd "$prefix" && pwd -P)" "$scratch/new.log" ||
+  problem "new does not name the prefix to configure against: $(cat "$scratch/new.log")"
+grep -qF "\"\$schema\": \"$(cd "$prefix" && pwd -P)/share/chi-node-host/scenario.schema.json\"" \
+  "$scratch/template/scenario.json" || problem "the new scenario does not name the installed schema"
 if consumer template -DCHI_VALIDATE_ARGS="--requests;500" &&
    "$cmake" --build "$scratch/template/build" >>"$scratch/template.log" 2>&1 &&
    (cd "$scratch/template/build" && "$ctest" --output-on-failure >>"$scratch/template.log" 2>&1); then
-  grep -q "validate.template_node .*Passed" "$scratch/template.log" || problem "no validate.template_node test ran"
+  for t in validate.template_node replay.template_node.scenario golden.template_node.golden; do
+    grep -q "$t .*Passed" "$scratch/template.log" || problem "no $t test passed: $(cat "$scratch/template.log")"
+  done
   [ -s "$scratch/template/build/template_node.validate.xml" ] || problem "validate wrote no JUnit report"
 else
-  problem "the node template did not build or validate against the prefix:"; cat "$scratch/template.log" >&2
+  problem "the new node did not build or pass its tests against the prefix:"; cat "$scratch/template.log" >&2
 fi
 
 # The package's version, and its test functions' arguments, from a small project.
@@ -70,7 +77,7 @@ if(STATIC_NODE)
   chi_node_host_add_validation(archive)
 endif()
 chi_node_host_add_validation(node NAME quick ARGS --include "^entry\\\\." --json \${CMAKE_CURRENT_BINARY_DIR}/quick.json)
-chi_node_host_add_replay(node $prefix/share/chi-node-host/scenarios/default.json ARGS --no-check --quiet)
+chi_node_host_add_replay(node $scratch/template/scenario.json ARGS --no-check --quiet)
 chi_node_host_add_replay(node $prefix/share/chi-node-host/scenarios/default.json NAME checked)
 CMAKE
 consumer user -DWANT=2.0 && problem "find_package(ChiNodeHost 2.0) was accepted"
@@ -84,23 +91,24 @@ rm -rf "$scratch/user/build"
 if consumer user -DWANT=1.0 && "$cmake" --build "$scratch/user/build" >>"$scratch/user.log" 2>&1; then
   listed="$(cd "$scratch/user/build" && "$ctest" -N -V)"
   grep -q "Test #1: quick$" <<<"$listed" || problem "NAME did not name the validation: $listed"
-  grep -q "Test #2: replay.node.default$" <<<"$listed" || problem "the replay is not named replay.node.default: $listed"
+  grep -q "Test #2: replay.node.scenario$" <<<"$listed" || problem "the replay is not named replay.node.scenario: $listed"
   b="$scratch/user/build"
   grep -qF "\"validate\" \"$b/libnode.so\" \"--junit\" \"$b/node.validate.xml\" \"--include\" \"^entry\\.\" \"--json\"" <<<"$listed" ||
     problem "the validation's command line is not as given: $listed"
-  grep -qF "\"run\" \"$prefix/share/chi-node-host/scenarios/default.json\" \"-l\" \"$b/libnode.so\" \"--no-check\" \"--quiet\"" <<<"$listed" ||
+  grep -qF "\"run\" \"$scratch/template/scenario.json\" \"-l\" \"$b/libnode.so\" \"--no-check\" \"--quiet\"" <<<"$listed" ||
     problem "the replay's command line is not as given: $listed"
-  (cd "$scratch/user/build" && "$ctest" -R '^(quick|replay\.node\.default)$' >>"$scratch/user.log" 2>&1) ||
+  (cd "$scratch/user/build" && "$ctest" -R '^(quick|replay\.node\.scenario)$' >>"$scratch/user.log" 2>&1) ||
     problem "the validation or the replay failed: $(cat "$scratch/user.log")"
   env -u LD_LIBRARY_PATH "$b/loghost" || problem "a host linked to ChiNodeHost::chilog_host did not set the log switch"
   [ -s "$scratch/user/build/quick.json" ] || problem "ARGS did not reach validate (no --json report)"
-  # The template writes no crop back, so the run's own check fails it: the replay's exit status counts.
+  # The node's tags are not in the default session, so its requests fail: the replay's exit status counts.
   (cd "$scratch/user/build" && "$ctest" -R '^checked$' >/dev/null 2>&1) && problem "a failing replay passed"
 else
   problem "a project using the package did not build: $(cat "$scratch/user.log")"
 fi
 
-# pkg-config alone: one file that also takes the bounds-checked fill, every symbol resolved at link.
+# pkg-config alone: one file that also takes the bounds-checked fill, every symbol resolved at link (the log
+# sinks from the installed ones, as a host provides them).
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 flags="$(pkg-config --cflags --libs chi-node-platform)" || problem "pkg-config does not know chi-node-platform"
 cat "$scratch/template/node.cpp" - >"$scratch/onefile.cpp" <<'CPP'
@@ -111,7 +119,7 @@ __attribute__((used)) int clear(void* p, rsize_t n) { return memset_s(p, n, 0, n
 CPP
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 -shared -fPIC -fvisibility=hidden -Wall -Werror "$scratch/onefile.cpp" -o "$scratch/onefile.so" \
-  $flags -Wl,--no-undefined 2>"$scratch/onefile.log" ||
+  $flags -L"$prefix/lib/chi-node-host" -lchilog_host -Wl,--no-undefined 2>"$scratch/onefile.log" ||
   problem "a node did not build with pkg-config's flags ($flags): $(cat "$scratch/onefile.log")"
 [ -f "$scratch/onefile.so" ] && { "$prefix/bin/chi-node-host" validate "$scratch/onefile.so" --include '^entry\.' >/dev/null ||
   problem "the pkg-config node failed validate's entry checks"; }

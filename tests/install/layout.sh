@@ -22,11 +22,18 @@ installed_files=(
   share/chi-node-host/node-template/CMakeLists.txt
   share/chi-node-host/node-template/node.cpp
   share/chi-node-host/node-template/README.md
+  share/chi-node-host/node-template/node.map
+  share/chi-node-host/node-template/scenario.json
+  share/chi-node-host/node-template/golden.rec
+  share/doc/chi-node-host/node-contract.md
+  share/doc/chi-node-host/scenario-format.md
+  share/doc/chi-node-host/copyright
+  share/doc/chi-node-host/changelog.gz
   share/bash-completion/completions/chi-node-host
-  share/man/man1/chi-node-host.1
+  share/man/man1/chi-node-host.1.gz
 )
-for command in run validate compare import; do
-  installed_files+=("share/man/man1/chi-node-host-$command.1")
+for command in run validate compare import new; do
+  installed_files+=("share/man/man1/chi-node-host-$command.1.gz")
 done
 
 fail=0
@@ -63,6 +70,12 @@ runs_alone() {
   env -u LD_LIBRARY_PATH "$root/bin/chi-node-host" completion bash |
     cmp -s - "$root/share/bash-completion/completions/chi-node-host" ||
     problem "$root: the installed completion is not what 'chi-node-host completion bash' prints"
-  grep -qF -- '\-\-call\-timeout' "$root/share/man/man1/chi-node-host-validate.1" ||
-    problem "$root: chi-node-host-validate.1 does not name --call-timeout"
+  zgrep -qF -- '\-\-call\-timeout' "$root/share/man/man1/chi-node-host-validate.1.gz" ||
+    problem "$root: chi-node-host-validate.1.gz does not name --call-timeout"
+  # The installed scenarios name the installed schema.
+  local scenario
+  for scenario in "$root"/share/chi-node-host/scenarios/*.json "$root"/share/chi-node-host/node-template/*.json; do
+    grep -q '"\$schema": "\.\./scenario\.schema\.json"' "$scenario" ||
+      problem "$scenario does not name the installed schema: $(grep schema "$scenario")"
+  done
 }

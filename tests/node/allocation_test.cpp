@@ -16,28 +16,16 @@
 #include "chi/hostlog.h"
 #include "host/platform/countingnew.h"
 #include "host/core/loader.h"
+#include "host/platform/servedtable.h"
+#include "host/scenario/inputs.h"
 
 namespace {
 
-/* A platform with every answer in fixed storage: the node's inputs all present, moon mode on. */
-struct FixedPlatform {
-    struct Tag {
-        const char* section;
-        const char* name;
-        uint32_t    id;
-    };
-    static constexpr Tag Tags[] = {
-        { "com.veltra.capture.metadata", "SATBypassIPECrop", 0x80000001 },
-        { "com.veltra.capture.metadata", "preview_eis_offset", 0x80000002 },
-        { "com.veltra.capture.metadata", "cameraSceneMode", 0x80000003 },
-        { "com.veltra.capture.metadata", "isMoonModeEnable", 0x80000004 },
-        { "com.qti.cropregions", "SmoothNodeResidualCrop", 0x80000005 },
-        { "com.veltra.device.capabilities", "moonModeMainCamPipSupported", 0x80000006 },
-        { "com.veltra.device.capabilities", "moonModeMainCamPipSupportedMaxRatio", 0x80000007 },
-        { "org.quic.camera2.ipeicaconfigs", "ICAInPerspectiveTransform", 0x80000008 },
-        { "com.qti.camera.streamCropInfo", "StreamCropInfo", 0x80000009 },
-    };
+using chisim::Field;
 
+/* A platform with every answer in fixed storage: the node's inputs all present, moon mode on. Its answers come
+   from the host's one table of served values, its rows the catalogue's. */
+struct FixedPlatform {
     static inline uint64_t                    timestamp    = 1;
     static inline float                       zoomRatio    = 3.0f;
     static inline int32_t                     one          = 1;
@@ -47,39 +35,47 @@ struct FixedPlatform {
     static inline PerspectiveTransformPayload transform    = {};
     static inline StreamCropInfoPayload       streamCrop   = {};
     static inline uint64_t                    writes       = 0;
+    static inline chihost::ServedTable        table;
+
+    /* Before anything is counted: the rows are the only allocation. */
+    static void serve()
+    {
+        /* In catalogue order; the smooth residual crop stays absent. */
+        void* const values[chisim::FieldCount] = { &timestamp, &zoomRatio, &one,      eisOffset,  &sceneMode, &one,
+                                                   nullptr,    &one,       &maxRatio, &transform, &streamCrop };
+        for (size_t f = 0; f < chisim::FieldCount; ++f) {
+            const chisim::FieldInfo&  info = chisim::g_inputs[f];
+            chihost::ServedTable::Row row;
+            row.id      = chisim::servedTagId(static_cast<Field>(f));
+            row.kind    = chisim::isPortPayload(static_cast<Field>(f)) ? chihost::ServedTable::Port
+                          : info.device                                ? chihost::ServedTable::Device
+                                                                       : chihost::ServedTable::PerRequest;
+            row.section = info.section;
+            row.name    = info.tag;
+            row.bytes   = values[f];
+            row.present = values[f] != nullptr;
+            table.add(row);
+        }
+    }
 
     static CDKResult QueryVendorTagBase(VendorTagBaseQuery* q)
     {
-        for (const Tag& t : Tags) {
-            if (std::strcmp(t.section, q->pSectionName) == 0 && std::strcmp(t.name, q->pTagName) == 0) {
-                q->vendorTagBase = t.id;
-                return ResultSuccess;
-            }
-        }
-        return ResultFailed;
+        return table.vendorTag(q->pSectionName, q->pTagName, q->vendorTagBase) ? ResultSuccess : ResultFailed;
     }
 
     static CDKResult GetMetadata(MetadataQuery* q)
     {
-        switch (q->tagId & ~0x78000000u) {
-        case ANDROID_SENSOR_TIMESTAMP: q->pValue = &timestamp; break;
-        case ANDROID_CONTROL_ZOOM_RATIO: q->pValue = &zoomRatio; break;
-        case 0x80000001: q->pValue = &one; break;
-        case 0x80000002: q->pValue = eisOffset; break;
-        case 0x80000003: q->pValue = &sceneMode; break;
-        case 0x80000004: q->pValue = &one; break;
-        case 0x80000006: q->pValue = &one; break;
-        case 0x80000007: q->pValue = &maxRatio; break;
-        default: q->pValue = nullptr; break;
+        if (!table.metadata(q->tagId, q->metadataType, q->pValue)) {
+            q->pValue = nullptr;
         }
         return ResultSuccess;
     }
 
     static CDKResult GetPSMetadata(PortMetadataQuery* q)
     {
-        q->pPayload = q->tagId == 0x80000008 ? static_cast<void*>(&transform)
-                    : q->tagId == 0x80000009 ? static_cast<void*>(&streamCrop)
-                                             : nullptr;
+        if (!table.payload(q->tagId, q->portId, q->pPayload)) {
+            q->pPayload = nullptr;
+        }
         return ResultSuccess;
     }
 
@@ -98,6 +94,7 @@ TEST(RequestAllocationTest, SatisfiedRequestAllocatesNothing)
     auto library = chicore::NodeLibrary::open(ZEL_NODE_LIBRARY, &error);
     ASSERT_NE(library, nullptr) << error;
     const NodeCallbackTable& node = library->callbacks();
+    FixedPlatform::serve();
 
     ChiNodeInterface iface = {};
     iface.size                 = sizeof(iface);

@@ -159,9 +159,9 @@ TEST_F(CropLogTest, LinesOfTheAdjustment)
     EXPECT_EQ(texts("Request: %luteleToWideBufRatio %f residual crop (%d %d)"),
               std::vector<std::string>{ "Request: 1teleToWideBufRatio 1.000000 residual crop (0 7)" });
     EXPECT_EQ(texts("GetVendorTagBase icaTransformTag = %x "),
-              std::vector<std::string>{ "GetVendorTagBase icaTransformTag = 80000401 " });
+              std::vector<std::string>{ withTagId("GetVendorTagBase icaTransformTag = ", IcaTransformTag) });
     EXPECT_EQ(texts("GetVendorTagBase tagSatStreamcrop = %x "),
-              std::vector<std::string>{ "GetVendorTagBase tagSatStreamcrop = 80000501 " });
+              std::vector<std::string>{ withTagId("GetVendorTagBase tagSatStreamcrop = ", StreamCropTagId) });
     EXPECT_EQ(texts("ZELDependNode outputPortId = %d, perspectiveTransformArray {%f,%f,%f,%f,%f,%f,%f,%f,%f}"),
               std::vector<std::string>{ "ZELDependNode outputPortId = 0, perspectiveTransformArray "
                                         "{1.000000,0.000000,0.000000,0.000000,1.000000,0.000000,0.000000,"
@@ -268,10 +268,10 @@ TEST_P(PipDecisionTest, DecidesFromDeviceCapabilities)
     enableLevel(chihost::LogEntryError);
     enableLevel(chihost::LogEntryVerbose);
     if (!c.supportTagKnown) {
-        m_host->vendorTags().remove(CapabilitiesSection, "moonModeMainCamPipSupported");
+        m_host->vendorTags().remove(CapabilitiesSection, tagName(Field::PipSupported));
     }
     if (!c.maxRatioTagKnown) {
-        m_host->vendorTags().remove(CapabilitiesSection, "moonModeMainCamPipSupportedMaxRatio");
+        m_host->vendorTags().remove(CapabilitiesSection, tagName(Field::PipMaxRatio));
     }
     CHIHANDLE handle = createSizedNode(4000, 3000);
     RequestInputs in;
@@ -339,7 +339,7 @@ TEST_F(PipDecisionTest, CapabilityReadsShareOneRecord)
     EXPECT_EQ(queries[0].vendorTagBase, 0u);
     EXPECT_EQ(queries[1].vendorTagBase, PipSupportedTag) << "the base stays from the first lookup";
     EXPECT_EQ(queries[0].pSectionName, queries[1].pSectionName);
-    EXPECT_STREQ(queries[1].pTagName, "moonModeMainCamPipSupportedMaxRatio");
+    EXPECT_STREQ(queries[1].pTagName, tagName(Field::PipMaxRatio));
 
     std::vector<uint32_t> deviceReads;
     for (const chihost::PlatformCall& call : m_host->calls(CallKind::GetMetadata)) {

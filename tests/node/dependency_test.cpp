@@ -154,7 +154,7 @@ TEST_P(EisNeedTest, DecidesWhetherTheOffsetIsRequired)
     const EisNeedCase& c = GetParam();
     CHIHANDLE handle = createSizedNode(640, 480);
     if (!c.bypassResolvable) {
-        m_host->vendorTags().remove(CaptureSection, "SATBypassIPECrop");
+        m_host->vendorTags().remove(CaptureSection, tagName(Field::SatBypassIpeCrop));
     }
     RequestInputs in;
     in.timestamp = false; /* stop after the check */
@@ -172,7 +172,7 @@ TEST_P(EisNeedTest, DecidesWhetherTheOffsetIsRequired)
     }
     size_t moonQueries = 0;
     for (const chihost::PlatformCall& call : m_host->calls(CallKind::QueryVendorTagBase)) {
-        moonQueries += call.tagName == "isMoonModeEnable" ? 1 : 0;
+        moonQueries += call.tagName == tagName(Field::MoonMode) ? 1 : 0;
     }
     EXPECT_EQ(moonQueries, c.moonModeRead ? 1u : 0u);
 }
@@ -241,10 +241,10 @@ TEST_F(ProcessRequestTest, CheckReadsExactIdentifiers)
 TEST_F(ProcessRequestTest, UnresolvableTagsAreNotRequired)
 {
     CHIHANDLE handle = createSizedNode(640, 480);
-    for (const char* tag : { "preview_eis_offset", "cameraSceneMode" }) {
+    for (const char* tag : { tagName(Field::EisOffset), tagName(Field::SceneMode) }) {
         m_host->vendorTags().remove(CaptureSection, tag);
     }
-    m_host->vendorTags().remove(CropRegionsSection, "SmoothNodeResidualCrop");
+    m_host->vendorTags().remove(CropRegionsSection, tagName(Field::SmoothResidualCrop));
     RequestInputs in;
     in.satBypass = 1;
     in.eisOffsetX.reset();

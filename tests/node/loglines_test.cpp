@@ -110,7 +110,6 @@ public:
     CHIHANDLE create() { return createNode(); }
     CHIHANDLE sized() { return createSizedNode(1920, 1080); }
     chihost::HostPlatform& host() { return *m_host; }
-    ChiNodeProcessRequestInfo& lastRequest() { return m_request; }
     void clearLog() { m_log->clear(); }
 };
 
@@ -225,7 +224,7 @@ void noDependencyRecord(LogLinesTest& t)
 
 void pipTagUnknown(LogLinesTest& t)
 {
-    t.host().vendorTags().remove(CapabilitiesSection, "moonModeMainCamPipSupported");
+    t.host().vendorTags().remove(CapabilitiesSection, tagName(Field::PipSupported));
     EXPECT_EQ(t.request(moonRequest()), ResultSuccess);
 }
 
@@ -301,10 +300,10 @@ const Line MoonOn = { Level::Verbose, "IsEnableMoonMode", "[VL_SAT] is enableMoo
                       "[VL_SAT] is enableMoonMode = 1" };
 const Line NoPip = { Level::Verbose, Pip, "[VL_SAT] is moonModeMainCamPipSupported = %d",
                      "[VL_SAT] is moonModeMainCamPipSupported = 0" };
-const Line IcaTagLine = { Level::Verbose, Update, "GetVendorTagBase icaTransformTag = %x ",
-                          "GetVendorTagBase icaTransformTag = 80000401 " };
-const Line CropTagLine = { Level::Verbose, Update, "GetVendorTagBase tagSatStreamcrop = %x ",
-                           "GetVendorTagBase tagSatStreamcrop = 80000501 " };
+const std::string IcaTagText  = withTagId("GetVendorTagBase icaTransformTag = ", IcaTransformTag);
+const std::string CropTagText = withTagId("GetVendorTagBase tagSatStreamcrop = ", StreamCropTagId);
+const Line IcaTagLine = { Level::Verbose, Update, "GetVendorTagBase icaTransformTag = %x ", IcaTagText.c_str() };
+const Line CropTagLine = { Level::Verbose, Update, "GetVendorTagBase tagSatStreamcrop = %x ", CropTagText.c_str() };
 const Line WriteLine = { Level::Verbose, Update, "pSetPSMetadata res = %d", "pSetPSMetadata res = 0" };
 const Line FillLine  = { Level::Warning, Update, "Check memset_s failed", "Check memset_s failed" };
 const char* const RedefineFormat =

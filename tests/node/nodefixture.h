@@ -16,6 +16,7 @@
 #include "chi/hostlog.h"
 #include "host/platform/hostplatform.h"
 #include "host/core/loader.h"
+#include "host/scenario/inputs.h"
 #include "scratchdir.h"
 
 namespace nodetest {
@@ -60,11 +61,11 @@ public:
     ~AllocationFailure();
 };
 
-/* Section and tag names the node resolves. */
-constexpr const char* IcaSection      = "org.quic.camera2.ipeicaconfigs";
-constexpr const char* IcaTag          = "ICAInPerspectiveTransform";
-constexpr const char* StreamCropSection = "com.qti.camera.streamCropInfo";
-constexpr const char* StreamCropTag   = "StreamCropInfo";
+/* Section and tag names the node resolves, as the input catalogue declares them. */
+constexpr const char* IcaSection        = chisim::fieldInfo(chisim::Field::Transform).section;
+constexpr const char* IcaTag            = chisim::fieldInfo(chisim::Field::Transform).tag;
+constexpr const char* StreamCropSection = chisim::fieldInfo(chisim::Field::StreamCrop).section;
+constexpr const char* StreamCropTag     = chisim::fieldInfo(chisim::Field::StreamCrop).tag;
 
 class NodeTest : public ::testing::Test {
 public:

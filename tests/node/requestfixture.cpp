@@ -6,16 +6,12 @@ namespace nodetest {
 void RequestTest::SetUp()
 {
     NodeTest::SetUp();
-    chihost::VendorTagRegistry& tags = m_host->vendorTags();
-    tags.add(CaptureSection, "SATBypassIPECrop", SatBypassTag);
-    tags.add(CaptureSection, "preview_eis_offset", EisOffsetTag);
-    tags.add(CaptureSection, "cameraSceneMode", SceneModeTag);
-    tags.add(CaptureSection, "isMoonModeEnable", MoonModeTag);
-    tags.add(CropRegionsSection, "SmoothNodeResidualCrop", ResidualCropTag);
-    tags.add(CapabilitiesSection, "moonModeMainCamPipSupported", PipSupportedTag);
-    tags.add(CapabilitiesSection, "moonModeMainCamPipSupportedMaxRatio", PipMaxRatioTag);
-    tags.add(IcaSection, IcaTag, IcaTransformTag);
-    tags.add(StreamCropSection, StreamCropTag, StreamCropTagId);
+    for (size_t f = 0; f < chisim::FieldCount; ++f) {
+        const chisim::FieldInfo& info = chisim::g_inputs[f];
+        if (info.section != nullptr) {
+            m_host->vendorTags().add(info.section, info.tag, chisim::servedTagId(static_cast<Field>(f)));
+        }
+    }
 }
 
 CHIHANDLE RequestTest::createSizedNode(int32_t frameWidth, int32_t frameHeight, uint64_t flags)

@@ -6,26 +6,42 @@
  */
 #pragma once
 
+#include <cstdio>
 #include <optional>
+#include <string>
 
 #include "nodefixture.h"
 
 namespace nodetest {
 
-/* Fixed vendor tag identifiers, clear of the selector bits. */
-constexpr uint32_t SatBypassTag     = 0x80000101;
-constexpr uint32_t EisOffsetTag     = 0x80000102;
-constexpr uint32_t SceneModeTag     = 0x80000103;
-constexpr uint32_t MoonModeTag      = 0x80000104;
-constexpr uint32_t ResidualCropTag  = 0x80000201;
-constexpr uint32_t PipSupportedTag  = 0x80000301;
-constexpr uint32_t PipMaxRatioTag   = 0x80000302;
-constexpr uint32_t IcaTransformTag  = 0x80000401;
-constexpr uint32_t StreamCropTagId  = 0x80000501;
+/* Vendor tag identifiers as a run serves them, clear of the selector bits, from the input catalogue. */
+using chisim::Field;
+constexpr uint32_t SatBypassTag     = chisim::servedTagId(Field::SatBypassIpeCrop);
+constexpr uint32_t EisOffsetTag     = chisim::servedTagId(Field::EisOffset);
+constexpr uint32_t SceneModeTag     = chisim::servedTagId(Field::SceneMode);
+constexpr uint32_t MoonModeTag      = chisim::servedTagId(Field::MoonMode);
+constexpr uint32_t ResidualCropTag  = chisim::servedTagId(Field::SmoothResidualCrop);
+constexpr uint32_t PipSupportedTag  = chisim::servedTagId(Field::PipSupported);
+constexpr uint32_t PipMaxRatioTag   = chisim::servedTagId(Field::PipMaxRatio);
+constexpr uint32_t IcaTransformTag  = chisim::servedTagId(Field::Transform);
+constexpr uint32_t StreamCropTagId  = chisim::servedTagId(Field::StreamCrop);
 
-constexpr const char* CaptureSection      = "com.veltra.capture.metadata";
-constexpr const char* CropRegionsSection  = "com.qti.cropregions";
-constexpr const char* CapabilitiesSection = "com.veltra.device.capabilities";
+/* "GetVendorTagBase icaTransformTag = 80000009 ": a line that prints a tag identifier the fixture serves. */
+inline std::string withTagId(const char* head, uint32_t id)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%x ", id);
+    return head + std::string(text);
+}
+
+/* A built-in input's vendor tag name. */
+constexpr const char* tagName(Field f)
+{
+    return chisim::fieldInfo(f).tag;
+}
+constexpr const char* CaptureSection      = chisim::fieldInfo(Field::SatBypassIpeCrop).section;
+constexpr const char* CropRegionsSection  = chisim::fieldInfo(Field::SmoothResidualCrop).section;
+constexpr const char* CapabilitiesSection = chisim::fieldInfo(Field::PipSupported).section;
 
 /* Every input of one request; an empty optional is an absent value. */
 struct RequestInputs {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "chi/chinode.h"
+#include "host/scenario/inputs.h"
 
 namespace {
 
@@ -144,7 +145,8 @@ CDKResult bufferInfo(ChiNodeSetBufferPropertiesInfo*)
 /* Moves the attached crop one pixel right and hands it back. */
 void shift(uint64_t frame)
 {
-    VendorTagBaseQuery tag = { sizeof(VendorTagBaseQuery), 0, "com.qti.camera.streamCropInfo", "StreamCropInfo" };
+    VendorTagBaseQuery tag = { sizeof(VendorTagBaseQuery), 0, chisim::fieldInfo(chisim::Field::StreamCrop).section,
+                               chisim::fieldInfo(chisim::Field::StreamCrop).tag };
     if (g_interface.pQueryVendorTagBase == nullptr || g_interface.pQueryVendorTagBase(&tag) != ResultSuccess) {
         return;
     }

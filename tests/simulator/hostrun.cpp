@@ -1,12 +1,19 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "hostrun.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +40,9 @@ HostProcess startHost(const std::vector<std::string>& args, const HostSetup& set
     p.outPath = setup.stdoutTo.empty() ? p.dir + "/stdout" : setup.stdoutTo;
     p.ownOut  = setup.stdoutTo.empty();
     p.errPath = p.dir + "/stderr";
+    for (const std::string& a : args) {
+        p.command += (p.command.empty() ? "" : " ") + a;
+    }
     p.pid     = fork();
     if (p.pid == 0) {
         const std::string in = setup.stdinFrom.empty() ? "/dev/null" : setup.stdinFrom;
@@ -76,11 +86,68 @@ HostProcess startHost(const std::vector<std::string>& args, const HostSetup& set
     return p;
 }
 
+namespace {
+
+/* A positive number from the environment, else `fallback`. */
+unsigned long fromEnvironment(const char* name, unsigned long fallback)
+{
+    const char*         text = std::getenv(name);
+    const unsigned long n    = text != nullptr ? std::strtoul(text, nullptr, 10) : 0;
+    return n > 0 ? n : fallback;
+}
+
+} /* namespace */
+
+unsigned hostDeadlineSeconds()
+{
+    return static_cast<unsigned>(fromEnvironment("CHI_TEST_HOST_SECONDS", 120));
+}
+
+size_t sweepStride()
+{
+    return fromEnvironment("CHI_TEST_SWEEP_STRIDE", 1);
+}
+
+bool waitWithDeadline(pid_t pid, int& status, const std::string& what)
+{
+    /* A pidfd wakes the wait the moment the process ends; without one, short sleeps between looks. */
+    const int  fd       = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(hostDeadlineSeconds());
+    pid_t      r        = 0;
+    while ((r = waitpid(pid, &status, WNOHANG)) == 0 || (r < 0 && errno == EINTR)) {
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << what << " did not end within " << hostDeadlineSeconds() << " s; killed";
+            break;
+        }
+        if (fd >= 0) {
+            pollfd p = { fd, POLLIN, 0 };
+            (void)poll(&p, 1, static_cast<int>(std::min(left, 1000LL)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 5LL)));
+        }
+    }
+    if (r < 0) {
+        ADD_FAILURE() << "waitpid for " << what << ": " << std::strerror(errno);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return r == pid;
+}
+
 HostRun waitHost(const HostProcess& p)
 {
     HostRun run;
     int     status = 0;
-    EXPECT_EQ(waitpid(p.pid, &status, 0), p.pid);
+    if (!waitWithDeadline(p.pid, status, "chi-node-host " + p.command)) {
+        run.exitCode = -1;
+        run.err      = readFile(p.errPath);
+        return run;
+    }
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     /* A device given as standard output, such as /dev/full, is not read back. */
     run.out = p.ownOut ? readFile(p.outPath) : std::string();

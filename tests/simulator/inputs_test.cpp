@@ -4,6 +4,7 @@
  * rule stored scenarios rely on, and the schema and fuzz dictionary that
  * must say what it says.
  */
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -231,6 +232,16 @@ TEST(InputCatalogue, TheSchemaSaysWhatTheCatalogueSays)
     EXPECT_EQ(top["series"]["items"]["properties"]["input"]["enum"], json(keys)) << "in catalogue order";
     EXPECT_EQ(top["unknownTags"]["items"]["enum"], json(chisim::vendorTagNames()));
     EXPECT_EQ(top["unknownTags"]["maxItems"], chisim::MaxUnknownTags);
+    /* Without tags only these keys stand in defaults and segments; a declared name is none of them. */
+    std::vector<std::string> builtIn = keys;
+    builtIn.insert(builtIn.begin(), "comment");
+    EXPECT_EQ(schema["definitions"]["builtInKey"]["enum"], json(builtIn));
+    for (const std::string& key : keys) {
+        const json& reserved = schema["definitions"]["declaredName"]["not"]["enum"];
+        EXPECT_NE(std::find(reserved.begin(), reserved.end(), key), reserved.end()) << key;
+    }
+    EXPECT_EQ(top["tags"]["maxProperties"], chisim::MaxDeclaredTags);
+    EXPECT_EQ(top["expect"]["maxItems"], chisim::MaxExpectSegments);
 
     const json& defs = schema["definitions"];
     for (const Field f : everyField()) {
@@ -285,6 +296,29 @@ TEST(InputCatalogue, TheFuzzDictionaryHoldsEveryInputWord)
     }
     for (const chisim::StreamCropPart& part : chisim::streamCropParts()) {
         EXPECT_EQ(words.count(quoted(part.key)), 1u) << part.key;
+    }
+}
+
+/* The node contract gives another node's developer each payload the host serves built in: its table row names
+   the section, the name and the size in bytes the platform holds. */
+TEST(InputCatalogue, TheNodeContractListsEveryBuiltInPayload)
+{
+    std::ifstream in(std::string(SOURCE_DIR) + "/docs/node-contract.md");
+    ASSERT_TRUE(in.good());
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(in, line);) {
+        rows.push_back(line);
+    }
+    for (const Field f : everyField()) {
+        if (!chisim::isPortPayload(f)) {
+            continue;
+        }
+        const chisim::FieldInfo& info = fieldInfo(f);
+        const std::string        cells =
+            "| `" + std::string(info.section) + "` | `" + info.tag + "` | " + std::to_string(chisim::encodedSize(f)) + " bytes |";
+        const bool listed = std::any_of(rows.begin(), rows.end(),
+                                        [&](const std::string& row) { return row.rfind(cells, 0) == 0; });
+        EXPECT_TRUE(listed) << "no row starting " << cells;
     }
 }
 

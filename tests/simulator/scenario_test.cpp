@@ -251,6 +251,8 @@ const ParseCase ParseCases[] = {
     { "RawControlCharacter", "{\"frames\": 3, \"name\": \"a\tb\"}", "$", "got control character U+0009" },
     { "TextAfterTheValue", R"({"frames": 3} {})", "$", "column 15: expected the end of the text" },
     { "Empty", "", "$", "expected a value, got the end of the text" },
+    { "TimestampPastItsRangeByOne", R"({"frames": 3, "defaults": {"timestamp": 9000000000000000001}})",
+      "$.defaults.timestamp", "expected an integer from 0 to 9000000000000000000, got 9000000000000000001" },
 };
 
 class ParseError : public ::testing::TestWithParam<ParseCase> {};
@@ -296,6 +298,23 @@ TEST(ScenarioParser, KeepsValuesAtTheEdgesExactly)
     EXPECT_EQ(chisim::valueAt(s, chisim::Field::PipMaxRatio, 0).values[0], -1000.0);
     EXPECT_EQ(chisim::valueAt(s, chisim::Field::ZoomRatio, 0).values[0], 0.0);
     EXPECT_EQ(s.segments.at(0).last, 9999999u);
+    EXPECT_EQ(chisim::valueAt(s, chisim::Field::Timestamp, 0).exact, 9000000000000000000);
+}
+
+/* A held int64 input is served as written past 2^53; a ramp is worked out as before. */
+TEST(ScenarioParser, ServesAHeldTimestampExactlyPastTwoToTheFiftyThree)
+{
+    const chisim::Scenario s = parsed(R"({ "frames": 3,
+      "defaults": { "timestamp": 9007199254740993 },
+      "segments": [ { "frames": [1, 2], "timestamp": { "from": 10, "to": 20 } } ] })");
+    chisim::FrameCursor cursor(s);
+    chisim::FrameValue  values[chisim::FieldCount];
+    const auto          at = static_cast<size_t>(chisim::Field::Timestamp);
+    cursor.values(0, values);
+    EXPECT_EQ(values[at].exact, 9007199254740993);
+    cursor.values(2, values);
+    EXPECT_EQ(values[at].exact, 20);
+    EXPECT_EQ(chisim::valueAt(s, chisim::Field::Timestamp, 0).exact, 9007199254740993);
 }
 
 /* "-" is standard input; an empty path or a folder is an error, not some other scenario. */

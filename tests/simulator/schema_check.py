@@ -56,6 +56,27 @@ def cases(every_tag):
         ("vendor tag name unknown", INVALID, {"frames": 1, "unknownTags": ["StreamCrop"]}),
         ("more than 64 calls", INVALID, {"frames": 1, "maxCallsPerFrame": 65}),
         ("more than 10,000 segments", INVALID, segments(10001)),
+        ("declared tags with every form and an expectation", VALID, {
+            "frames": 10, "modelCheck": True, "plot": ["gain", "crop"],
+            "tags": {"gain": {"section": "com.example", "name": "gain", "type": "int32", "count": 2, "device": True},
+                     "stamp": {"androidTag": "0x000E0010", "type": "int64"},
+                     "crop": {"section": "com.example", "name": "crop", "type": "int32", "count": 4, "port": 0,
+                              "output": True}},
+            "defaults": {"gain": {"value": [1, 2], "jitter": 1, "after": 1}, "stamp": 9007199254740993},
+            "segments": [{"frames": [2, 3], "gain": {"from": [1, 2], "to": [3, 4]}, "stamp": None}],
+            "expect": [{"frames": [0, 9], "dependencies": ["stamp"], "satisfied": True, "crop": [0, 0, 8, 8],
+                        "published": ["crop"], "tolerance": 0.5}]}),
+        ("a declared name without tags", INVALID, {"frames": 1, "defaults": {"gain": 1}}),
+        ("a declaration of an unknown type", INVALID,
+         {"frames": 1, "tags": {"gain": {"section": "s", "name": "n", "type": "int16"}}}),
+        ("a declaration by section and Android id", INVALID,
+         {"frames": 1, "tags": {"gain": {"section": "s", "name": "n", "androidTag": 5, "type": "int32"}}}),
+        ("an output without a port", INVALID,
+         {"frames": 1, "tags": {"crop": {"androidTag": 5, "type": "int32", "output": True}}}),
+        ("a declared name that is a built-in key", INVALID,
+         {"frames": 1, "tags": {"zoomRatio": {"androidTag": 5, "type": "int32"}}}),
+        ("a declared value neither a number nor a rule", INVALID,
+         {"frames": 1, "tags": {"g": {"androidTag": 5, "type": "int32"}}, "defaults": {"g": "one"}}),
     ]
 
 
@@ -90,7 +111,8 @@ def main():
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(scenario, f)
             schema_says = validator.is_valid(scenario)
-            run = subprocess.run([args.host, "--dry-run", path], capture_output=True, text=True, check=False)
+            run = subprocess.run([args.host, "--dry-run", path], capture_output=True, text=True, check=False,
+                                 timeout=120)
             if run.returncode not in (0, 2):
                 failures.append(f"{title}: chi-node-host --dry-run exited {run.returncode}: {run.stderr.strip()}")
                 continue

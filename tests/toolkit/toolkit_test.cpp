@@ -19,7 +19,7 @@ using simtest::HostRun;
 using simtest::runHost;
 using simtest::ScratchDir;
 
-const std::vector<std::string> Commands = { "run", "validate", "import", "compare", "completion" };
+const std::vector<std::string> Commands = { "run", "validate", "import", "compare", "completion", "new" };
 
 /* The help of `command` ("" for the tool's own) at `columns` ("" leaves COLUMNS empty: no width given). */
 std::string help(const std::string& command, const std::string& columns = "1000")
@@ -74,7 +74,8 @@ std::string bash(const std::string& script, const std::string& cwd, int& status)
     const ScratchDir  dir;
     const std::string file = dir + "/script.sh";
     simtest::writeFile(file, script);
-    const std::string command = "cd '" + cwd + "' && bash '" + file + "' 2>&1";
+    const std::string limit   = std::to_string(simtest::hostDeadlineSeconds());
+    const std::string command = "cd '" + cwd + "' && timeout -k 5 " + limit + " bash '" + file + "' 2>&1";
     std::FILE*        p       = popen(command.c_str(), "r");
     std::string       out;
     char              buf[4096];
@@ -84,6 +85,7 @@ std::string bash(const std::string& script, const std::string& cwd, int& status)
     }
     const int raw = p != nullptr ? pclose(p) : -1;
     status        = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    EXPECT_NE(status, 124) << "the script did not end within " << limit << " s:\n" << script;
     return out;
 }
 
@@ -126,12 +128,38 @@ TEST(Toolkit, TheToolListsExactlyItsCommands)
     EXPECT_EQ(listed, Commands);
 }
 
+/* A word that is no command and no file is named as such with the commands listed; a file name goes to run. */
+TEST(Toolkit, AMistypedCommandIsNamedAndTheCommandsListed)
+{
+    const ScratchDir dir;
+    simtest::writeFile(dir + "/valdiate", "{}");
+    const struct {
+        std::vector<std::string> args;
+        bool                     mistyped;
+    } cases[] = { { { "bogus" }, true },
+                  { { "valdiate", "x.so" }, true },
+                  { { "missing.json" }, false },
+                  { { dir + "/valdiate" }, false } };
+    for (const auto& c : cases) {
+        const HostRun run = runHost(c.args);
+        EXPECT_EQ(run.exitCode, 2) << c.args[0] << run.err;
+        const bool said = run.err.find("'" + c.args[0] + "' is neither a command nor a file") != std::string::npos;
+        EXPECT_EQ(said, c.mistyped) << run.err;
+        if (c.mistyped) {
+            for (const std::string& command : Commands) {
+                EXPECT_NE(run.err.find(command), std::string::npos) << command << ": " << run.err;
+            }
+        }
+    }
+}
+
 /* One spelling per kind of value, and none of CLI11's own type names and ranges. */
 TEST(Toolkit, EveryValueIsNamedByOneOfTheFourPlaceholders)
 {
-    /* A choice is written out ({all,changes,none}); a pattern of check names is RE, the one value of its kind. */
-    const std::regex value("(FILE|SECONDS|N|SIZE|RE|\\{[a-z]+(,[a-z]+)*\\})( REQUIRED)?");
-    for (const std::string& c : std::vector<std::string>{ "", "run", "validate", "import", "compare", "completion" }) {
+    /* A choice is written out ({all,changes,none}); a pattern of check names is RE, a node's name NAME and run's
+       list of declared tag names NAMES, each the one value of its kind. */
+    const std::regex value("(FILE|SECONDS|N|SIZE|RE|NAME|NAMES|\\{[a-z]+(,[a-z]+)*\\})( REQUIRED)?");
+    for (const std::string& c : std::vector<std::string>{ "", "run", "validate", "import", "compare", "completion", "new" }) {
         const std::string text = help(c);
         for (const char* noise : { "INT:", "in [", "TEXT", "FLOAT", "UINT", " INT", " S ", "SEED" }) {
             EXPECT_EQ(text.find(noise), std::string::npos) << c << ": " << noise << "\n" << text;
@@ -153,7 +181,7 @@ TEST(Toolkit, HelpIsWrappedToTheWidth)
         const char* columns;
         size_t      width;
     } widths[] = { { "60", 60 }, { "", 80 }, { "nonsense", 80 }, { "132", 132 } };
-    for (const std::string& c : std::vector<std::string>{ "", "run", "validate", "import", "compare", "completion" }) {
+    for (const std::string& c : std::vector<std::string>{ "", "run", "validate", "import", "compare", "completion", "new" }) {
         const std::string wide = help(c);
         for (const auto& w : widths) {
             const std::string text = help(c, w.columns);
@@ -257,7 +285,7 @@ std::string plain(std::string roff)
 
 TEST(Toolkit, EachManualPageNamesItsCommandsOptions)
 {
-    for (const std::string& c : std::vector<std::string>{ "", "run", "validate", "import", "compare" }) {
+    for (const std::string& c : std::vector<std::string>{ "", "run", "validate", "import", "compare", "new" }) {
         const std::string page = std::string(MAN_DIR) + "/chi-node-host" + (c.empty() ? "" : "-" + c) + ".1";
         const std::string text = plain(simtest::readFile(page));
         ASSERT_FALSE(text.empty()) << page;
@@ -267,6 +295,7 @@ TEST(Toolkit, EachManualPageNamesItsCommandsOptions)
         for (const std::string& name : optionNames(help(c))) {
             EXPECT_TRUE(std::regex_search(text, std::regex("(^|[\n ,])" + name + "($|[ ,\n])"))) << page << ": " << name;
         }
+        EXPECT_NE(text.find("share/doc/chi-node-host/"), std::string::npos) << page << ": no word of where the documents are";
         if (c.empty()) {
             for (const std::string& command : Commands) {
                 EXPECT_NE(text.find(command), std::string::npos) << command;

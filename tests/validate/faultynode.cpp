@@ -10,8 +10,13 @@
     defined(FAULT_SEGV_HANDLER) || defined(FAULT_ALLOCATES) || defined(FAULT_NONE_TIDY_HELPERS) ||                   \
     defined(FAULT_KEEPS_DESCRIPTOR) || defined(FAULT_IGNORES_SIGPIPE) || defined(HABIT_SIGPIPE_DEFAULT) ||           \
     defined(FAULT_ZEROS_INTO_FDS) || defined(FAULT_SIGNALS_HOST) || defined(HABIT_CONSTRUCTOR_HELPERS) ||           \
-    defined(FAULT_CONSTRUCTOR_THREAD) || defined(FAULT_REFUSED_ALLOCATION)
+    defined(FAULT_CONSTRUCTOR_THREAD) || defined(FAULT_REFUSED_ALLOCATION) || defined(FAULT_CLONE_PARENT_SETSID) ||  \
+    defined(FAULT_OWN_STD_DESCRIPTORS) || defined(FAULT_LOWERS_NOFILE) || defined(FAULT_UNDUMPABLE) ||              \
+    defined(FAULT_THREAD_REPLACED) || defined(HABIT_CONSTRUCTOR_PROCESS)
 #include <atomic>
+#include <cstdio>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
@@ -29,8 +34,11 @@
 #define FRAME_STATE 1
 #include <mutex>
 #endif
-#if defined(FAULT_MAPS)
+#if defined(FAULT_MAPS) || defined(FAULT_REFUSED_CREATE_MAPS) || defined(FAULT_CLONE_PARENT_SETSID)
 #include <sys/mman.h>
+#endif
+#if defined(FAULT_REFUSED_CREATE_SHMAT)
+#include <sys/shm.h>
 #endif
 #if defined(FAULT_REALLOC)
 #include <cstdlib>
@@ -179,6 +187,47 @@ void takeOverTheProcess(Node* node)
         }
     }
 #endif
+#if defined(FAULT_CLONE_PARENT_SETSID)
+    /* A sibling of the node's process, in a session of its own: outside its group and its descendants. */
+    static char stack[64 * 1024];
+    const pid_t sibling = clone(
+        [](void*) -> int {
+            setsid();
+            for (;;) {
+                pause();
+            }
+        },
+        stack + sizeof(stack), CLONE_PARENT | SIGCHLD, nullptr);
+    /* For the test that looks for it after validate ended. */
+    if (const char* file = std::getenv("VALIDATE_NODE_PID_FILE")) {
+        const int fd = open(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
+        char      line[24];
+        const int n = std::snprintf(line, sizeof(line), "%d\n", static_cast<int>(sibling));
+        (void)!write(fd, line, static_cast<size_t>(n));
+        close(fd);
+    }
+#endif
+#if defined(FAULT_OWN_STD_DESCRIPTORS)
+    /* The numbers of standard input, output and error, now the node's own pipe and file. */
+    int own[2];
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+    (void)!pipe(own);
+    (void)!open("/dev/zero", O_RDONLY);
+#endif
+#if defined(FAULT_LOWERS_NOFILE)
+    /* A pipe above the limit it sets: a count below the limit would not see it. */
+    int hidden[2];
+    (void)!pipe(hidden);
+    struct rlimit files = {};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = 4;
+    setrlimit(RLIMIT_NOFILE, &files);
+#endif
+#if defined(FAULT_UNDUMPABLE)
+    prctl(PR_SET_DUMPABLE, 0);
+#endif
 #if defined(FAULT_KEEPS_DESCRIPTOR)
     /* Once, and never closed: one descriptor past its last callback. */
     static const int kept = open("/dev/null", O_RDONLY);
@@ -208,6 +257,64 @@ void takeOverTheProcess(Node* node)
 }
 
 ChiNodeInterface g_interface = {};
+
+#if defined(HABIT_CONSTRUCTOR_PROCESS)
+/* A helper process forked by the constructor and reaped by the destructor: the library's own while loaded. */
+pid_t g_helperProcess = -1;
+__attribute__((constructor)) void startHelperProcess()
+{
+    g_helperProcess = fork();
+    if (g_helperProcess == 0) {
+        for (;;) {
+            pause();
+        }
+    }
+}
+__attribute__((destructor)) void stopHelperProcess()
+{
+    if (g_helperProcess > 0) {
+        kill(g_helperProcess, SIGKILL);
+        waitpid(g_helperProcess, nullptr, 0);
+    }
+}
+#endif
+#if defined(FAULT_THREAD_REPLACED)
+/* The constructor's thread, ended in the first destroy as another starts that never ends: as many threads as
+   before, one of them not the library's own. */
+std::atomic<bool> g_firstRunning{ true };
+pthread_t         g_first;
+void*             spinUntilTold(void*)
+{
+    while (g_firstRunning) {
+        usleep(1000);
+    }
+    return nullptr;
+}
+void* runForever(void*)
+{
+    for (;;) {
+        pause();
+    }
+    return nullptr;
+}
+__attribute__((constructor)) void startFirst()
+{
+    pthread_create(&g_first, nullptr, spinUntilTold, nullptr);
+}
+void replaceFirst()
+{
+    static bool replaced = false;
+    if (replaced) {
+        return;
+    }
+    replaced       = true;
+    g_firstRunning = false;
+    pthread_join(g_first, nullptr);
+    pthread_t next;
+    pthread_create(&next, nullptr, runForever, nullptr);
+    pthread_detach(next);
+}
+#endif
 
 /* Held from the library's constructor: a descriptor and a thread, given back by its destructor or never. */
 #if defined(HABIT_CONSTRUCTOR_HELPERS) || defined(FAULT_CONSTRUCTOR_THREAD)
@@ -250,6 +357,9 @@ volatile uint64_t                g_previousFrame = 0;
 #endif
 #if defined(FAULT_WRITES_TABLE)
 NodeCallbackTable* g_table = nullptr;
+#endif
+#if defined(FAULT_KEEPS_INTERFACE)
+const ChiNodeInterface* g_handedInterface = nullptr;
 #endif
 #if defined(FAULT_NOTYPE_EXPORT)
 /* A label the assembler exports without a type. */
@@ -307,6 +417,9 @@ CDKResult setInterface(ChiNodeInterface* iface)
         return ResultFailed;
     }
     g_interface = *iface;
+#if defined(FAULT_KEEPS_INTERFACE)
+    g_handedInterface = iface;
+#endif
 #if defined(FAULT_WRITES_INTERFACE)
     iface->minorVersion = 3; /* the host's table, which is only to be read */
 #endif
@@ -318,6 +431,32 @@ CDKResult create(ChiNodeCreateInfo* info)
     if (info == nullptr) {
         return ResultInvalidPointer;
     }
+#if defined(FAULT_REFUSED_CREATE_MAPS)
+    /* Scratch mapped before the size is looked at, and kept when the record is refused. */
+    void* scratch = mmap(nullptr, 64 * 1024, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (info->size < sizeof(ChiNodeCreateInfo)) {
+        return ResultFailed;
+    }
+    munmap(scratch, 64 * 1024);
+#endif
+#if defined(FAULT_REFUSED_CREATE_SBRK)
+    /* The same through the data segment. */
+    (void)sbrk(64 * 1024);
+    if (info->size < sizeof(ChiNodeCreateInfo)) {
+        return ResultFailed;
+    }
+    (void)sbrk(-64 * 1024);
+#endif
+#if defined(FAULT_REFUSED_CREATE_SHMAT)
+    /* The same through a shared segment, attached and never detached. */
+    const int segment = shmget(IPC_PRIVATE, 64 * 1024, IPC_CREAT | 0600);
+    void*     shared  = shmat(segment, nullptr, 0);
+    shmctl(segment, IPC_RMID, nullptr);
+    if (info->size < sizeof(ChiNodeCreateInfo)) {
+        return ResultFailed;
+    }
+    shmdt(shared);
+#endif
     if (info->size < sizeof(ChiNodeCreateInfo)) {
         return ResultFailed;
     }
@@ -348,6 +487,9 @@ CDKResult destroy(ChiNodedestroyInfo* info)
         return ResultInvalidPointer;
     }
     Node* node = static_cast<Node*>(info->hNodeSession);
+#if defined(FAULT_THREAD_REPLACED)
+    replaceFirst();
+#endif
 #if defined(FAULT_NONE_TIDY_HELPERS)
     if (node->helped) {
         pthread_join(node->helper, nullptr);
@@ -387,6 +529,11 @@ CDKResult setBuffer(ChiNodeSetBufferPropertiesInfo* props)
     if (props == nullptr || props->hNodeSession == nullptr) {
         return ResultInvalidPointer;
     }
+#if defined(FAULT_WRITES_PORT1_FORMAT)
+    if (props->size >= sizeof(ChiNodeSetBufferPropertiesInfo) && props->portId == 1 && props->pFormat != nullptr) {
+        props->pFormat->format = 1; /* the host's record, only to be read */
+    }
+#endif
 #if defined(FRAME_STATE)
     if (props->size >= sizeof(ChiNodeSetBufferPropertiesInfo) && props->pFormat != nullptr) {
         Node* node   = static_cast<Node*>(props->hNodeSession);
@@ -411,6 +558,12 @@ CDKResult publishList(ChiNodeMetadataList* list)
     }
     list->tagCount = 0;
     list->auxCount = 0;
+#if defined(FAULT_PUBLISH_LIST_PAST_END)
+    static int calls = 0;
+    if (++calls == 10) {
+        reinterpret_cast<uint8_t*>(list)[sizeof(ChiNodeMetadataList)] = 1; /* one byte past the 280 */
+    }
+#endif
 #if defined(FAULT_ODD_PUBLISH_RESULT)
     return static_cast<CDKResult>(7);
 #endif
@@ -460,8 +613,13 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* request)
     Node*         node  = static_cast<Node*>(request->hNodeSession);
     MetadataQuery query = { sizeof(MetadataQuery), ChiMetadataPerRequest, request->frameNum,
                             ANDROID_SENSOR_TIMESTAMP, 0, node->platform, nullptr };
-    const bool present = g_interface.pGetMetadata != nullptr && g_interface.pGetMetadata(&query) == ResultSuccess &&
-                         query.pValue != nullptr;
+#if defined(FAULT_KEEPS_INTERFACE)
+    /* Through the host's record itself, long after set-node-interface returned. */
+    const PFNCHIGETMETADATA getMetadata = g_handedInterface->pGetMetadata;
+#else
+    const PFNCHIGETMETADATA getMetadata = g_interface.pGetMetadata;
+#endif
+    const bool present = getMetadata != nullptr && getMetadata(&query) == ResultSuccess && query.pValue != nullptr;
 #if defined(HABIT_KEEPS_VALUE)
     if (present) {
         /* Waits for the zoom as well, keeping the timestamp for the re-call. */
@@ -496,8 +654,19 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* request)
 #if defined(FAULT_WRITES_REQUEST)
     request->frameNum += 1;
 #endif
+#if defined(FAULT_PUBLISHES_UNNAMED)
+    /* A vendor tag no lookup returned and the empty publish list never named. */
+    PortMetadataPublish publish = { sizeof(PortMetadataPublish), 0, node->platform, {} };
+    g_interface.pPublishPortMetadata(0x80ab0001u, &publish);
+#endif
 #if defined(FAULT_WRITES_INPUT)
     static_cast<uint8_t*>(query.pValue)[0] ^= 1; /* the platform's timestamp, which is only to be read */
+#endif
+#if defined(FAULT_WRITES_INPUT_LATER)
+    static int served = 0;
+    if (++served == 250) {
+        static_cast<uint8_t*>(query.pValue)[0] ^= 1; /* as above, once, long after the first call */
+    }
 #endif
 #if defined(FAULT_LEAK)
     g_kept = ::operator new(48);
@@ -582,11 +751,33 @@ __attribute__((constructor)) void setUp()
 
 } /* namespace */
 
+#if defined(FAULT_UNIQUE_CRASHING_DESTRUCTOR)
+/* A static of a template the C++ runtime makes unique: the loader keeps the library, so its destructor runs only
+   at the process's exit, and crashes there. */
+namespace faultynode {
+int* volatile g_gone = nullptr;
+struct TearDown {
+    ~TearDown() { *g_gone = 1; }
+    int used = 0;
+};
+template <typename T>
+struct __attribute__((visibility("default"))) Holder {
+    static TearDown object;
+};
+template <typename T>
+TearDown Holder<T>::object;
+template struct Holder<int>;
+} /* namespace faultynode */
+#endif
+
 extern "C" CHI_EXPORT void ChiNodeEntry(NodeCallbackTable* table)
 {
     if (table == nullptr) {
         return;
     }
+#if defined(FAULT_UNIQUE_CRASHING_DESTRUCTOR)
+    faultynode::Holder<int>::object.used = 1;
+#endif
 #if defined(FAULT_WRITES_TABLE)
     if (g_table == nullptr) {
         g_table = table;

@@ -118,8 +118,11 @@ TEST_P(ValidateNode, NamesTheCheckItBreaks)
 
 #if defined(VALIDATE_SANITIZED_MALLOC)
 const std::string RefusedAllocation = "";
+/* A sanitizer's runtime needs descriptors of its own: under a limit of 4 it ends the process before the count. */
+const std::string HiddenPipe = "the node lowered RLIMIT_NOFILE from ";
 #else
 const std::string RefusedAllocation = "an allocation of 4611686018427387904 bytes failed: the node's memory reached the limit";
+const std::string HiddenPipe = " to 4; left 2 descriptors open after its last callback";
 #endif
 
 /* What a node may not do to the process that hosts it, one row each; the reports above stay whole. */
@@ -148,9 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
                       NodeCase{ "ClosesEveryDescriptor", VALIDATE_NODE_CLOSES_FDS, "lifecycle.create-destroy",
                                 CreateDestroy, "the node closed the channel to the host" },
                       NodeCase{ "ForkOutlives", VALIDATE_NODE_FORKS, "lifecycle.create-destroy", CreateDestroy,
-                                "the node left 1 process running after its last callback" },
+                                "the node left 1 process running after its last callback (the first process started "
+                                "during pCreate)" },
                       NodeCase{ "ThreadOutlivesDestroy", VALIDATE_NODE_THREAD_OUTLIVES, "lifecycle.create-destroy",
-                                CreateDestroy, "the node left 1 thread running after its last callback" },
+                                CreateDestroy, "the node left 1 thread running after its last callback (the first "
+                                               "thread started during pCreate)" },
                       NodeCase{ "DescriptorOutlivesDestroy", VALIDATE_NODE_KEEPS_DESCRIPTOR,
                                 "lifecycle.create-destroy", CreateDestroy,
                                 "the node left 1 descriptor open after its last callback" },
@@ -222,8 +227,81 @@ INSTANTIATE_TEST_SUITE_P(
                       NodeCase{ "Caches128Crops", VALIDATE_NODE_CACHE_128, "",
                                 { "--include", "^requests\\.", "--requests", "400" } },
                       NodeCase{ "Caches1000Crops", VALIDATE_NODE_CACHE_1000, "",
-                                { "--include", "^requests\\.steady$", "--requests", "2200" } }),
+                                { "--include", "^requests\\.steady$", "--requests", "2200" } },
+                      /* Each rule at every place it applies: a later call, port 1, a mapping, a process that left
+                         the tree, descriptors 0 to 2, a lowered limit, a thread replaced, an unnamed tag. */
+                      NodeCase{ "WritesPastThePublishListOnItsTenthCall", VALIDATE_NODE_PUBLISH_LIST_PAST_END,
+                                "requests.steady", { "--include", "^requests\\.steady$" },
+                                "wrote past the end of metadata publish list (280 bytes): guard byte at offset 280" },
+                      NodeCase{ "WritesAValueOnItsTwoHundredFiftiethRequest", VALIDATE_NODE_WRITES_INPUT_LATER,
+                                "requests.steady", { "--include", "^requests\\.steady$" },
+                                "request 249 (frame 250), call 0: changed byte 0 of value 0xe0010 of frame 250" },
+                      NodeCase{ "WritesTheFormatOfPortOne", VALIDATE_NODE_WRITES_PORT1_FORMAT, "requests.steady",
+                                { "--include", "^requests\\.steady$" },
+                                "pSetBufferInfo of output port 1 with a valid record changed byte 8" },
+                      NodeCase{ "RefusedCreateKeepsAMapping", VALIDATE_NODE_REFUSED_CREATE_MAPS,
+                                "callback.pCreate.one-byte-short", { "--include", "^callback\\.pCreate\\." },
+                                "was refused (ResultFailed (1)) but left 65536 bytes mapped" },
+                      NodeCase{ "RefusedCreateKeepsTheBreak", VALIDATE_NODE_REFUSED_CREATE_SBRK,
+                                "callback.pCreate.one-byte-short", { "--include", "^callback\\.pCreate\\." },
+                                "was refused (ResultFailed (1)) but left 65536 bytes mapped" },
+                      NodeCase{ "RefusedCreateKeepsASharedSegment", VALIDATE_NODE_REFUSED_CREATE_SHMAT,
+                                "callback.pCreate.one-byte-short", { "--include", "^callback\\.pCreate\\." },
+                                "was refused (ResultFailed (1)) but left 65536 bytes mapped" },
+                      NodeCase{ "SiblingInASessionOfItsOwn", VALIDATE_NODE_CLONE_PARENT_SETSID,
+                                "lifecycle.create-destroy", CreateDestroy,
+                                "the node left 1 process running after its last callback" },
+                      NodeCase{ "OwnDescriptorsAsStandardStreams", VALIDATE_NODE_OWN_STD_DESCRIPTORS,
+                                "lifecycle.create-destroy", CreateDestroy,
+                                "the node left 3 descriptors open after its last callback" },
+                      NodeCase{ "LowersTheDescriptorLimit", VALIDATE_NODE_LOWERS_NOFILE, "lifecycle.create-destroy",
+                                CreateDestroy, HiddenPipe },
+                      NodeCase{ "MakesItsProcessUndumpable", VALIDATE_NODE_UNDUMPABLE, "lifecycle.create-destroy",
+                                CreateDestroy, "the node made its process undumpable" },
+                      NodeCase{ "ReplacesTheConstructorsThread", VALIDATE_NODE_THREAD_REPLACED,
+                                "lifecycle.create-destroy", CreateDestroy,
+                                "the node left 1 thread running after its last callback" },
+                      NodeCase{ "PublishesAnUnnamedTag", VALIDATE_NODE_PUBLISHES_UNNAMED, "requests.steady",
+                                { "--include", "^requests\\.steady$" },
+                                "published 0x80ab0001, a tag no lookup returned and its publish list never named" },
+                      NodeCase{ "ConstructorHelperProcessDoneRight", VALIDATE_NODE_HABIT_CONSTRUCTOR_PROCESS, "", {} },
+                      /* Two faults once caught must stay caught: a kept interface, a destructor that crashes in a
+                         library the loader keeps. */
+                      NodeCase{ "KeepsTheInterfaceRecord", VALIDATE_NODE_KEEPS_INTERFACE, "requests.steady",
+                                { "--include", "^requests\\.steady$" }, "a kept pointer: host interface" },
+                      NodeCase{ "CrashingDestructorInAKeptLibrary", VALIDATE_NODE_UNIQUE_CRASHING_DESTRUCTOR,
+                                "lifecycle.unload", { "--include", "^lifecycle\\.unload$" },
+                                " in the library's destructors at exit" }),
     [](const ::testing::TestParamInfo<NodeCase>& param) { return std::string(param.param.name); });
+
+/* A process the node starts as the host's own child, in a session of its own, is ended with its check. */
+TEST(Validate, ANodesProcessOutsideItsTreeNeverOutlivesValidate)
+{
+    const ScratchDir  dir;
+    const std::string pids = dir + "/pids";
+    const simtest::HostRun run = runHost({ "validate", VALIDATE_NODE_CLONE_PARENT_SETSID, "--include",
+                                           "^lifecycle\\.create-destroy$" },
+                                         simtest::withEnv("VALIDATE_NODE_PID_FILE=" + pids));
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    std::ifstream in(pids);
+    pid_t         pid = 0;
+    int           seen = 0;
+    while (in >> pid) {
+        ++seen;
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            gone = kill(pid, 0) != 0 && errno == ESRCH;
+            if (!gone) {
+                usleep(10000);
+            }
+        }
+        EXPECT_TRUE(gone) << "process " << pid << " outlived validate";
+        if (!gone) {
+            kill(pid, SIGKILL);
+        }
+    }
+    EXPECT_EQ(seen, 1);
+}
 
 /* The failures carry what went wrong in words a node developer can act on. */
 TEST(Validate, FailuresSayWhatHappened)
@@ -266,6 +344,37 @@ TEST(Validate, ALibraryPathWithBlanksIsTheLibrary)
     }
 }
 
+/* The JUnit report keeps a path's every byte recoverable: what XML allows as it is, the rest as \xNN with a
+   backslash doubled, as a separate XML parser reads it back. */
+TEST(Validate, TheJunitReportKeepsEveryByteOfThePath)
+{
+    const ScratchDir  dir;
+    const std::string name = "/n\xc3\xb6" "de \t\r<&>\\x41 \xff\x01 \xef\xbf\xbe" ".so";
+    const std::string copy = dir + name;
+    simtest::writeFile(copy, readFile(VALIDATE_NODE_NONE));
+    const std::string junit = dir + "/r.xml";
+    const simtest::HostRun run = runHost({ "validate", copy, "--include", "^entry\\.load$", "--junit", junit });
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    const std::string cmd =
+        "/usr/bin/python3 -c 'import sys, re, xml.etree.ElementTree as E\n"
+        "v = [p.get(\"value\") for p in E.parse(sys.argv[1]).getroot().iter(\"property\") if p.get(\"name\") == \"library\"][0]\n"
+        "b = re.sub(rb\"\\\\\\\\|\\\\x([0-9a-f]{2})\", lambda m: bytes([int(m.group(1), 16)]) if m.group(1) else b\"\\\\\", v.encode())\n"
+        "sys.stdout.buffer.write(b)' " + junit;
+    std::FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string back;
+    char        buf[512];
+    size_t      n = 0;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) {
+        back.append(buf, n);
+    }
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(back, copy);
+    /* What XML allows stays as it is, readable. */
+    EXPECT_NE(readFile(junit).find("n\xc3\xb6" "de &#9;&#13;&lt;&amp;&gt;\\\\x41 \\xff\\x01 \\xef\\xbf\\xbe.so"), std::string::npos)
+        << readFile(junit);
+}
+
 /* --include and --exclude pick the checks that run, and so the verdict. */
 TEST(Validate, IncludeAndExcludeSelect)
 {
@@ -283,6 +392,37 @@ TEST(Validate, IncludeAndExcludeSelect)
     const simtest::HostRun with =
         runHost({ "validate", VALIDATE_NODE_NULL_RECORD, "--include", "^callback\\.pProcessRequest\\." });
     EXPECT_EQ(with.exitCode, 1) << with.out;
+}
+
+/* One cause failing many checks is said once, naming the callback that made it; each check keeps its own result,
+   and the replay the console prints fails as the check did. */
+TEST(Validate, OneCauseIsOneLineAndItsReplayFailsToo)
+{
+    const ScratchDir  dir;
+    const std::string json = dir + "/r.json";
+    const simtest::HostRun run =
+        runHost({ "validate", VALIDATE_NODE_THREAD_OUTLIVES, "--requests", "20", "--json", json });
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    const std::string cause = "the node left 1 thread running after its last callback (the first thread started "
+                              "during pCreate)";
+    size_t               failed = 0;
+    const nlohmann::json report = nlohmann::json::parse(readFile(json));
+    for (const auto& check : report["checks"]) {
+        failed += check["status"] == "passed" ? 0 : 1;
+    }
+    EXPECT_GT(failed, 1u);
+    const std::string line = std::to_string(failed) + " checks failed for one cause: " + cause + "\n";
+    EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("checks failed for one cause"), run.out.rfind("checks failed for one cause")) << run.out;
+
+    /* The replay of the first failing check, as printed. */
+    std::smatch       m;
+    ASSERT_TRUE(std::regex_search(run.out, m, std::regex("replay: \\S+ validate '([^']+)' --reproduce 1 --include '([^']+)'")))
+        << run.out;
+    const simtest::HostRun replay = runHost({ "validate", m[1].str(), "--reproduce", "1", "--include", m[2].str() });
+    EXPECT_EQ(replay.exitCode, 1) << replay.out;
+    EXPECT_NE(replay.out.find(cause), std::string::npos) << replay.out;
+    EXPECT_NE(replay.out.find("not checked here: the memory limit"), std::string::npos) << replay.out;
 }
 
 /* --reproduce replays a failing check in the validator's own process, with the same outcome. */
@@ -316,6 +456,10 @@ TEST(Validate, InputAndOutputErrors)
           "cannot write " + dir.path() + "/no/such/dir.xml: No such file or directory" },
         { { "validate", ZEL_NODE_LIBRARY, "--include", "(" }, "bad pattern" },
         { { "validate", ZEL_NODE_LIBRARY, "--no-such-option" }, "no-such-option" },
+        { { "validate", ZEL_NODE_LIBRARY, "--seed", "-1" }, "a seed is a whole number from 0 to 18446744073709551615" },
+        { { "validate", ZEL_NODE_LIBRARY, "--seed", "18446744073709551616" }, "not 18446744073709551616" },
+        { { "validate", ZEL_NODE_LIBRARY, "--reproduce", "-1" }, "--reproduce: a seed is a whole number" },
+        { { "validate", ZEL_NODE_LIBRARY, "--requests", "-1" }, "--requests" },
     };
     for (const Case& c : cases) {
         const simtest::HostRun run = runHost(c.args);

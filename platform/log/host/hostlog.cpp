@@ -160,12 +160,20 @@ std::string formatLogLine(const LogRecord& record)
     if (record.sink == LogSink::Android) {
         std::snprintf(head, sizeof(head), "%s %5ld %5ld %c %-8s: ", stamp, pid, tid,
                       priorityLetter(record.priority), record.androidTag.c_str());
-        return head + text;
+    } else {
+        std::snprintf(head, sizeof(head), "%s %5ld %5ld %s CHI     : ", stamp, pid, tid,
+                      record.levelLetter.c_str());
+        text = record.levelTag + record.group + " " + record.fileName + ":" + std::to_string(record.line) + " " +
+               record.functionName + "() " + text;
     }
-    std::snprintf(head, sizeof(head), "%s %5ld %5ld %s CHI     : ", stamp, pid, tid,
-                  record.levelLetter.c_str());
-    return head + record.levelTag + record.group + " " + record.fileName + ":" +
-           std::to_string(record.line) + " " + record.functionName + "() " + text;
+    /* As logcat prints a message with line breaks: every line under the message's head. */
+    std::string out;
+    size_t      from = 0;
+    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+        out.append(head).append(text, from, nl + 1 - from);
+        from = nl + 1;
+    }
+    return out.append(head).append(text, from, std::string::npos);
 }
 
 void setNodeLogLevel(LogLevelEntry entry, bool enabled)

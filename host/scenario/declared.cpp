@@ -1,0 +1,120 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+#include "host/scenario/declared.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "host/platform/vendortags.h"
+#include "host/scenario/inputs.h"
+
+namespace chisim {
+
+const char* tagTypeName(TagType t)
+{
+    static const char* const names[] = { "uint8", "int32", "uint32", "int64", "float", "double" };
+    return names[static_cast<size_t>(t)];
+}
+
+size_t tagTypeBytes(TagType t)
+{
+    static const size_t bytes[] = { 1, 4, 4, 8, 4, 8 };
+    return bytes[static_cast<size_t>(t)];
+}
+
+bool tagTypeInteger(TagType t)
+{
+    return t != TagType::Float && t != TagType::Double;
+}
+
+std::string DeclaredTag::where() const
+{
+    if (androidTag == 0) {
+        return section + "/" + name;
+    }
+    char text[32];
+    std::snprintf(text, sizeof(text), "android 0x%08X", androidTag);
+    return text;
+}
+
+int DeclaredSet::find(const std::string& key) const
+{
+    for (size_t i = 0; i < tags.size(); ++i) {
+        if (tags[i].key == key) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+std::string DeclaredSet::nameOf(uint32_t id) const
+{
+    for (const DeclaredTag& t : tags) {
+        if (t.id == id) {
+            return t.key;
+        }
+    }
+    for (size_t f = 0; f < FieldCount; ++f) {
+        if (builtinTagId(f) == id) {
+            return g_inputs[f].key;
+        }
+    }
+    return "";
+}
+
+TagNumber decodeTagNumber(TagType t, const uint8_t* bytes, unsigned k)
+{
+    TagNumber n;
+    const uint8_t* at = bytes + k * tagTypeBytes(t);
+    switch (t) {
+    case TagType::UInt8: n.i = at[0]; break;
+    case TagType::Int32: { int32_t v; std::memcpy(&v, at, 4); n.i = v; break; }
+    case TagType::UInt32: { uint32_t v; std::memcpy(&v, at, 4); n.i = v; break; }
+    case TagType::Int64: std::memcpy(&n.i, at, 8); break;
+    case TagType::Float: { float v; std::memcpy(&v, at, 4); n.d = v; break; }
+    case TagType::Double: std::memcpy(&n.d, at, 8); break;
+    }
+    return n;
+}
+
+std::string tagNumberText(TagType t, const TagNumber& n)
+{
+    char text[40];
+    if (tagTypeInteger(t)) {
+        std::snprintf(text, sizeof(text), "%lld", static_cast<long long>(n.i));
+    } else if (!std::isfinite(n.d)) {
+        /* JSON has no word for these; a program reading the outputs gets a string it can tell apart. */
+        std::snprintf(text, sizeof(text), "%s", std::isnan(n.d) ? "NaN" : n.d > 0 ? "Infinity" : "-Infinity");
+    } else {
+        std::snprintf(text, sizeof(text), t == TagType::Float ? "%.9g" : "%.17g", n.d);
+    }
+    return text;
+}
+
+static_assert(FirstServedVendorTag == chihost::VendorTagRegistry::FirstVendorTag, "as a registry numbers them");
+
+std::string DeclaredSet::whereOf(uint32_t id) const
+{
+    for (const DeclaredTag& t : tags) {
+        if (t.id == id) {
+            return t.where();
+        }
+    }
+    for (size_t f = 0; f < FieldCount; ++f) {
+        if (builtinTagId(f) == id) {
+            DeclaredTag builtIn;
+            builtIn.section    = g_inputs[f].section != nullptr ? g_inputs[f].section : "";
+            builtIn.name       = g_inputs[f].tag != nullptr ? g_inputs[f].tag : "";
+            builtIn.androidTag = g_inputs[f].platformTag;
+            return builtIn.where();
+        }
+    }
+    return "";
+}
+
+uint32_t builtinTagId(size_t field)
+{
+    return servedTagId(static_cast<Field>(field));
+}
+
+} /* namespace chisim */

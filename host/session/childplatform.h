@@ -1,0 +1,471 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * The platform a replay's child hands the node: the built-in inputs in
+ * fixed slots, the scenario's declared tags through its DeclaredServer.
+ * Child process only.
+ */
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chi/chinode.h"
+#include "host/core/clock.h"
+#include "host/platform/digest.h"
+#include "host/platform/hostplatform.h"
+#include "host/platform/metadatastore.h"
+#include "host/platform/vendortags.h"
+#include "host/session/declaredserver.h"
+#include "host/session/protocol.h"
+
+namespace chisim {
+
+namespace childtrace {
+/* Set once in the child when a trace was asked for. */
+extern bool     g_trace;
+extern uint64_t g_traceBase;
+void            recordTrace(const wire::TraceEvent& event);
+/* Sends a message down the child's channel; a platform call names what it could not serve through it. */
+void            send(wire::MessageKind kind, const void* data, size_t bytes);
+} /* namespace childtrace */
+
+/* A vendor tag's id is FirstVendorTag + its catalogue row: clear of every selector bit, as a registry's. */
+constexpr uint32_t FirstVendorTag = chihost::VendorTagRegistry::FirstVendorTag;
+using chihost::MaxPayloadBytes;
+using chihost::MaxWriteTags;
+using chihost::mix;
+using chihost::mixBytes;
+using chihost::TagSelectorMask;
+
+/*
+ * The platform as the node sees it, in fixed storage: one slot per input,
+ * so a request costs no allocation and no lookup beyond a compare. Values
+ * are keyed without their selector bits, as a platform does.
+ */
+class ChildPlatform {
+public:
+    explicit ChildPlatform(const Scenario& scenario) : m_declared(scenario)
+    {
+        for (size_t f = 0; f < FieldCount; ++f) {
+            const char* tag     = fieldInfo(static_cast<Field>(f)).tag;
+            bool        unknown = false;
+            for (const std::string& name : scenario.unknownTags) {
+                unknown = unknown || (tag != nullptr && name == tag);
+            }
+            m_known[f] = !unknown;
+        }
+        for (size_t f = 0; f < FieldCount; ++f) {
+            m_tag[f] = servedTagId(static_cast<Field>(f));
+        }
+        for (Payload& p : m_ports) {
+            p.bytes.reserve(MaxPayloadBytes);
+        }
+        /* With a trace, timed through wrappers, so a run without one pays nothing per platform call. */
+        m_interface = chihost::makeNodeInterface(
+            childtrace::g_trace ? chihost::NodeInterfaceCalls{ Timed<MetadataQuery, GetMetadata, wire::TraceGetMetadata>,
+                                                   Timed<PortMetadataQuery, GetPSMetadata, wire::TraceGetPSMetadata>,
+                                                   Timed<VendorTagBaseQuery, QueryVendorTagBase,
+                                                         wire::TraceQueryVendorTagBase>,
+                                                   Timed<PortMetadataWrite, SetPSMetadata, wire::TraceSetPSMetadata>,
+                                                   TimedPublish }
+                    : chihost::NodeInterfaceCalls{ GetMetadata, GetPSMetadata, QueryVendorTagBase, SetPSMetadata,
+                                                   PublishPortMetadata });
+        g_self = this;
+    }
+    ~ChildPlatform() { g_self = nullptr; }
+    ChildPlatform(const ChildPlatform&)            = delete;
+    ChildPlatform& operator=(const ChildPlatform&) = delete;
+
+    ChiNodeInterface* nodeInterface() { return &m_interface; }
+    DeclaredServer&   declared() { return m_declared; }
+    bool              known(Field f) const { return m_known[static_cast<size_t>(f)]; }
+    uint32_t          tag(Field f) const { return m_tag[static_cast<size_t>(f)]; }
+
+    void beginFrame(uint64_t frameNumber, const FrameValue* values)
+    {
+        m_frame = frameNumber;
+        for (size_t f = 0; f < FieldCount; ++f) {
+            const FieldInfo& info = fieldInfo(static_cast<Field>(f));
+            if (!info.device || !values[f].present || values[f].after > 0) {
+                m_values[f].present = false;
+            }
+        }
+        m_ports[0].present = m_ports[1].present = false;
+        m_call          = 0;
+        m_publishDigest = 0;
+        m_published     = 0;
+    }
+
+    void serve(Field f, const FrameValue& value)
+    {
+        const Values& v = value.values;
+        if (fieldInfo(f).encoding == InputEncoding::Int64) {
+            Value& slot = m_values[static_cast<size_t>(f)];
+            std::memcpy(slot.bytes, &value.exact, sizeof(value.exact));
+            slot.size    = sizeof(value.exact);
+            slot.present = true;
+            return;
+        }
+        if (isPortPayload(f)) {
+            Payload& p = m_ports[portSlot(f)];
+            p.bytes.resize(encodedSize(f));
+            encodeInput(f, v, p.bytes.data());
+            p.present = true;
+        } else {
+            Value& slot  = m_values[static_cast<size_t>(f)];
+            slot.size    = static_cast<uint32_t>(encodeInput(f, v, slot.bytes));
+            slot.present = true;
+        }
+    }
+
+    void beginCall()
+    {
+        m_cropWritten = false;
+        ++m_call;
+        if (m_declared.active()) {
+            m_declared.beginCall(m_call);
+        }
+    }
+
+    /* Both payloads as held now, presence and size included. */
+    uint64_t payloadDigest() const
+    {
+        uint64_t h = 0;
+        for (const Payload& p : m_ports) {
+            h = p.present ? mixBytes(mix(h, 1), p.bytes.data(), p.bytes.size()) : mix(h, 0);
+        }
+        return h;
+    }
+
+    /* The observed facts of the frame's last call into `r`. */
+    void observeFrame(wire::FrameRecord& r) const
+    {
+        const Payload& transform = m_ports[portSlot(Field::Transform)];
+        const Payload& crop      = m_ports[portSlot(Field::StreamCrop)];
+        if (transform.present) {
+            r.held |= wire::TransformHeld;
+            r.payloadBytes[0] = static_cast<uint32_t>(transform.bytes.size());
+            std::memcpy(r.transformPayload, transform.bytes.data(),
+                        std::min<size_t>(transform.bytes.size(), sizeof(r.transformPayload)));
+        }
+        if (crop.present) {
+            r.held |= wire::StreamCropHeld;
+            r.payloadBytes[1] = static_cast<uint32_t>(crop.bytes.size());
+            std::memcpy(r.streamCropPayload, crop.bytes.data(),
+                        std::min<size_t>(crop.bytes.size(), sizeof(r.streamCropPayload)));
+        }
+        std::memcpy(r.publishedTags, m_publishedTags, sizeof(r.publishedTags));
+        r.publishDigest = m_publishDigest;
+    }
+
+    /* Counters of the platform calls since the last take. */
+    uint32_t takeWriteBacks() { return std::exchange(m_writeBacks, 0); }
+    uint32_t takePublishes() { return std::exchange(m_publishes, 0); }
+    bool     cropWritten() const { return m_cropWritten; }
+
+    /* The stream crop's residual crop as the platform holds it now. */
+    bool residualCrop(ChiRect& out) const
+    {
+        const Payload& p = m_ports[portSlot(Field::StreamCrop)];
+        if (!p.present || p.bytes.size() < offsetof(StreamCropInfoPayload, residualCrop) + sizeof(ChiRect)) {
+            return false;
+        }
+        std::memcpy(&out, p.bytes.data() + offsetof(StreamCropInfoPayload, residualCrop), sizeof(ChiRect));
+        return true;
+    }
+
+private:
+    struct Value {
+        bool     present = false;
+        uint32_t size    = 0;
+        alignas(8) uint8_t bytes[MaxTagValueBytes] = {};
+    };
+    struct Payload {
+        bool                 present = false;
+        std::vector<uint8_t> bytes;
+    };
+
+    static size_t portSlot(Field f) { return f == Field::Transform ? 0 : 1; }
+
+    /* The field a tag identifier names, or FieldCount. */
+    size_t fieldOf(uint32_t tagId) const
+    {
+        const uint32_t id = tagId & ~TagSelectorMask;
+        if (id >= FirstVendorTag && id < FirstVendorTag + FieldCount) {
+            const size_t f = id - FirstVendorTag;
+            return fieldInfo(static_cast<Field>(f)).tag != nullptr && m_known[f] ? f : FieldCount;
+        }
+        for (size_t f = 0; f < FieldCount; ++f) {
+            if (id == m_tag[f] && fieldInfo(static_cast<Field>(f)).tag == nullptr) {
+                return f;
+            }
+        }
+        return FieldCount;
+    }
+
+    bool matches(size_t f, const VendorTagBaseQuery* query) const
+    {
+        const FieldInfo& info = fieldInfo(static_cast<Field>(f));
+        return info.tag != nullptr && m_known[f] && std::strcmp(query->pTagName, info.tag) == 0 &&
+               std::strcmp(query->pSectionName, info.section) == 0;
+    }
+
+    static CDKResult QueryVendorTagBase(VendorTagBaseQuery* query)
+    {
+        ChildPlatform* self = g_self;
+        if (self == nullptr || query == nullptr || query->pSectionName == nullptr || query->pTagName == nullptr ||
+            query->size < sizeof(VendorTagBaseQuery)) {
+            return ResultInvalidPointer;
+        }
+        /* A node passes the same literals every request: try the field last found for this name first. */
+        const size_t slot = (reinterpret_cast<uintptr_t>(query->pTagName) >> 3) % TagCacheSlots;
+        const size_t hint = self->m_tagCache[slot];
+        if (hint < FieldCount && self->matches(hint, query)) {
+            query->vendorTagBase = self->m_tag[hint];
+            return ResultSuccess;
+        }
+        for (size_t f = 0; f < FieldCount; ++f) {
+            if (self->matches(f, query)) {
+                self->m_tagCache[slot] = f;
+                query->vendorTagBase   = self->m_tag[f];
+                return ResultSuccess;
+            }
+        }
+        uint32_t declared = 0;
+        if (self->m_declared.vendorTag(query->pSectionName, query->pTagName, declared)) {
+            query->vendorTagBase = declared;
+            return ResultSuccess;
+        }
+        self->unserved(query);
+        /* An unknown tag leaves the record as it came. */
+        return ResultFailed;
+    }
+
+    /* A tag nobody serves, named to the host once; the built-in catalogue's own names are the scenario's
+       unknownTags, never news. */
+    void unserved(const VendorTagBaseQuery* query)
+    {
+        for (size_t f = 0; f < FieldCount; ++f) {
+            const FieldInfo& info = fieldInfo(static_cast<Field>(f));
+            if (info.tag != nullptr && std::strcmp(query->pTagName, info.tag) == 0 &&
+                std::strcmp(query->pSectionName, info.section) == 0) {
+                return;
+            }
+        }
+        std::string where;
+        if (m_declared.unserved(query->pSectionName, query->pTagName, where)) {
+            childtrace::send(wire::LookupMessage, where.data(), std::min<size_t>(where.size(), 1024));
+        }
+    }
+
+    static CDKResult GetMetadata(MetadataQuery* query)
+    {
+        ChildPlatform* self = g_self;
+        if (self == nullptr || query == nullptr) {
+            return ResultInvalidPointer;
+        }
+        if (query->size < sizeof(MetadataQuery)) {
+            return ResultFailed;
+        }
+        if (self->m_declared.active() &&
+            self->m_declared.metadata(query->tagId, query->metadataType, query->frameNumber, query->pValue)) {
+            return query->metadataType == ChiMetadataDeviceCapabilities || query->metadataType == ChiMetadataPerRequest
+                       ? ResultSuccess
+                       : ResultFailed;
+        }
+        const size_t f      = self->fieldOf(query->tagId);
+        const bool   device = f < FieldCount && fieldInfo(static_cast<Field>(f)).device;
+        switch (query->metadataType) {
+        case ChiMetadataDeviceCapabilities:
+            query->pValue = device && self->m_values[f].present ? self->m_values[f].bytes : nullptr;
+            return ResultSuccess;
+        case ChiMetadataPerRequest:
+            query->pValue = f < FieldCount && !device && !isPortPayload(static_cast<Field>(f)) &&
+                                    query->frameNumber == self->m_frame && self->m_values[f].present
+                                ? self->m_values[f].bytes
+                                : nullptr;
+            return ResultSuccess;
+        default:
+            query->pValue = nullptr;
+            return ResultFailed;
+        }
+    }
+
+    static CDKResult GetPSMetadata(PortMetadataQuery* query)
+    {
+        ChildPlatform* self = g_self;
+        if (self == nullptr || query == nullptr) {
+            return ResultInvalidPointer;
+        }
+        if (query->size < sizeof(PortMetadataQuery)) {
+            return ResultFailed;
+        }
+        if (self->m_declared.active() &&
+            self->m_declared.portPayload(query->tagId, query->portId, query->frameNumber, query->pPayload)) {
+            return ResultSuccess;
+        }
+        Payload* p = self->portPayload(query->frameNumber, query->portId, query->tagId);
+        query->pPayload = p != nullptr && p->present ? p->bytes.data() : nullptr;
+        return ResultSuccess;
+    }
+
+    Payload* portPayload(uint64_t frame, uint32_t port, uint32_t tagId)
+    {
+        const size_t f = fieldOf(tagId);
+        if (frame != m_frame || port != 0 || f >= FieldCount || !isPortPayload(static_cast<Field>(f))) {
+            return nullptr;
+        }
+        return &m_ports[portSlot(static_cast<Field>(f))];
+    }
+
+    static CDKResult SetPSMetadata(PortMetadataWrite* write)
+    {
+        ChildPlatform* self = g_self;
+        if (self == nullptr || write == nullptr) {
+            return ResultInvalidPointer;
+        }
+        ++self->m_writeBacks;
+        if (write->size < sizeof(PortMetadataWrite) || write->count > MaxWriteTags) {
+            return ResultFailed;
+        }
+        if (write->count != 0 && (write->pTags == nullptr || write->pEntries == nullptr)) {
+            return ResultInvalidPointer;
+        }
+        /* The written payloads become the request's port 0 values. */
+        for (uint32_t i = 0; i < write->count; ++i) {
+            const PortMetadataEntry& entry = write->pEntries[i];
+            if (entry.pPayload == nullptr || entry.size < sizeof(PortMetadataEntry) ||
+                entry.payloadSize > MaxPayloadBytes) {
+                return ResultInvalidPointer;
+            }
+            if (self->m_declared.active() && self->m_declared.written(write->pTags[i], entry)) {
+                continue;
+            }
+            Payload* p = self->portPayload(entry.frameNumber, 0, write->pTags[i]);
+            if (p == nullptr) {
+                continue; /* another frame's or tag's: nothing of this replay reads it */
+            }
+            if (p == &self->m_ports[portSlot(Field::StreamCrop)]) {
+                self->m_cropWritten = true;
+            }
+            if (p->present && entry.pPayload == p->bytes.data()) {
+                continue; /* changed in place: already ours */
+            }
+            const uint8_t* src = static_cast<const uint8_t*>(entry.pPayload);
+            std::vector<uint8_t>& own = p->bytes;
+            const uint8_t* begin = own.data();
+            if (src >= begin && src < begin + own.capacity()) {
+                /* From inside our own buffer: shift within it (its capacity never moves). */
+                const size_t offset = static_cast<size_t>(src - begin);
+                const size_t bytes  = std::min<size_t>(entry.payloadSize, own.capacity() - offset);
+                own.resize(std::max(own.size(), offset + bytes));
+                std::memmove(own.data(), own.data() + offset, bytes);
+                own.resize(bytes);
+            } else {
+                own.assign(src, src + entry.payloadSize);
+            }
+            p->present = true;
+        }
+        return ResultSuccess;
+    }
+
+    static CDKResult PublishPortMetadata(uint32_t tagId, PortMetadataPublish* publish)
+    {
+        ChildPlatform* self = g_self;
+        if (self == nullptr || publish == nullptr) {
+            return ResultInvalidPointer;
+        }
+        ++self->m_publishes;
+        if (self->m_declared.active()) {
+            self->m_declared.published(tagId);
+        }
+        if (self->m_published < wire::ObservedTags) {
+            self->m_publishedTags[self->m_published++] = tagId;
+        }
+        uint64_t& h = self->m_publishDigest;
+        h = mix(mix(mix(mix(h, self->m_call), tagId), publish->size),
+                static_cast<uint64_t>(reinterpret_cast<uintptr_t>(publish->hChiSession)));
+        return ResultSuccess;
+    }
+
+    /* What a trace shows of a call's record, read only where the platform itself would read it. */
+    static void describe(const MetadataQuery* q, wire::TraceEvent& e)
+    {
+        if (q != nullptr && q->size >= sizeof(*q)) {
+            e.arg         = q->tagId;
+            e.frameNumber = q->frameNumber;
+        }
+    }
+    static void describe(const PortMetadataQuery* q, wire::TraceEvent& e)
+    {
+        if (q != nullptr && q->size >= sizeof(*q)) {
+            e.arg         = q->tagId;
+            e.frameNumber = q->frameNumber;
+        }
+    }
+    static void describe(const PortMetadataWrite* w, wire::TraceEvent& e)
+    {
+        if (w != nullptr && w->size >= sizeof(*w)) {
+            e.arg = w->count;
+        }
+    }
+    static void describe(const VendorTagBaseQuery*, wire::TraceEvent&) {}
+
+    template <typename Record, CDKResult (*Fn)(Record*), uint32_t Id>
+    static CDKResult Timed(Record* record)
+    {
+        wire::TraceEvent e = {};
+        e.what             = Id;
+        e.frameNumber      = g_self != nullptr ? g_self->m_frame : 0;
+        describe(record, e);
+        e.startNs          = chicore::monotonicNs() - childtrace::g_traceBase;
+        const CDKResult r  = Fn(record);
+        e.durationNs       = chicore::monotonicNs() - childtrace::g_traceBase - e.startNs;
+        e.result           = static_cast<uint32_t>(r);
+        if constexpr (Id == wire::TraceQueryVendorTagBase) {
+            if (r == ResultSuccess) {
+                e.arg = record->vendorTagBase;
+            }
+        }
+        childtrace::recordTrace(e);
+        return r;
+    }
+
+    static CDKResult TimedPublish(uint32_t tagId, PortMetadataPublish* publish)
+    {
+        wire::TraceEvent e = {};
+        e.what             = wire::TracePublishPortMetadata;
+        e.frameNumber      = g_self != nullptr ? g_self->m_frame : 0;
+        e.arg              = tagId;
+        e.startNs          = chicore::monotonicNs() - childtrace::g_traceBase;
+        const CDKResult r  = PublishPortMetadata(tagId, publish);
+        e.durationNs       = chicore::monotonicNs() - childtrace::g_traceBase - e.startNs;
+        e.result           = static_cast<uint32_t>(r);
+        childtrace::recordTrace(e);
+        return r;
+    }
+
+    static ChildPlatform* g_self;
+
+    ChiNodeInterface m_interface = {};
+    DeclaredServer   m_declared;
+    bool             m_known[FieldCount] = {};
+    uint32_t         m_tag[FieldCount]   = {};
+    Value            m_values[FieldCount];
+    Payload          m_ports[2];
+    uint64_t         m_frame       = 0;
+    uint32_t         m_writeBacks  = 0;
+    uint32_t         m_publishes   = 0;
+    bool             m_cropWritten = false;
+    uint32_t         m_call          = 0;
+    uint32_t         m_published     = 0;
+    uint32_t         m_publishedTags[wire::ObservedTags] = {};
+    uint64_t         m_publishDigest = 0;
+    static constexpr size_t TagCacheSlots = 64;
+    size_t           m_tagCache[TagCacheSlots] = {};
+};
+
+} /* namespace chisim */
