@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Prints every performance figure of the node: time per request against its
 # floor, instructions per request (callgrind), heap allocations per request
-# (memcheck), stack use of the request path, the node object's size, and the
-# host simulator's throughput with the node's share of it.
+# (memcheck), stack use of the request path, the node object's size, the
+# host simulator's throughput with the node's share of it, and compare's
+# beside the release before it (built from the repository).
 #
 #   bash scripts/bench.sh              # everything, a few minutes
 #   BENCH_QUICK=1 bash scripts/bench.sh   # shorter timing runs, same counts
@@ -294,19 +295,69 @@ fi
 
 # ---------------------------------------------------------------------------
 section "compare (chi-node-host compare on the 100,000-frame scenario, every node log level open)"
+# Side by side with the release before the two libraries ran at once; BENCH_COMPARE_BEFORE=none leaves it out.
+before_rev=${BENCH_COMPARE_BEFORE:-fb300b7}
 if [ -x "$sim" ] && [ -f "$scenario" ] && [ -x /usr/bin/time ]; then
-  lib="$(dirname "$sim")/com.qti.node.zel_depend.so"
-  "${pin[@]}" "$sim" run "$scenario" --quiet --record "$work/long.rec" >/dev/null
-  stat -c %s "$work/long.rec" | awk '{ printf "recording (run --record): %.1f MiB, %.0f bytes a frame\n", $1 / 1048576, $1 / 100000 }'
-  for pair in "$lib $lib" "$lib $work/long.rec" "$work/long.rec $work/long.rec"; do
-    # shellcheck disable=SC2086 # two arguments
-    /usr/bin/time -f "%e %M" -o "$work/time.txt" "${pin[@]}" "$sim" compare $pair "$scenario" >"$work/cmp.out" 2>&1 ||
-      { cat "$work/cmp.out"; exit 1; }
-    read -r secs kb < <(tail -n 1 "$work/time.txt")
-    what=$(echo "$pair" | sed "s|$work/long.rec|recording|g; s|$lib|library|g")
-    awk -v w="$what" -v s="$secs" -v k="$kb" 'BEGIN {
-      printf "  %-22s %6.2f s  %8.0f frames/s  %6.1f MiB peak RSS of the host\n", w, s, 100000 / s, k / 1024 }'
+  tools=("$sim")
+  libs=("$(dirname "$sim")/com.qti.node.zel_depend.so")
+  names=("this build")
+  if [ "$before_rev" != none ] && git rev-parse -q --verify "$before_rev^{commit}" >/dev/null; then
+    mkdir -p "$work/before"
+    git archive "$before_rev" | tar -x -C "$work/before"
+    if cmake -S "$work/before" -B "$work/before/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_BUILD_TESTS=OFF \
+         >"$work/before.log" 2>&1 &&
+       cmake --build "$work/before/build" --target chi-node-host zel_depend_node -j "$(nproc)" >>"$work/before.log" 2>&1; then
+      tools+=("$work/before/build/bin/chi-node-host")
+      libs+=("$work/before/build/feature/node/zel_depend_node/com.qti.node.zel_depend.so")
+      names+=("$before_rev")
+    else
+      echo "  the release before ($before_rev) did not build:"
+      tail -n 20 "$work/before.log"
+    fi
+  fi
+  # The two sides at once on two cores; the other rows on one, as before.
+  two=(taskset -c "$(($(nproc) - 2)),$(($(nproc) - 1))")
+  # A million frames (the long session's last inputs held on): the side ahead waits, memory stays flat.
+  sed 's/"frames": 100000,/"frames": 1000000,/' "$scenario" >"$work/million.json"
+  # Median wall time of three runs and the largest peak resident memory (of the host or any process under it).
+  timed() {
+    local run secs kb
+    : >"$work/times.txt"
+    for run in 1 2 3; do
+      if ! /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/cmp.out" 2>&1; then
+        cat "$work/cmp.out" >&2
+        : >"$work/compare-failed"
+        echo "0 0"
+        return
+      fi
+      tail -n 1 "$work/time.txt" >>"$work/times.txt"
+    done
+    secs=$(sort -n "$work/times.txt" | awk 'NR == 2 { print $1 }')
+    kb=$(sort -k2 -n "$work/times.txt" | awk 'END { print $2 }')
+    echo "$secs $kb"
+  }
+  printf '  %-42s %-11s %7s %9s %9s\n' "" build seconds frames/s "peak MiB"
+  for k in "${!tools[@]}"; do
+    tool=${tools[$k]}
+    lib=${libs[$k]}
+    "${pin[@]}" "$tool" run "$scenario" -l "$lib" --quiet --record "$work/long.rec" >/dev/null
+    [ "$k" -eq 0 ] && stat -c %s "$work/long.rec" |
+      awk '{ printf "  recording (run --record): %.1f MiB, %.0f bytes a frame\n", $1 / 1048576, $1 / 100000 }'
+    while IFS='|' read -r what frames cpus a b file; do
+      if [ "$cpus" = two ]; then cores=("${two[@]}"); else cores=("${pin[@]}"); fi
+      a=${a/LIB/$lib}; a=${a/REC/$work/long.rec}; b=${b/LIB/$lib}; b=${b/REC/$work/long.rec}
+      read -r secs kb < <(timed "${cores[@]}" "$tool" compare "$a" "$b" "$file")
+      awk -v w="$what" -v n="${names[$k]}" -v s="$secs" -v k="$kb" -v f="$frames" 'BEGIN {
+        printf "  %-42s %-11s %7.2f %9.0f %9.1f\n", w, n, s, (s > 0 ? f / s : 0), k / 1024 }'
+    done <<EOF_PAIRS
+library against library, two cores|100000|two|LIB|LIB|$scenario
+library against library, one core|100000|one|LIB|LIB|$scenario
+library against recording, one core|100000|one|LIB|REC|$scenario
+recording against recording, one core|100000|one|REC|REC|$scenario
+library against library, 1,000,000 frames|1000000|two|LIB|LIB|$work/million.json
+EOF_PAIRS
   done
+  [ ! -e "$work/compare-failed" ] || { echo "bench: a comparison failed" >&2; exit 1; }
 else
   echo "simulator not built"
 fi

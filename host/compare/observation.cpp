@@ -7,6 +7,15 @@ namespace chicompare {
 
 void Lines::add(const char* line, size_t bytes)
 {
+    digest = fold(digest, line, bytes);
+    ++count;
+    if (text.size() + bytes <= KeptBytes) {
+        text.append(line, bytes);
+    }
+}
+
+uint64_t Lines::fold(uint64_t digest, const char* line, size_t bytes)
+{
     /* Word by word, little-endian: the same digest on every host. */
     uint64_t h = digest ^ 0xCBF29CE484222325ull;
     size_t   i = 0;
@@ -18,12 +27,8 @@ void Lines::add(const char* line, size_t bytes)
     }
     uint64_t tail = 0;
     std::memcpy(&tail, line + i, bytes - i);
-    h      = (h ^ tail ^ (static_cast<uint64_t>(bytes) << 56)) * 0x9E3779B97F4A7C15ull;
-    digest = h ^ (h >> 29);
-    ++count;
-    if (text.size() + bytes <= KeptBytes) {
-        text.append(line, bytes);
-    }
+    h = (h ^ tail ^ (static_cast<uint64_t>(bytes) << 56)) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
 }
 
 void LiveObserver::started(const chisim::ObservedStart& s)

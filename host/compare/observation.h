@@ -24,6 +24,8 @@ struct Lines {
     uint64_t    digest = 0;
 
     void add(const char* line, size_t bytes); /* one line, its newline included */
+    /* `digest` with one more line folded in, as add() does. */
+    static uint64_t fold(uint64_t digest, const char* line, size_t bytes);
     void clear() { *this = Lines(); }
     bool same(const Lines& o) const { return count == o.count && digest == o.digest; }
 };

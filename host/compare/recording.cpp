@@ -1,16 +1,28 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/compare/recording.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "host/compare/declaredsteps.h"
+#include "host/compare/recordcodec.h"
+#include "host/core/signals.h"
 #include "host/platform/digest.h"
 #include "host/platform/toolversion.h"
 
 namespace chicompare {
+
+struct LinesHeader {
+    uint64_t count;
+    uint64_t digest;
+    uint32_t textBytes;    /* the lines kept, decoded */
+    uint32_t encodedBytes; /* as stored: see encodeLines */
+};
+static_assert(sizeof(LinesHeader) == 24, "lines layout");
 
 namespace {
 
@@ -49,13 +61,6 @@ struct EntryHeader {
 };
 static_assert(sizeof(EntryHeader) == 16, "entry header layout");
 
-struct LinesHeader {
-    uint64_t count;
-    uint64_t digest;
-    uint32_t textBytes;    /* the lines kept, decoded */
-    uint32_t encodedBytes; /* as stored: see encodeLines */
-};
-static_assert(sizeof(LinesHeader) == 24, "lines layout");
 
 constexpr uint32_t MaxEntryBytes   = 1u << 20;
 constexpr uint32_t MaxMessageBytes = 4096;
@@ -87,285 +92,38 @@ uint64_t headerCheck(RecordingHeader h, const std::string& library, const std::s
 constexpr uint32_t MaxPathBytes = 4096;
 constexpr uint32_t MaxToolBytes = 256;
 
-void putVarint(std::vector<uint8_t>& out, size_t v)
-{
-    while (v >= 0x80) {
-        out.push_back(static_cast<uint8_t>(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<uint8_t>(v));
-}
+/* Every layout a reader takes: its version word, whether the tool's line follows the library path, the size of
+   its frame blocks and the records a block of that size lacks. A newer layout is one more row. */
+struct Layout {
+    uint32_t version;
+    bool     toolLine;
+    uint32_t blockBytes;
+    unsigned lacks;
+};
+constexpr unsigned BaseBlockLacks = RequestFlagRecords | DependencyRecords;
+constexpr Layout   Layouts[]      = {
+    { RecordingVersionWithoutTool, false, FrameBlockBaseBytes, BaseBlockLacks },
+    { RecordingVersionWithoutTool, false, RecordBytes, 0 },
+    { RecordingVersion, true, FrameBlockBaseBytes, BaseBlockLacks },
+    { RecordingVersion, true, RecordBytes, 0 },
+    { RecordingVersionDeclared, true, FrameBlockBaseBytes, BaseBlockLacks },
+    { RecordingVersionDeclared, true, RecordBytes, 0 },
+};
 
-bool getVarint(const uint8_t*& at, const uint8_t* end, size_t& v)
+/* The layout of `h`; null when none has its version and block size. */
+const Layout* layoutOf(const RecordingHeader& h)
 {
-    v = 0;
-    for (unsigned shift = 0; shift < 28; shift += 7) {
-        if (at == end) {
-            return false;
-        }
-        const uint8_t b = *at++;
-        v |= static_cast<size_t>(b & 0x7F) << shift;
-        if ((b & 0x80) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-RequirementBlock requirementBlock(const chisim::ObservedRequirement& r)
-{
-    return { r.port, r.minWidth, r.minHeight, r.maxWidth, r.maxHeight, r.optimalWidth, r.optimalHeight };
-}
-
-chisim::ObservedRequirement observedRequirement(const RequirementBlock& b)
-{
-    return { b.port, b.minWidth, b.minHeight, b.maxWidth, b.maxHeight, b.optimalWidth, b.optimalHeight };
-}
-
-StartBlock startBlock(const chisim::ObservedStart& s)
-{
-    StartBlock b{};
-    b.failures           = s.failures;
-    b.port0Served        = s.port0Served ? 1u : 0u;
-    b.port0Width         = s.port0Width;
-    b.port0Height        = s.port0Height;
-    b.setInterfaceResult = s.setInterfaceResult;
-    b.createResult       = s.createResult;
-    b.publishListResult  = s.publishListResult;
-    b.publishCount       = s.publishCount;
-    b.publishAux         = s.publishAux;
-    b.queried            = s.queried ? 1u : 0u;
-    b.queryResult        = s.queryResult;
-    b.ports              = s.ports;
-    std::memcpy(b.publishTags, s.publishTags, sizeof(b.publishTags));
-    for (uint32_t i = 0; i < BlockPorts; ++i) {
-        b.outputs[i]           = requirementBlock(s.outputs[i]);
-        b.propertiesResults[i] = s.propertiesResults[i];
-    }
-    b.input = requirementBlock(s.input);
-    return b;
-}
-
-chisim::ObservedStart observedStart(const StartBlock& b)
-{
-    chisim::ObservedStart s;
-    s.failures           = b.failures;
-    s.port0Served        = b.port0Served != 0;
-    s.port0Width         = b.port0Width;
-    s.port0Height        = b.port0Height;
-    s.setInterfaceResult = b.setInterfaceResult;
-    s.createResult       = b.createResult;
-    s.publishListResult  = b.publishListResult;
-    s.publishCount       = b.publishCount;
-    s.publishAux         = b.publishAux;
-    s.queried            = b.queried != 0;
-    s.queryResult        = b.queryResult;
-    s.ports              = b.ports;
-    std::memcpy(s.publishTags, b.publishTags, sizeof(s.publishTags));
-    for (uint32_t i = 0; i < BlockPorts; ++i) {
-        s.outputs[i]           = observedRequirement(b.outputs[i]);
-        s.propertiesResults[i] = b.propertiesResults[i];
-    }
-    s.input = observedRequirement(b.input);
-    return s;
-}
-
-void frameBlock(const chisim::ObservedFrame& f, FrameBlock& b)
-{
-    b       = FrameBlock{};
-    b.index = f.index;
-    b.calls = f.calls;
-    b.flags = (f.satisfied ? BlockSatisfied : 0u) | (f.stuck ? BlockStuck : 0u) | (f.failed ? BlockFailed : 0u) |
-              (f.failedClear ? BlockFailedClear : 0u) | (f.cropWritten ? BlockCropWritten : 0u) |
-              (f.hasAfter ? BlockHasAfter : 0u) | (f.transformHeld ? BlockTransformHeld : 0u) |
-              (f.streamCropHeld ? BlockStreamCropHeld : 0u);
-    b.dependencies    = f.dependencies;
-    b.dependsOn       = f.dependsOn;
-    b.writeBacks      = f.writeBacks;
-    b.publishes       = f.publishes;
-    b.otherFailures   = f.otherFailures;
-    b.transformBytes  = f.transformBytes;
-    b.streamCropBytes = f.streamCropBytes;
-    b.after[0]        = f.after.left;
-    b.after[1]        = f.after.top;
-    b.after[2]        = f.after.width;
-    b.after[3]        = f.after.height;
-    std::memcpy(b.results, f.results, sizeof(b.results));
-    std::memcpy(b.dependencyCounts, f.dependencyCounts, sizeof(b.dependencyCounts));
-    std::memcpy(b.dependencyTags, f.dependencyTags, sizeof(b.dependencyTags));
-    std::memcpy(b.publishedTags, f.publishedTags, sizeof(b.publishedTags));
-    b.dependencyDigest = f.dependencyDigest;
-    b.publishDigest    = f.publishDigest;
-    std::memcpy(b.payloadDigests, f.payloadDigests, sizeof(b.payloadDigests));
-    std::memcpy(b.transformPayload, f.transformPayload, sizeof(b.transformPayload));
-    std::memcpy(b.streamCropPayload, f.streamCropPayload, sizeof(b.streamCropPayload));
-    b.flags |= f.recordsObserved ? BlockRecordsObserved : 0u;
-    std::memcpy(b.requestFlags, f.requestFlags, sizeof(b.requestFlags));
-    std::memcpy(b.dependencyFlags, f.dependencyFlags, sizeof(b.dependencyFlags));
-    std::memcpy(b.dependencyRecordDigests, f.dependencyRecordDigests, sizeof(b.dependencyRecordDigests));
-    std::memcpy(b.dependencyHandles, f.dependencyHandles, sizeof(b.dependencyHandles));
-    b.dependencySampleCall = f.dependencySampleCall;
-    std::memcpy(b.dependencySample, &f.dependencySample, sizeof(b.dependencySample));
-}
-
-void observedFrame(const FrameBlock& b, chisim::ObservedFrame& f)
-{
-    f.index           = b.index;
-    f.calls           = b.calls;
-    f.satisfied       = (b.flags & BlockSatisfied) != 0;
-    f.stuck           = (b.flags & BlockStuck) != 0;
-    f.failed          = (b.flags & BlockFailed) != 0;
-    f.failedClear     = (b.flags & BlockFailedClear) != 0;
-    f.cropWritten     = (b.flags & BlockCropWritten) != 0;
-    f.hasAfter        = (b.flags & BlockHasAfter) != 0;
-    f.transformHeld   = (b.flags & BlockTransformHeld) != 0;
-    f.streamCropHeld  = (b.flags & BlockStreamCropHeld) != 0;
-    f.dependencies    = b.dependencies;
-    f.dependsOn       = b.dependsOn;
-    f.writeBacks      = b.writeBacks;
-    f.publishes       = b.publishes;
-    f.otherFailures   = b.otherFailures;
-    f.transformBytes  = b.transformBytes;
-    f.streamCropBytes = b.streamCropBytes;
-    f.after           = { b.after[0], b.after[1], b.after[2], b.after[3] };
-    std::memcpy(f.results, b.results, sizeof(f.results));
-    std::memcpy(f.dependencyCounts, b.dependencyCounts, sizeof(f.dependencyCounts));
-    std::memcpy(f.dependencyTags, b.dependencyTags, sizeof(f.dependencyTags));
-    std::memcpy(f.publishedTags, b.publishedTags, sizeof(f.publishedTags));
-    f.dependencyDigest = b.dependencyDigest;
-    f.publishDigest    = b.publishDigest;
-    std::memcpy(f.payloadDigests, b.payloadDigests, sizeof(f.payloadDigests));
-    std::memcpy(f.transformPayload, b.transformPayload, sizeof(f.transformPayload));
-    std::memcpy(f.streamCropPayload, b.streamCropPayload, sizeof(f.streamCropPayload));
-    f.recordsObserved = (b.flags & BlockRecordsObserved) != 0;
-    std::memcpy(f.requestFlags, b.requestFlags, sizeof(f.requestFlags));
-    std::memcpy(f.dependencyFlags, b.dependencyFlags, sizeof(f.dependencyFlags));
-    std::memcpy(f.dependencyRecordDigests, b.dependencyRecordDigests, sizeof(f.dependencyRecordDigests));
-    std::memcpy(f.dependencyHandles, b.dependencyHandles, sizeof(f.dependencyHandles));
-    f.dependencySampleCall = b.dependencySampleCall;
-    std::memcpy(&f.dependencySample, b.dependencySample, sizeof(f.dependencySample));
-}
-
-/* The block as its difference from the one before: (equal bytes, changed bytes, changed bytes xor'ed)... */
-void encodeRecord(const FrameBlock& record, const FrameBlock& previous, std::vector<uint8_t>& out)
-{
-    const auto* cur  = reinterpret_cast<const uint8_t*>(&record);
-    const auto* prev = reinterpret_cast<const uint8_t*>(&previous);
-    size_t      i    = 0;
-    while (i < RecordBytes) {
-        const size_t equalFrom = i;
-        while (i + 8 <= RecordBytes && std::memcmp(cur + i, prev + i, 8) == 0) {
-            i += 8;
-        }
-        while (i < RecordBytes && cur[i] == prev[i]) {
-            ++i;
-        }
-        const size_t changedFrom = i;
-        /* A changed run goes on over fewer than four equal bytes. */
-        while (i < RecordBytes && !(i + 4 <= RecordBytes && std::memcmp(cur + i, prev + i, 4) == 0)) {
-            ++i;
-        }
-        putVarint(out, changedFrom - equalFrom);
-        putVarint(out, i - changedFrom);
-        for (size_t k = changedFrom; k < i; ++k) {
-            out.push_back(cur[k] ^ prev[k]);
+    for (const Layout& l : Layouts) {
+        if (l.version == h.version && l.blockBytes == h.frameRecordBytes && (l.toolLine || h.toolBytes == 0)) {
+            return &l;
         }
     }
+    return nullptr;
 }
 
-/* The first `bytes` of the block; a block of the base layout leaves the rest zero. */
-bool decodeRecord(const uint8_t* at, const uint8_t* end, const FrameBlock& previous, size_t bytes, FrameBlock& out)
+bool knownVersion(uint32_t version)
 {
-    out        = previous;
-    auto*  rec = reinterpret_cast<uint8_t*>(&out);
-    size_t i   = 0;
-    while (i < bytes) {
-        size_t equal = 0, changed = 0;
-        if (!getVarint(at, end, equal) || !getVarint(at, end, changed) || equal + changed == 0 ||
-            equal > bytes - i || changed > bytes - i - equal ||
-            changed > static_cast<size_t>(end - at)) {
-            return false;
-        }
-        i += equal;
-        for (size_t k = 0; k < changed; ++k) {
-            rec[i++] ^= *at++;
-        }
-    }
-    return at == end;
-}
-
-std::vector<std::string> splitKept(const std::string& text)
-{
-    std::vector<std::string> out;
-    size_t                   at = 0;
-    while (at < text.size()) {
-        const size_t nl = text.find('\n', at);
-        const size_t to = nl == std::string::npos ? text.size() : nl + 1;
-        out.push_back(text.substr(at, to - at));
-        at = to;
-    }
-    return out;
-}
-
-/*
- * A step's lines as their differences from the step before's lines at the same place: a frame logs the
- * lines the frame before did with other numbers. Per line: the bytes shared at the front, at the back,
- * and the bytes between.
- */
-void encodeLines(const std::vector<std::string>& lines, const std::vector<std::string>& previous,
-                 std::vector<uint8_t>& out)
-{
-    putVarint(out, lines.size());
-    static const std::string none;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string& cur  = lines[i];
-        const std::string& prev = i < previous.size() ? previous[i] : none;
-        size_t             front = 0;
-        while (front < cur.size() && front < prev.size() && cur[front] == prev[front]) {
-            ++front;
-        }
-        size_t back = 0;
-        while (back < cur.size() - front && back < prev.size() - front &&
-               cur[cur.size() - 1 - back] == prev[prev.size() - 1 - back]) {
-            ++back;
-        }
-        putVarint(out, front);
-        putVarint(out, back);
-        putVarint(out, cur.size() - front - back);
-        out.insert(out.end(), cur.begin() + static_cast<std::ptrdiff_t>(front),
-                   cur.end() - static_cast<std::ptrdiff_t>(back));
-    }
-}
-
-bool decodeLines(const uint8_t* at, const uint8_t* end, const std::vector<std::string>& previous,
-                 std::vector<std::string>& lines, std::string& text)
-{
-    size_t count = 0;
-    if (!getVarint(at, end, count) || count > Lines::KeptBytes) {
-        return false;
-    }
-    lines.clear();
-    text.clear();
-    static const std::string none;
-    for (size_t i = 0; i < count; ++i) {
-        const std::string& prev = i < previous.size() ? previous[i] : none;
-        size_t             front = 0, back = 0, middle = 0;
-        if (!getVarint(at, end, front) || !getVarint(at, end, back) || !getVarint(at, end, middle) ||
-            front > prev.size() || back > prev.size() - front || middle > static_cast<size_t>(end - at) ||
-            text.size() + front + back + middle > Lines::KeptBytes) {
-            return false;
-        }
-        std::string line = prev.substr(0, front);
-        line.append(reinterpret_cast<const char*>(at), middle);
-        line.append(prev, prev.size() - back, back);
-        at += middle;
-        if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) {
-            return false;
-        }
-        text += line;
-        lines.push_back(std::move(line));
-    }
-    return at == end;
+    return std::any_of(std::begin(Layouts), std::end(Layouts), [version](const Layout& l) { return l.version == version; });
 }
 
 } /* namespace */
@@ -474,7 +232,7 @@ bool RecordingWriter::put(const void* data, size_t bytes)
 {
     const auto* p = static_cast<const uint8_t*>(data);
     m_buffer.insert(m_buffer.end(), p, p + bytes);
-    return m_buffer.size() < (256u << 10) || flush();
+    return m_buffer.size() < m_batchBytes || flush();
 }
 
 bool RecordingWriter::flush()
@@ -519,15 +277,20 @@ bool RecordingWriter::header(const chisim::Scenario& scenario, uint64_t digest, 
 
 void RecordingWriter::putLines(const Lines& lines)
 {
-    std::vector<std::string> kept = splitKept(lines.text);
-    std::vector<uint8_t>     encoded;
-    encodeLines(kept, m_previousLines, encoded);
-    m_previousLines.swap(kept);
+    splitKept(lines.text, m_lines);
+    m_encoded.clear();
+    encodeLines(m_lines, m_previousLines, m_encoded);
+    /* The same lines, as views of the copy kept for the next step. */
+    m_previousText = lines.text;
+    m_previousLines.clear();
+    for (const std::string_view line : m_lines) {
+        m_previousLines.emplace_back(m_previousText.data() + (line.data() - lines.text.data()), line.size());
+    }
     const LinesHeader h = { lines.count, lines.digest, static_cast<uint32_t>(lines.text.size()),
-                            static_cast<uint32_t>(encoded.size()) };
+                            static_cast<uint32_t>(m_encoded.size()) };
     const auto*       p = reinterpret_cast<const uint8_t*>(&h);
     m_entry.insert(m_entry.end(), p, p + sizeof(h));
-    m_entry.insert(m_entry.end(), encoded.begin(), encoded.end());
+    m_entry.insert(m_entry.end(), m_encoded.begin(), m_encoded.end());
 }
 
 bool RecordingWriter::step(const Step& s)
@@ -537,7 +300,6 @@ bool RecordingWriter::step(const Step& s)
         const auto* p = static_cast<const uint8_t*>(data);
         m_entry.insert(m_entry.end(), p, p + bytes);
     };
-    std::vector<uint8_t> encoded;
     switch (s.kind) {
     case Step::Start: {
         const StartBlock start = startBlock(s.start);
@@ -545,13 +307,14 @@ bool RecordingWriter::step(const Step& s)
         break;
     }
     case Step::Frame: {
-        FrameBlock block;
+        FrameBlock& block = m_blocks[m_current];
         frameBlock(s.frame, block);
-        encodeRecord(block, m_previous, encoded);
-        m_previous           = block;
-        const uint32_t bytes = static_cast<uint32_t>(encoded.size());
+        m_encoded.clear();
+        encodeRecord(block, m_blocks[1 - m_current], m_encoded);
+        m_current            = 1 - m_current;
+        const uint32_t bytes = static_cast<uint32_t>(m_encoded.size());
         append(&bytes, sizeof(bytes));
-        append(encoded.data(), encoded.size());
+        append(m_encoded.data(), m_encoded.size());
         if (m_declared) {
             encodeDeclared(s.declared, m_entry);
         }
@@ -610,9 +373,10 @@ bool RecordingReader::read(void* out, size_t bytes)
         if (m_at == m_buffer.size()) {
             m_buffer.resize(256u << 10);
             ssize_t n;
+            /* A stop signal ends a wait for the other side's run: the caller reports the interruption. */
             do {
                 n = ::read(m_fd, m_buffer.data(), m_buffer.size());
-            } while (n < 0 && errno == EINTR);
+            } while (n < 0 && errno == EINTR && chicore::stopSignal() == 0);
             if (n <= 0) {
                 m_buffer.clear();
                 m_at = 0;
@@ -635,15 +399,13 @@ bool RecordingReader::open(const chisim::Scenario& scenario, uint64_t digest)
     if (!read(&h, sizeof(h)) || std::memcmp(h.magic, RecordingMagic, sizeof(h.magic)) != 0) {
         return fault("not a recording of chi-node-host run --record");
     }
-    if (h.version != RecordingVersion && h.version != RecordingVersionWithoutTool &&
-        h.version != RecordingVersionDeclared) {
+    if (!knownVersion(h.version)) {
         return fault("a recording of another version of chi-node-host (version " + std::to_string(h.version) +
                      "); record it again");
     }
-    if ((h.frameRecordBytes != RecordBytes && h.frameRecordBytes != FrameBlockBaseBytes) || h.maxCalls != chisim::MaxCallsLimit ||
-        h.libraryBytes > MaxPathBytes || h.toolBytes > MaxToolBytes ||
-        (h.version == RecordingVersionWithoutTool && h.toolBytes != 0) ||
-        h.headerBytes != sizeof(h) + h.libraryBytes + h.toolBytes) {
+    const Layout* layout = layoutOf(h);
+    if (layout == nullptr || h.maxCalls != chisim::MaxCallsLimit || h.libraryBytes > MaxPathBytes ||
+        h.toolBytes > MaxToolBytes || h.headerBytes != sizeof(h) + h.libraryBytes + h.toolBytes) {
         return fault("a header that does not match its check word (a damaged file?)");
     }
     m_library.resize(h.libraryBytes);
@@ -666,6 +428,8 @@ bool RecordingReader::open(const chisim::Scenario& scenario, uint64_t digest)
     }
     m_frames     = h.frames;
     m_blockBytes = h.frameRecordBytes;
+    m_version    = h.version;
+    m_lacks      = layout->lacks;
     m_declared   = h.version == RecordingVersionDeclared ? &scenario.declared : nullptr;
     return true;
 }
@@ -682,7 +446,8 @@ bool RecordingReader::next(Step& s)
     if (h.bytes > MaxEntryBytes || h.bytes < sizeof(LinesHeader)) {
         return fault("an entry of " + std::to_string(h.bytes) + " bytes");
     }
-    std::vector<uint8_t> entry(h.bytes);
+    std::vector<uint8_t>& entry = m_entry;
+    entry.resize(h.bytes);
     if (!read(entry.data(), entry.size())) {
         return fault("the recording stops inside an entry");
     }
@@ -712,9 +477,8 @@ bool RecordingReader::next(Step& s)
     }
     case Step::Frame: {
         uint32_t   bytes = 0;
-        FrameBlock block;
         if (!take(&bytes, sizeof(bytes)) || bytes > static_cast<size_t>(end - at) ||
-            !decodeRecord(at, at + bytes, m_previous, m_blockBytes, block)) {
+            !decodeRecord(at, at + bytes, m_blockBytes, m_previous)) {
             return fault("a frame record that does not decode");
         }
         at += bytes;
@@ -722,8 +486,7 @@ bool RecordingReader::next(Step& s)
                                       s.declared.dependencies.size() > MaxDependencyEntries)) {
             return fault("declared outputs that do not decode");
         }
-        m_previous = block;
-        observedFrame(block, s.frame);
+        observedFrame(m_previous, s.frame);
         if (!m_started || s.frame.index != m_next || s.frame.index >= m_frames || s.frame.calls == 0 ||
             s.frame.calls > chisim::MaxCallsLimit) {
             return fault("frame record " + std::to_string(s.frame.index) + " out of sequence or shape");
@@ -772,23 +535,9 @@ bool RecordingReader::next(Step& s)
         return fault("an entry of unknown kind " + std::to_string(h.kind));
     }
     LinesHeader lines{};
-    std::vector<std::string> kept;
-    if (!take(&lines, sizeof(lines)) || lines.encodedBytes != static_cast<size_t>(end - at) ||
-        !decodeLines(at, end, m_previousLines, kept, s.lines.text) || s.lines.text.size() != lines.textBytes) {
-        return fault("log lines that do not decode");
+    if (!take(&lines, sizeof(lines)) || !readLines(lines, at, end, s.lines)) {
+        return false;
     }
-    if (kept.size() == lines.count) {
-        Lines again;
-        for (const std::string& line : kept) {
-            again.add(line.data(), line.size());
-        }
-        if (again.digest != lines.digest) {
-            return fault("log lines that do not match their digest (a damaged file?)");
-        }
-    }
-    m_previousLines.swap(kept);
-    s.lines.count  = lines.count;
-    s.lines.digest = lines.digest;
     if (s.kind == Step::End) {
         /* Nothing follows the end: bytes appended to a recording are damage too. */
         uint8_t more;
@@ -800,6 +549,29 @@ bool RecordingReader::next(Step& s)
         }
         m_ended = true;
     }
+    return true;
+}
+
+bool RecordingReader::readLines(const LinesHeader& lines, const uint8_t* at, const uint8_t* end, Lines& out)
+{
+    size_t kept = 0;
+    if (lines.encodedBytes != static_cast<size_t>(end - at) || !decodeLines(at, end, m_previousLines, out.text, kept) ||
+        out.text.size() != lines.textBytes) {
+        return fault("log lines that do not decode");
+    }
+    m_previousText = out.text;
+    splitKept(m_previousText, m_previousLines);
+    if (kept == lines.count) {
+        uint64_t again = 0;
+        for (const std::string_view line : m_previousLines) {
+            again = Lines::fold(again, line.data(), line.size());
+        }
+        if (again != lines.digest) {
+            return fault("log lines that do not match their digest (a damaged file?)");
+        }
+    }
+    out.count  = lines.count;
+    out.digest = lines.digest;
     return true;
 }
 

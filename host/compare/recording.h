@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/compare/observation.h"
@@ -142,6 +143,13 @@ static_assert(offsetof(FrameBlock, after) == 44 && offsetof(FrameBlock, results)
                   sizeof(FrameBlock) == 5568,
               "frame block layout");
 constexpr uint32_t FrameBlockBaseBytes = offsetof(FrameBlock, requestFlags);
+
+/* Records a frame block may lack: a recording made before they were kept holds none of them, and a comparison
+   says so instead of counting them equal. */
+enum HeldRecord : unsigned {
+    RequestFlagRecords = 1u << 0, /* the request-flag record after every call */
+    DependencyRecords  = 1u << 1, /* the whole dependency record after every call, beyond its count and tags */
+};
 static_assert(BlockCalls == chisim::MaxCallsLimit && BlockTags == chisim::ObservedTags &&
                   sizeof(FrameBlock::transformPayload) == chisim::TransformPayloadBytes &&
                   sizeof(FrameBlock::streamCropPayload) == chisim::StreamCropPayloadBytes &&
@@ -160,8 +168,11 @@ bool looksLikeRecording(const std::string& path);
 
 class RecordingWriter : public StepSink {
 public:
-    /* Writes to `fd`, which stays the caller's. */
-    RecordingWriter(int fd, std::string name) : m_fd(fd), m_name(std::move(name)) {}
+    /* Writes to `fd`, which stays the caller's, in batches of about `batchBytes`. */
+    RecordingWriter(int fd, std::string name, size_t batchBytes = 256u << 10)
+        : m_fd(fd), m_name(std::move(name)), m_batchBytes(batchBytes)
+    {
+    }
 
     bool header(const chisim::Scenario& scenario, uint64_t digest, const std::string& library);
     bool step(const Step& s) override;
@@ -175,13 +186,20 @@ private:
 
     int                  m_fd;
     std::string          m_name;
+    size_t               m_batchBytes;
     std::string          m_error;
     std::vector<uint8_t> m_buffer;
     std::vector<uint8_t> m_entry;
-    FrameBlock           m_previous{};
-    std::vector<std::string> m_previousLines;
-    bool                 m_declared = false;
+    std::vector<uint8_t> m_encoded;
+    FrameBlock           m_blocks[2]{}; /* this step's and the one before, in turn */
+    unsigned             m_current = 0;
+    std::vector<std::string_view> m_lines, m_previousLines; /* the latter into m_previousText */
+    std::string                   m_previousText;
+    bool                          m_declared = false;
 };
+
+/* How a step's lines are stored: recording.cpp. */
+struct LinesHeader;
 
 class RecordingReader {
 public:
@@ -198,10 +216,15 @@ public:
     const std::string& machine() const { return m_machine; }
     /* The writer's version line; empty for a version 3 recording. */
     const std::string& tool() const { return m_tool; }
+    /* The header's version word, and the HeldRecord bits its frame blocks lack. */
+    uint32_t version() const { return m_version; }
+    unsigned lacks() const { return m_lacks; }
 
 private:
     bool read(void* out, size_t bytes);
     bool fault(const std::string& what);
+    /* A step's lines, the last part of its entry, from `at` to `end`. */
+    bool readLines(const LinesHeader& lines, const uint8_t* at, const uint8_t* end, Lines& out);
 
     int                  m_fd;
     std::string          m_name;
@@ -213,12 +236,16 @@ private:
     size_t               m_at   = 0;
     uint64_t             m_frames = 0;
     size_t               m_blockBytes = 0; /* as the header says: the whole block, or the base of one */
+    uint32_t             m_version    = 0;
+    unsigned             m_lacks      = 0;
     uint64_t             m_next   = 0;
     bool                 m_started = false;
     bool                 m_ended   = false;
     FrameBlock           m_previous{};
-    std::vector<std::string> m_previousLines;
-    const chisim::DeclaredSet* m_declared = nullptr; /* version 5: the scenario's declarations */
+    std::vector<uint8_t> m_entry;
+    std::vector<std::string_view> m_previousLines; /* into m_previousText */
+    std::string                   m_previousText;
+    const chisim::DeclaredSet*    m_declared = nullptr; /* version 5: the scenario's declarations */
 };
 
 } /* namespace chicompare */

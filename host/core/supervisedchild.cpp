@@ -269,6 +269,11 @@ uint32_t endEscaped(unsigned long long since)
 
 } /* namespace */
 
+void ownChild(pid_t pid, bool alive)
+{
+    registerChild(pid, alive);
+}
+
 SupervisedChild::SupervisedChild(const ChildOptions& options) : m_options(options)
 {
     m_bytes      = stateOffset() + options.stateBytes;
@@ -428,8 +433,11 @@ struct Watch {
             outOpen = forwardOutput(outFd);
         }
         if (ready > 0 && channel >= 0 && (p[channel].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            const bool wasOpen = pipeOpen;
+            const bool   wasOpen = pipeOpen;
+            const double before  = monotonicSeconds();
             drain();
+            /* A handler that held the host back held the node back too: that wait is not the callback's. */
+            seenAt += monotonicSeconds() - before;
             if (wasOpen && !pipeOpen) {
                 closedAt = monotonicSeconds();
             }

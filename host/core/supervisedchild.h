@@ -26,6 +26,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <sys/types.h>
 
 #include "host/core/channel.h"
 #include "host/core/marks.h"
@@ -113,5 +114,9 @@ private:
     void*        m_page  = nullptr;
     size_t       m_bytes = 0;
 };
+
+/* A child of the host that is the host's own (a SideProcess) while `alive`: never taken for a node's process that
+   left its child's tree. */
+void ownChild(pid_t pid, bool alive);
 
 } /* namespace chicore */

@@ -40,7 +40,7 @@ public:
 
     void frame(const wire::FrameRecord& record)
     {
-        append(wire::FrameMessage, &record, record.recordBytes);
+        append(wire::FrameMessage, m_packed, wire::packFrame(record, record.recordBytes, m_packed));
         if (++m_frames >= wire::BatchFrames || m_channel.staged() > chicore::StagingBytes / 2) {
             flush();
         }
@@ -59,6 +59,7 @@ public:
 private:
     chicore::ChannelWriter& m_channel;
     uint32_t                m_frames = 0;
+    uint8_t                 m_packed[wire::PackedFrameSize];
 };
 
 Stager* g_stager = nullptr;
@@ -402,13 +403,17 @@ void runNodeProcess(const Scenario& scenario, const RunOptions& options, chicore
     chihost::setNodeLogLevel(chihost::LogEntryInfo, log.info || observe);
     chihost::setNodeLogLevel(chihost::LogEntryVerbose, log.verbose || observe);
     g_enableSystemLog = log.systemLog ? 1 : 0;
+    /* Every line of a long run goes through this process: none allocates. */
+    chihost::reuseLogRecords(true);
     chihost::setLogHandler([&log, observe](const chihost::LogRecord& r) {
         if (g_stager == nullptr) {
             return;
         }
         /* With the Android copy on, an Android line repeats a platform one. */
         if (observe && (r.sink == chihost::LogSink::System || !log.systemLog)) {
-            std::string line = observedLine(r);
+            /* Its room kept from line to line; only this handler writes it, under the sink's lock. */
+            static std::string line;
+            observedLine(r, line);
             g_stager->append(wire::LogMessage, line.data(), line.size());
         }
         if (!wantedLine(log, r)) {

@@ -2,6 +2,7 @@
 #include "host/session/nodelines.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "host/session/protocol.h"
 
@@ -9,16 +10,33 @@ namespace chisim {
 
 namespace {
 
-void escapeInto(std::string& out, const std::string& field)
+/* The first of the characters escaped, or `end`: three fast scans, where a set searched at each character costs a
+   scan of the set per character. */
+const char* nextEscaped(const char* from, const char* end)
 {
-    size_t from = 0;
-    for (size_t at = field.find_first_of("\\\t\n"); at != std::string::npos;
-         at = field.find_first_of("\\\t\n", from)) {
-        out.append(field, from, at - from);
-        out += field[at] == '\\' ? "\\\\" : field[at] == '\t' ? "\\t" : "\\n";
+    const char* next = end;
+    for (const char c : { '\\', '\t', '\n' }) {
+        const void* at = std::memchr(from, c, static_cast<size_t>(next - from));
+        next           = at != nullptr ? static_cast<const char*>(at) : next;
+    }
+    return next;
+}
+
+void escapeInto(std::string& out, const char* field, size_t bytes)
+{
+    const char* from = field;
+    const char* end  = field + bytes;
+    for (const char* at = nextEscaped(from, end); at != end; at = nextEscaped(from, end)) {
+        out.append(from, at);
+        out += *at == '\\' ? "\\\\" : *at == '\t' ? "\\t" : "\\n";
         from = at + 1;
     }
-    out.append(field, from, std::string::npos);
+    out.append(from, end);
+}
+
+void escapeInto(std::string& out, const std::string& field)
+{
+    escapeInto(out, field.data(), field.size());
 }
 
 } /* namespace */
@@ -44,9 +62,9 @@ bool wantedLine(const LogOptions& options, const chihost::LogRecord& r)
     }
 }
 
-std::string observedLine(const chihost::LogRecord& r)
+void observedLine(const chihost::LogRecord& r, std::string& line)
 {
-    std::string line(1, wire::ObservedLineMark);
+    line.assign(1, wire::ObservedLineMark);
     if (r.sink == chihost::LogSink::System) {
         escapeInto(line, r.levelLetter);
         line += '\t';
@@ -57,14 +75,13 @@ std::string observedLine(const chihost::LogRecord& r)
         escapeInto(line, r.androidTag);
     }
     line += '\t';
-    std::string text = r.text;
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
+    size_t text = r.text.size();
+    while (text > 0 && r.text[text - 1] == '\n') {
+        --text;
     }
-    escapeInto(line, text);
+    escapeInto(line, r.text.data(), text);
     line.resize(std::min(line.size(), wire::MaxMessageBytes - 1));
     line += '\n';
-    return line;
 }
 
 } /* namespace chisim */

@@ -15,7 +15,8 @@ namespace chisim {
 /* Whether the user's levels show the line. */
 bool wantedLine(const LogOptions& options, const chihost::LogRecord& r);
 
-/* The level, function name and text of a line, never its time or process: what two runs can share. */
-std::string observedLine(const chihost::LogRecord& r);
+/* The level, function name and text of a line, never its time or process: what two runs can share. Into
+   `line`, whose room is kept from line to line. */
+void observedLine(const chihost::LogRecord& r, std::string& line);
 
 } /* namespace chisim */

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "chi/chimetadata.h"
 #include "host/core/channel.h"
@@ -42,7 +43,7 @@ const char* callbackName(uint32_t id);
 
 enum MessageKind : uint32_t {
     StartMessage = 1, /* StartRecord: the node was created and negotiated */
-    FrameMessage,     /* FrameRecord: one frame finished */
+    FrameMessage,     /* FrameRecord: one frame finished, packed (packFrame) */
     LogMessage,       /* text: node log lines, each ending in '\n' */
     ErrorMessage,     /* ErrorRecord + text: the session could not start */
     EndMessage,       /* EndRecord: destroy returned; nothing follows */
@@ -186,6 +187,80 @@ enum ErrorCode : uint32_t {
     LibraryError = 1,  /* the library cannot be used (exit 2) */
     CreateRefused,     /* create failed or gave no handle (exit 1) */
 };
+
+/*
+ * A frame record goes down the channel packed: most of it is the per-call
+ * arrays of calls never made, all zero. Blocks of 32 bytes as runs, each a
+ * word with the count of zero blocks (low half) and of blocks that follow
+ * as they are (high half); the bytes past the last whole block follow as
+ * they are. Unpacking trusts nothing and fills exactly `bytes` or fails.
+ */
+constexpr size_t PackBlock       = 32;
+constexpr size_t PackedFrameSize = sizeof(FrameRecord) / PackBlock * (PackBlock + 4) + PackBlock + 4;
+static_assert(sizeof(FrameRecord) / PackBlock < 0x10000, "a frame record's blocks count in half a word");
+
+/* The first `bytes` of `r` into `out` (PackedFrameSize at most); the bytes written. */
+inline size_t packFrame(const FrameRecord& r, uint32_t bytes, uint8_t* out)
+{
+    const auto*  in     = reinterpret_cast<const uint8_t*>(&r);
+    const size_t blocks = bytes / PackBlock;
+    auto zero = [in](size_t b) {
+        uint64_t w0, w1, w2, w3;
+        std::memcpy(&w0, in + b * PackBlock, 8);
+        std::memcpy(&w1, in + b * PackBlock + 8, 8);
+        std::memcpy(&w2, in + b * PackBlock + 16, 8);
+        std::memcpy(&w3, in + b * PackBlock + 24, 8);
+        return (w0 | w1 | w2 | w3) == 0;
+    };
+    size_t n = 0;
+    for (size_t b = 0; b < blocks;) {
+        const size_t from = b;
+        while (b < blocks && zero(b)) {
+            ++b;
+        }
+        const size_t literal = b;
+        while (b < blocks && !zero(b)) {
+            ++b;
+        }
+        const uint32_t run = static_cast<uint32_t>((literal - from) | (b - literal) << 16);
+        std::memcpy(out + n, &run, sizeof(run));
+        std::memcpy(out + n + sizeof(run), in + literal * PackBlock, (b - literal) * PackBlock);
+        n += sizeof(run) + (b - literal) * PackBlock;
+    }
+    std::memcpy(out + n, in + blocks * PackBlock, bytes % PackBlock);
+    return n + bytes % PackBlock;
+}
+
+/* False unless `data` unpacks to exactly `bytes` of a record. */
+inline bool unpackFrame(const uint8_t* data, size_t size, uint32_t bytes, FrameRecord& r)
+{
+    auto*        out    = reinterpret_cast<uint8_t*>(&r);
+    const size_t blocks = bytes / PackBlock, tail = bytes % PackBlock;
+    size_t       b = 0, at = 0;
+    while (b < blocks) {
+        uint32_t run;
+        if (size - at < sizeof(run) + tail) {
+            return false;
+        }
+        std::memcpy(&run, data + at, sizeof(run));
+        at += sizeof(run);
+        const size_t zeros = run & 0xFFFF, literal = run >> 16;
+        if (zeros + literal == 0 || zeros > blocks - b || literal > blocks - b - zeros ||
+            literal * PackBlock > size - at) {
+            return false;
+        }
+        std::memset(out + b * PackBlock, 0, zeros * PackBlock);
+        b += zeros;
+        std::memcpy(out + b * PackBlock, data + at, literal * PackBlock);
+        b += literal;
+        at += literal * PackBlock;
+    }
+    if (size - at != tail) {
+        return false;
+    }
+    std::memcpy(out + blocks * PackBlock, data + at, tail);
+    return true;
+}
 
 /* A batch goes down the channel when this many frames are staged or the staging area is half full. */
 constexpr uint32_t BatchFrames = 256;

@@ -170,11 +170,10 @@ private:
         case wire::FrameMessage: {
             /* One size a run: past a record without the observed facts it stays as zeroed once. */
             const uint32_t bytes = m_options.observe ? sizeof(m_record) : wire::BaseFrameRecordBytes;
-            if (!m_started || header.bytes != bytes) {
+            if (!m_started || !wire::unpackFrame(payload, header.bytes, bytes, m_record)) {
                 corrupt(m_started ? "a frame record of the wrong size" : "a frame before the start");
                 return;
             }
-            std::memcpy(&m_record, payload, bytes);
             frame(m_record);
             return;
         }
@@ -331,7 +330,8 @@ private:
         }
         m_sink.observed(m_observed);
         m_declaredReady = false;
-        const bool written = m_sink.frame(m_judge.frame(m_observed, declared ? &m_declared : nullptr));
+        const bool written = m_options.judge ? m_sink.frame(m_judge.frame(m_observed, declared ? &m_declared : nullptr))
+                                             : m_sink.frame(m_unjudged);
         for (ObservedDeclared::Output& o : m_declared.outputs) {
             o.written = o.foreign = false;
             o.size    = 0;
@@ -350,6 +350,7 @@ private:
     ObservedDeclared  m_declared;
     bool              m_declaredReady = false;
     ObservedFrame     m_observed;
+    const FrameResult m_unjudged{};
     wire::FrameRecord m_record{};
     uint64_t          m_next     = 0;
     bool              m_started  = false;

@@ -41,6 +41,8 @@ struct RunOptions {
     /* Every fact a platform can observe in each frame, and every node line at every level as an observed line,
        for a comparison or a recording; the user's levels still decide the rest. */
     bool        observe     = false;
+    /* False: nobody reads the host's results, only the observed frames (a comparison): the model is not run. */
+    bool        judge       = true;
     bool        trace       = false; /* the child times every callback and platform call */
     uint64_t    traceBaseNs = 0;     /* CLOCK_MONOTONIC at the run's start: the trace's zero */
 };

@@ -49,6 +49,10 @@ using LogHandler = std::function<void(const LogRecord&)>;
 
 /* Hands every record to `handler` instead of the writer; an empty one restores the writer. */
 void setLogHandler(LogHandler handler);
+/* With `reuse`, each thread fills one record for every line, its strings keeping their room: no allocation a
+   line, for a process that logs every line of a long run. Off by default: the room kept would count as memory
+   the node's calls hold. */
+void reuseLogRecords(bool reuse);
 
 /* Where the writer puts its lines; stderr until set. The stream stays the caller's. */
 void setLogStream(std::FILE* stream);

@@ -262,6 +262,23 @@ TEST(HostCompare, TheSummarySaysWhatWasComparedAndHowEachSideEnded)
     }
 }
 
+/* Two libraries run at once, and the one ahead waits for the other: its node, logging more in one callback than
+   the pipe between them holds, waits inside that callback while the other side takes 300 ms over each of ten
+   frames. That wait is the slower side's time (3 s against a 1 s --call-timeout), never a hang of its own. */
+TEST(HostCompare, TheSideAheadWaitsForTheOtherWithoutTimingOut)
+{
+    const simtest::ScratchDir dir;
+    nlohmann::json            s = nlohmann::json::parse(simtest::readFile(Scenario));
+    s["frames"]                 = 400;
+    simtest::writeFile(dir + "/long.json", s.dump());
+    simtest::writeFile(dir + "/slow.so", simtest::readFile(VARIANT_NODE));
+    const HostRun run = runHost({ "compare", dir + "/slow.so", VARIANT_NODE, dir + "/long.json", "--call-timeout", "1" },
+                                simtest::withEnv("COMPARE_VARIANT=held:20"));
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("compared 400 frames; A and B ran to the end: no difference\n"), std::string::npos)
+        << run.out;
+}
+
 /* A scenario of a few frames: its recording is small enough to damage byte by byte. */
 std::string smallScenario(const std::string& dir)
 {
@@ -365,6 +382,154 @@ TEST(HostCompare, ARecordingOfAnotherRevisionOrOfTheVersionBeforeStillCompares)
     uint32_t pathBytes = 0;
     std::memcpy(&pathBytes, bytes.data() + 64, sizeof(pathBytes));
     EXPECT_EQ(withTool(bytes, 4, bytes.substr(80 + pathBytes, toolBytes)), bytes);
+}
+
+uint64_t fnv(uint64_t h, const std::string& bytes)
+{
+    for (const char c : bytes) {
+        h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
+    }
+    return h;
+}
+
+void putVarint(std::string& out, size_t v)
+{
+    for (; v >= 0x80; v >>= 7) {
+        out += static_cast<char>(v | 0x80);
+    }
+    out += static_cast<char>(v);
+}
+
+size_t getVarint(const std::string& in, size_t& at)
+{
+    size_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const uint8_t b = static_cast<uint8_t>(in.at(at++));
+        v |= static_cast<size_t>(b & 0x7F) << shift;
+        if ((b & 0x80) == 0) {
+            return v;
+        }
+    }
+}
+
+/* `bytes`, a recording, as a release made it before the request-flag and whole dependency records were kept: each
+   frame block cut to its first 1672 bytes of 5568, without the flag that said they were observed, under a header of
+   `version` (3: no tool line). Blocks are stored as runs (equal bytes, changed bytes, the changed ones xor'ed with
+   the block before), each entry behind its kind, size and FNV-1a check. */
+std::string olderLayout(const std::string& bytes, uint32_t version)
+{
+    constexpr size_t FullBlock = 5568, BaseBlock = 1672, FlagsAt = 12, ObservedBit = 1u << 8;
+    uint32_t         pathBytes = 0, toolBytes = 0;
+    std::memcpy(&pathBytes, bytes.data() + 64, sizeof(pathBytes));
+    std::memcpy(&toolBytes, bytes.data() + 68, sizeof(toolBytes));
+    std::string header = bytes.substr(0, 80 + pathBytes);
+    std::memcpy(&header[8], &version, sizeof(version));
+    const std::string tool = version == 3 ? "" : bytes.substr(80 + pathBytes, toolBytes);
+    const uint32_t    newTool = static_cast<uint32_t>(tool.size()), total = 80 + pathBytes + newTool;
+    const uint32_t    base    = BaseBlock;
+    std::memcpy(&header[12], &total, sizeof(total));
+    std::memcpy(&header[16], &base, sizeof(base));
+    std::memcpy(&header[68], &newTool, sizeof(newTool));
+    std::memset(&header[72], 0, 8);
+    const uint64_t check = fnv(0xCBF29CE484222325ull, header + tool);
+    std::memcpy(&header[72], &check, sizeof(check));
+    std::string out = header + tool;
+
+    std::string full(FullBlock, '\0'), cut(BaseBlock, '\0');
+    for (size_t at = 80 + pathBytes + toolBytes; at < bytes.size();) {
+        uint32_t kind = 0, size = 0;
+        std::memcpy(&kind, bytes.data() + at, 4);
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        std::string entry = bytes.substr(at + 16, size);
+        at += 16 + size;
+        if (kind == 2) {
+            uint32_t encoded = 0;
+            std::memcpy(&encoded, entry.data(), 4);
+            for (size_t in = 4, i = 0; in < 4 + encoded;) {
+                i += getVarint(entry, in);
+                for (size_t changed = getVarint(entry, in); changed > 0; --changed) {
+                    full[i++] ^= entry.at(in++);
+                }
+            }
+            std::string block = full.substr(0, BaseBlock);
+            uint32_t    flags = 0;
+            std::memcpy(&flags, &block[FlagsAt], 4);
+            flags &= ~ObservedBit;
+            std::memcpy(&block[FlagsAt], &flags, 4);
+            std::string runs;
+            putVarint(runs, 0);
+            putVarint(runs, BaseBlock);
+            for (size_t i = 0; i < BaseBlock; ++i) {
+                runs += static_cast<char>(block[i] ^ cut[i]);
+            }
+            cut                     = block;
+            const uint32_t newBytes = static_cast<uint32_t>(runs.size());
+            entry = std::string(reinterpret_cast<const char*>(&newBytes), 4) + runs + entry.substr(4 + encoded);
+        }
+        const uint64_t h        = fnv(0xCBF29CE484222325ull ^ kind, entry);
+        const uint32_t newSize  = static_cast<uint32_t>(entry.size());
+        out += std::string(reinterpret_cast<const char*>(&kind), 4) + std::string(reinterpret_cast<const char*>(&newSize), 4) +
+               std::string(reinterpret_cast<const char*>(&h), 8) + entry;
+    }
+    return out;
+}
+
+/* A recording made before the request-flag and whole dependency records were kept says they were not compared,
+   in the summary and the JSON, and counts nothing it lacks as equal; what it holds is still judged. */
+TEST(HostCompare, WhatAnOlderRecordingLacksIsNamedNotCompared)
+{
+    const simtest::ScratchDir dir;
+    const std::string         rec = dir + "/run.rec";
+    ASSERT_EQ(runHost({ "run", Scenario, "-l", NODE_LIBRARY, "--quiet", "--record", rec }).exitCode, 0);
+    const std::string bytes = simtest::readFile(rec);
+    for (const uint32_t version : { 3u, 4u }) {
+        simtest::writeFile(dir + "/v" + std::to_string(version) + ".rec", olderLayout(bytes, version));
+    }
+    const std::string v3 = dir + "/v3.rec", v4 = dir + "/v4.rec";
+    const struct {
+        std::string    a, b;
+        const char*    variant;
+        int            exitCode;
+        nlohmann::json identical;
+        const char*    format;
+        const char*    found; /* the summary's words before what was not compared */
+    } cases[] = {
+        /* The variant differs only in what the recording lacks. */
+        { v4, VARIANT_NODE, "requestflag:10", 0, nullptr, "4", ": no difference in what both sides hold" },
+        { VARIANT_NODE, v3, "depflag:124", 0, nullptr, "3", ": no difference in what both sides hold" },
+        { v4, v4, "", 0, nullptr, "4", ": no difference in what both sides hold" },
+        /* What it holds is compared. */
+        { v4, VARIANT_NODE, "clamp", 1, false, "4", " differences (write-back)" },
+        { v3, VARIANT_NODE, "crash:57", 1, false, "3", ": 1 difference (end)" },
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.a + " " + c.b + " " + c.variant;
+        const HostRun     run  = runHost({ "compare", c.a, c.b, Scenario, "--json", dir + "/out.json" },
+                                         simtest::withEnv(std::string("COMPARE_VARIANT=") + c.variant));
+        ASSERT_EQ(run.exitCode, c.exitCode) << what << "\n" << run.out << run.err;
+        const std::string why = std::string("not in the recording (format ") + c.format + ")";
+        EXPECT_NE(run.out.find(std::string(c.found) + "; not compared: request flags, dependency records\n"),
+                  std::string::npos)
+            << what << "\n" << run.out;
+        EXPECT_NE(run.out.find("\n  request flags: " + why + "\n"), std::string::npos) << what << "\n" << run.out;
+        EXPECT_NE(run.out.find("\n  dependency records: " + why), std::string::npos) << what << "\n" << run.out;
+        EXPECT_EQ(run.out.find("request flags 0"), std::string::npos) << what << "\n" << run.out;
+
+        const nlohmann::json doc = nlohmann::json::parse(simtest::readFile(dir + "/out.json"));
+        EXPECT_EQ(doc["identical"], c.identical) << what;
+        EXPECT_EQ(doc["differences"]["request flags"]["compared"], false) << what;
+        EXPECT_EQ(doc["differences"]["write-back"]["compared"], true) << what;
+        const nlohmann::json left = { { { "records", "request flags" }, { "why", why } },
+                                      { { "records", "dependency records" }, { "why", why } } };
+        EXPECT_EQ(doc["not_compared"], left) << what;
+    }
+    /* The recording as made holds them all: the same variant differs there. */
+    const HostRun run = runHost({ "compare", rec, VARIANT_NODE, Scenario, "--json", dir + "/out.json" },
+                                simtest::withEnv("COMPARE_VARIANT=requestflag:10"));
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    const nlohmann::json doc = nlohmann::json::parse(simtest::readFile(dir + "/out.json"));
+    EXPECT_EQ(doc["identical"], false);
+    EXPECT_EQ(doc["not_compared"], nlohmann::json::array());
 }
 
 TEST(HostCompare, ALibraryOfAnotherMachineIsNamedSoWithTheWayToCompareIt)

@@ -20,12 +20,16 @@
  *   requestflag:FRAME  sets flagHigh in the request-flag record of that frame
  *   depentry:FRAME writes 7 to entries[0] of each dependency record of that frame that reports one
  *   depflag:FRAME  sets dependencyFlag1 in each dependency record of that frame
+ *   held:FRAME     a copy of this library whose file name starts with "slow" takes 300 ms over each
+ *                  process request of that frame and the nine after it; every copy logs 5 MB more in
+ *                  the frame before and in frame FRAME+5
  * and otherwise changes nothing.
  */
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
+#include <unistd.h>
 #include <utility>
 
 #include "chi/chilog.h"
@@ -167,6 +171,31 @@ void changeRecords(ChiNodeProcessRequestInfo* info)
     }
 }
 
+/* Whether this copy of the library is the slow one, by its file name. */
+bool slowCopy()
+{
+    Dl_info self = {};
+    if (dladdr(reinterpret_cast<void*>(&slowCopy), &self) == 0 || self.dli_fname == nullptr) {
+        return false;
+    }
+    const char* slash = std::strrchr(self.dli_fname, '/');
+    return std::strncmp(slash != nullptr ? slash + 1 : self.dli_fname, "slow", 4) == 0;
+}
+
+void held(uint64_t from)
+{
+    if (slowCopy() && g_frame >= from && g_frame < from + 10) {
+        usleep(300 * 1000);
+    }
+    if (g_frame + 1 == from || g_frame == from + 5) {
+        for (int i = 0; i < 27000; ++i) {
+            CHI_LOG_INFO("%d ................................................................................"
+                         "........................................................................................",
+                         i);
+        }
+    }
+}
+
 CDKResult processRequest(ChiNodeProcessRequestInfo* info)
 {
     uint64_t frame = 0;
@@ -178,6 +207,9 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* info)
     }
     if (info != nullptr && variant("crash", &frame) && g_frame == frame) {
         std::abort();
+    }
+    if (info != nullptr && variant("held", &frame)) {
+        held(frame);
     }
     if (info != nullptr && variant("log", &frame) && g_frame == frame) {
         CHI_LOG_INFO("one line more in frame %lu", static_cast<unsigned long>(frame));

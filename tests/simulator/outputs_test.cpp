@@ -170,8 +170,9 @@ const WriteCase WriteCases[] = {
       "cannot write standard output: File too large" },
     { "CompareJsonPastTheSizeLimit", { "compare", "DIR/r.rec", "DIR/r.rec", "DIR/s.json", "--json", "DIR/o.json" },
       "/dev/null", Out::File, 256, "cannot write DIR/o.json: File too large" },
-    { "CompareLivePastTheSizeLimit", { "compare", "NODE", "NODE", "DIR/s.json" }, "/dev/null", Out::File, SmallFile,
-      "cannot write the temporary recording: File too large" },
+    /* Two libraries write no file of their own (the first streams through a pipe): the limit holds the report. */
+    { "CompareLivePastTheSizeLimit", { "compare", "NODE", "NODE", "DIR/s.json", "--json", "DIR/o.json" }, "/dev/null",
+      Out::File, 256, "cannot write DIR/o.json: File too large" },
     { "ValidateToFullStdout", { "validate", "NODE", "--include", "^entry\\.load$" }, "/dev/full", Out::File, 0,
       "cannot write standard output: No space left on device" },
     { "ValidateJsonPastTheSizeLimit", { "validate", "NODE", "--include", "^entry\\.load$", "--json", "DIR/o.json" },

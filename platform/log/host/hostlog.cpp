@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "chi/hostlog.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <ctime>
 #include <sys/syscall.h>
@@ -25,28 +26,51 @@ struct SinkState {
     std::FILE* ownedFile = nullptr;
 };
 
+std::atomic<bool> g_reuseRecords{ false };
+
+/* The thread's kept record, made on first use only: its making registers its destructor, an allocation of its own.
+   A handler cannot log from inside deliver (its lock is held), so nothing overwrites it in use. */
+LogRecord& keptRecord()
+{
+    thread_local LogRecord kept;
+    return kept;
+}
+
 SinkState& state()
 {
     static SinkState s;
     return s;
 }
 
-/* Marked as a printf wrapper, so that a compiler checks its callers instead of it. */
-__attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va_list args)
+/* Marked as printf wrappers, so that a compiler checks their callers instead of them. Into `out`, whose room is
+   kept; formatted once into a buffer that holds any usual line, and only a longer one again. */
+__attribute__((format(printf, 2, 0))) void vformatInto(std::string& out, const char* format, va_list args)
 {
+    out.clear();
     if (format == nullptr) {
-        return {};
+        return;
     }
+    char    buf[512];
     va_list copy;
     va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    const int needed = std::vsnprintf(buf, sizeof(buf), format, copy);
     va_end(copy);
     if (needed <= 0) {
-        return {};
+        return;
     }
-    std::string out(static_cast<size_t>(needed) + 1, '\0');
+    if (static_cast<size_t>(needed) < sizeof(buf)) {
+        out.assign(buf, static_cast<size_t>(needed));
+        return;
+    }
+    out.resize(static_cast<size_t>(needed) + 1);
     std::vsnprintf(out.data(), out.size(), format, args);
     out.resize(static_cast<size_t>(needed));
+}
+
+__attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va_list args)
+{
+    std::string out;
+    vformatInto(out, format, args);
     return out;
 }
 
@@ -75,6 +99,11 @@ char priorityLetter(int priority)
 }
 
 } /* namespace */
+
+void reuseLogRecords(bool reuse)
+{
+    g_reuseRecords.store(reuse, std::memory_order_relaxed);
+}
 
 void setLogHandler(LogHandler handler)
 {
@@ -217,18 +246,20 @@ void ChiLog::LogSystem(const char* levelTag, const char* levelLetter, const char
                        const char* fileName, const char* functionName, int32_t line,
                        const char* format, ...)
 {
-    chihost::LogRecord record;
-    record.sink         = chihost::LogSink::System;
-    record.levelTag     = chihost::orEmpty(levelTag);
-    record.levelLetter  = chihost::orEmpty(levelLetter);
-    record.group        = chihost::orEmpty(group);
-    record.fileName     = chihost::orEmpty(fileName);
-    record.functionName = chihost::orEmpty(functionName);
-    record.line         = line;
-    record.format       = chihost::orEmpty(format);
+    chihost::LogRecord  fresh;
+    chihost::LogRecord& record = chihost::g_reuseRecords.load(std::memory_order_relaxed) ? chihost::keptRecord() : fresh;
+    auto set = [](std::string& field, const char* s) { field.assign(s != nullptr ? s : ""); };
+    record.sink = chihost::LogSink::System;
+    set(record.levelTag, levelTag);
+    set(record.levelLetter, levelLetter);
+    set(record.group, group);
+    set(record.fileName, fileName);
+    set(record.functionName, functionName);
+    record.line = line;
+    set(record.format, format);
     va_list args;
     va_start(args, format);
-    record.text = chihost::vformat(format, args);
+    chihost::vformatInto(record.text, format, args);
     va_end(args);
     chihost::deliver(record);
 }
