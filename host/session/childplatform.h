@@ -17,7 +17,6 @@
 #include "host/platform/digest.h"
 #include "host/platform/hostplatform.h"
 #include "host/platform/metadatastore.h"
-#include "host/platform/vendortags.h"
 #include "host/session/declaredserver.h"
 #include "host/session/protocol.h"
 
@@ -32,8 +31,8 @@ void            recordTrace(const wire::TraceEvent& event);
 void            send(wire::MessageKind kind, const void* data, size_t bytes);
 } /* namespace childtrace */
 
-/* A vendor tag's id is FirstVendorTag + its catalogue row: clear of every selector bit, as a registry's. */
-constexpr uint32_t FirstVendorTag = chihost::VendorTagRegistry::FirstVendorTag;
+/* A vendor tag's id is FirstVendorTag + its catalogue row: clear of every selector bit, as a host's. */
+using chihost::FirstVendorTag;
 using chihost::MaxPayloadBytes;
 using chihost::MaxWriteTags;
 using chihost::mix;

@@ -65,7 +65,7 @@ struct FixedPlatform {
 
     static CDKResult GetMetadata(MetadataQuery* q)
     {
-        if (!table.metadata(q->tagId, q->metadataType, q->pValue)) {
+        if (!table.metadata(q->tagId, q->metadataType, q->frameNumber, q->pValue)) {
             q->pValue = nullptr;
         }
         return ResultSuccess;
@@ -73,7 +73,7 @@ struct FixedPlatform {
 
     static CDKResult GetPSMetadata(PortMetadataQuery* q)
     {
-        if (!table.payload(q->tagId, q->portId, q->pPayload)) {
+        if (!table.payload(q->tagId, q->portId, q->frameNumber, q->pPayload)) {
             q->pPayload = nullptr;
         }
         return ResultSuccess;
