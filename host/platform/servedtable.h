@@ -37,6 +37,11 @@ public:
         uint64_t    frame      = 0;
     };
 
+    static constexpr Kind kindOf(bool portPayload, bool device)
+    {
+        return portPayload ? Port : device ? Device : PerRequest;
+    }
+
     /* Set up before the node runs; returns the row's index. */
     size_t add(const Row& row)
     {

@@ -204,9 +204,7 @@ private:
             const FieldInfo&          info  = fieldInfo(field);
             chihost::ServedTable::Row row;
             row.id         = m_tag[f];
-            row.kind       = isPortPayload(field) ? chihost::ServedTable::Port
-                             : info.device        ? chihost::ServedTable::Device
-                                                  : chihost::ServedTable::PerRequest;
+            row.kind       = chihost::ServedTable::kindOf(isPortPayload(field), info.device);
             row.section    = info.section;
             row.name       = info.tag;
             row.bytes      = isPortPayload(field) ? m_ports[portSlot(field)].bytes.data() : m_values[f].bytes;

@@ -47,9 +47,7 @@ struct FixedPlatform {
             const chisim::FieldInfo&  info = chisim::g_inputs[f];
             chihost::ServedTable::Row row;
             row.id      = chisim::servedTagId(static_cast<Field>(f));
-            row.kind    = chisim::isPortPayload(static_cast<Field>(f)) ? chihost::ServedTable::Port
-                          : info.device                                ? chihost::ServedTable::Device
-                                                                       : chihost::ServedTable::PerRequest;
+            row.kind    = chihost::ServedTable::kindOf(chisim::isPortPayload(static_cast<Field>(f)), info.device);
             row.section = info.section;
             row.name    = info.tag;
             row.bytes   = values[f];
