@@ -139,7 +139,7 @@ CDKResult checked(CDKResult result)
     return result;
 }
 
-void serveFrameValue(FuzzedDataProvider& fdp, chihost::MetadataStore& store, uint64_t frame, uint32_t tag,
+void serveFrameValue(FuzzedDataProvider& fdp, chihost::HostPlatform::Values& store, uint64_t frame, uint32_t tag,
                      size_t size)
 {
     if (fdp.ConsumeBool()) {
@@ -164,7 +164,7 @@ const std::vector<Field>& perRequest()
     return fields;
 }
 
-void servePort(FuzzedDataProvider& fdp, chihost::MetadataStore& store, uint64_t frame, uint32_t tag,
+void servePort(FuzzedDataProvider& fdp, chihost::HostPlatform::Values& store, uint64_t frame, uint32_t tag,
                size_t size)
 {
     if (fdp.ConsumeBool()) {
@@ -380,7 +380,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     setNodeInterface(fdp, host);
 
-    chihost::MetadataStore& store = host.metadata();
+    chihost::HostPlatform::Values& store = host.metadata();
     const uint64_t frame = fdp.ConsumeIntegral<uint64_t>();
     /* Per-request values, then device capabilities, then port payloads, each in catalogue order. */
     for (const Field field : perRequest()) {

@@ -34,6 +34,101 @@ HostPlatform* HostPlatform::active()
     return g_active;
 }
 
+size_t HostPlatform::indexOf(ServedTable::Kind kind, uint64_t frame, uint32_t port, uint32_t tagId) const
+{
+    const ServedTable::Row* r = m_table.value(tagId, kind, frame, port);
+    return r == nullptr ? m_table.size() : m_table.indexOf(r);
+}
+
+size_t HostPlatform::nameIndex(const std::string& section, const std::string& tag) const
+{
+    const ServedTable::Row* r = m_table.named(section.c_str(), tag.c_str());
+    return r == nullptr ? m_table.size() : m_table.indexOf(r);
+}
+
+void HostPlatform::set(ServedTable::Kind kind, uint64_t frame, uint32_t port, uint32_t tagId, Bytes value)
+{
+    size_t i = indexOf(kind, frame, port, tagId);
+    if (i == m_table.size()) {
+        ServedTable::Row row;
+        row.id         = stripSelector(tagId);
+        row.kind       = kind;
+        row.port       = port;
+        row.everyFrame = kind == ServedTable::Device;
+        row.frame      = frame;
+        i              = m_table.add(row);
+        m_owned.push_back(std::make_unique<Owned>());
+    }
+    Bytes& own = m_owned[i]->bytes;
+    own        = std::move(value);
+    ServedTable::Row& row = m_table.row(i);
+    row.bytes   = own.data();
+    row.size    = own.size();
+    row.present = !own.empty();
+}
+
+void HostPlatform::erase(ServedTable::Kind kind, uint64_t frame, uint32_t port, uint32_t tagId)
+{
+    const size_t i = indexOf(kind, frame, port, tagId);
+    if (i < m_table.size()) {
+        removeRow(i);
+    }
+}
+
+uint8_t* HostPlatform::get(ServedTable::Kind kind, uint64_t frame, uint32_t port, uint32_t tagId)
+{
+    const ServedTable::Row* r = m_table.value(tagId, kind, frame, port);
+    return r != nullptr && r->present ? static_cast<uint8_t*>(r->bytes) : nullptr;
+}
+
+void HostPlatform::removeRow(size_t i)
+{
+    m_table.remove(i);
+    m_owned.erase(m_owned.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+const Bytes* HostPlatform::Values::portBytes(uint64_t frame, uint32_t portId, uint32_t tagId) const
+{
+    const size_t i = m_host.indexOf(ServedTable::Port, frame, portId, tagId);
+    return i < m_host.m_table.size() ? &m_host.m_owned[i]->bytes : nullptr;
+}
+
+uint32_t HostPlatform::Tags::add(const std::string& section, const std::string& tag)
+{
+    const size_t i = m_host.nameIndex(section, tag);
+    if (i < m_host.m_table.size()) {
+        return m_host.m_table.row(i).id;
+    }
+    const uint32_t id = m_next++;
+    add(section, tag, id);
+    return id;
+}
+
+void HostPlatform::Tags::add(const std::string& section, const std::string& tag, uint32_t id)
+{
+    size_t i = m_host.nameIndex(section, tag);
+    if (i == m_host.m_table.size()) {
+        auto owned     = std::make_unique<Owned>();
+        owned->section = section;
+        owned->name    = tag;
+        ServedTable::Row row;
+        row.kind    = ServedTable::Name;
+        row.section = owned->section.c_str();
+        row.name    = owned->name.c_str();
+        i           = m_host.m_table.add(row);
+        m_host.m_owned.push_back(std::move(owned));
+    }
+    m_host.m_table.row(i).id = id;
+}
+
+void HostPlatform::Tags::remove(const std::string& section, const std::string& tag)
+{
+    const size_t i = m_host.nameIndex(section, tag);
+    if (i < m_host.m_table.size()) {
+        m_host.removeRow(i);
+    }
+}
+
 void HostPlatform::forceResult(CallKind kind, std::optional<CDKResult> result)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -88,12 +183,12 @@ CDKResult HostPlatform::QueryVendorTagBase(VendorTagBaseQuery* query)
     }
     call.section = query->pSectionName;
     call.tagName = query->pTagName;
-    const std::optional<uint32_t> id = self->m_tags.find(call.section, call.tagName);
-    if (!id) {
+    uint32_t id  = 0;
+    if (!self->m_table.vendorTag(query->pSectionName, query->pTagName, id)) {
         /* An unknown tag leaves the record as it came. */
         return self->finish(std::move(call), ResultFailed);
     }
-    query->vendorTagBase = *id;
+    query->vendorTagBase = id;
     return self->finish(std::move(call), ResultSuccess);
 }
 
@@ -110,16 +205,12 @@ CDKResult HostPlatform::GetMetadata(MetadataQuery* query)
     if (query->size < sizeof(MetadataQuery)) {
         return self->finish(std::move(call), ResultFailed);
     }
-    switch (query->metadataType) {
-    case ChiMetadataDeviceCapabilities:
-        query->pValue = self->m_metadata.device(query->tagId);
-        break;
-    case ChiMetadataPerRequest:
-        query->pValue = self->m_metadata.frame(query->frameNumber, query->tagId);
-        break;
-    default:
+    if (query->metadataType != ChiMetadataDeviceCapabilities && query->metadataType != ChiMetadataPerRequest) {
         query->pValue = nullptr;
         return self->finish(std::move(call), ResultFailed);
+    }
+    if (!self->m_table.metadata(query->tagId, query->metadataType, query->frameNumber, query->pValue)) {
+        query->pValue = nullptr;
     }
     return self->finish(std::move(call), ResultSuccess);
 }
@@ -137,7 +228,9 @@ CDKResult HostPlatform::GetPSMetadata(PortMetadataQuery* query)
     if (query->size < sizeof(PortMetadataQuery)) {
         return self->finish(std::move(call), ResultFailed);
     }
-    query->pPayload = self->m_metadata.port(query->frameNumber, query->portId, query->tagId);
+    if (!self->m_table.payload(query->tagId, query->portId, query->frameNumber, query->pPayload)) {
+        query->pPayload = nullptr;
+    }
     return self->finish(std::move(call), ResultSuccess);
 }
 
@@ -167,13 +260,12 @@ CDKResult HostPlatform::SetPSMetadata(PortMetadataWrite* write)
             entry.payloadSize > MaxPayloadBytes) {
             return self->finish(std::move(call), ResultInvalidPointer);
         }
-        uint8_t* own = self->m_metadata.port(entry.frameNumber, 0, write->pTags[i]);
+        uint8_t* own = self->m_values.port(entry.frameNumber, 0, write->pTags[i]);
         if (own == entry.pPayload) {
             continue; /* changed in place: already ours */
         }
         const uint8_t* src = static_cast<const uint8_t*>(entry.pPayload);
-        self->m_metadata.setPort(entry.frameNumber, 0, write->pTags[i],
-                                 Bytes(src, src + entry.payloadSize));
+        self->m_values.setPort(entry.frameNumber, 0, write->pTags[i], Bytes(src, src + entry.payloadSize));
     }
     return self->finish(std::move(call), ResultSuccess);
 }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/platform/vendortags.h"
+#include "host/platform/metadatastore.h"
 #include "host/scenario/inputs.h"
 
 namespace chisim {
@@ -91,7 +91,7 @@ std::string tagNumberText(TagType t, const TagNumber& n)
     return text;
 }
 
-static_assert(FirstServedVendorTag == chihost::VendorTagRegistry::FirstVendorTag, "as a registry numbers them");
+static_assert(FirstServedVendorTag == chihost::FirstVendorTag, "as a host numbers them");
 
 std::string DeclaredSet::whereOf(uint32_t id) const
 {

@@ -17,7 +17,7 @@
 #include "host/platform/digest.h"
 #include "host/platform/hostplatform.h"
 #include "host/platform/metadatastore.h"
-#include "host/platform/vendortags.h"
+#include "host/platform/servedtable.h"
 #include "host/session/declaredserver.h"
 #include "host/session/protocol.h"
 
@@ -32,8 +32,8 @@ void            recordTrace(const wire::TraceEvent& event);
 void            send(wire::MessageKind kind, const void* data, size_t bytes);
 } /* namespace childtrace */
 
-/* A vendor tag's id is FirstVendorTag + its catalogue row: clear of every selector bit, as a registry's. */
-constexpr uint32_t FirstVendorTag = chihost::VendorTagRegistry::FirstVendorTag;
+/* A vendor tag's id is FirstVendorTag + its catalogue row: clear of every selector bit, as a host's. */
+using chihost::FirstVendorTag;
 using chihost::MaxPayloadBytes;
 using chihost::MaxWriteTags;
 using chihost::mix;
@@ -42,8 +42,9 @@ using chihost::TagSelectorMask;
 
 /*
  * The platform as the node sees it, in fixed storage: one slot per input,
- * so a request costs no allocation and no lookup beyond a compare. Values
- * are keyed without their selector bits, as a platform does.
+ * each a row of the host's table of served values, so a request costs no
+ * allocation and no lookup beyond a few compares. Values are keyed without
+ * their selector bits, as a platform does.
  */
 class ChildPlatform {
 public:
@@ -63,6 +64,7 @@ public:
         for (Payload& p : m_ports) {
             p.bytes.reserve(MaxPayloadBytes);
         }
+        serveRows();
         /* With a trace, timed through wrappers, so a run without one pays nothing per platform call. */
         m_interface = chihost::makeNodeInterface(
             childtrace::g_trace ? chihost::NodeInterfaceCalls{ Timed<MetadataQuery, GetMetadata, wire::TraceGetMetadata>,
@@ -87,13 +89,14 @@ public:
     void beginFrame(uint64_t frameNumber, const FrameValue* values)
     {
         m_frame = frameNumber;
-        for (size_t f = 0; f < FieldCount; ++f) {
-            const FieldInfo& info = fieldInfo(static_cast<Field>(f));
-            if (!info.device || !values[f].present || values[f].after > 0) {
-                m_values[f].present = false;
+        for (size_t r = 0; r < m_table.size(); ++r) {
+            chihost::ServedTable::Row& row = m_table.row(r);
+            const size_t               f   = m_field[r];
+            if (row.kind != chihost::ServedTable::Device || !values[f].present || values[f].after > 0) {
+                row.present = false;
             }
+            row.frame = frameNumber;
         }
-        m_ports[0].present = m_ports[1].present = false;
         m_call          = 0;
         m_publishDigest = 0;
         m_published     = 0;
@@ -105,19 +108,17 @@ public:
         if (fieldInfo(f).encoding == InputEncoding::Int64) {
             Value& slot = m_values[static_cast<size_t>(f)];
             std::memcpy(slot.bytes, &value.exact, sizeof(value.exact));
-            slot.size    = sizeof(value.exact);
-            slot.present = true;
-            return;
-        }
-        if (isPortPayload(f)) {
+            slot.size = sizeof(value.exact);
+        } else if (isPortPayload(f)) {
             Payload& p = m_ports[portSlot(f)];
             p.bytes.resize(encodedSize(f));
             encodeInput(f, v, p.bytes.data());
-            p.present = true;
         } else {
-            Value& slot  = m_values[static_cast<size_t>(f)];
-            slot.size    = static_cast<uint32_t>(encodeInput(f, v, slot.bytes));
-            slot.present = true;
+            Value& slot = m_values[static_cast<size_t>(f)];
+            slot.size   = static_cast<uint32_t>(encodeInput(f, v, slot.bytes));
+        }
+        if (m_row[static_cast<size_t>(f)] != NoRow) {
+            m_table.row(m_row[static_cast<size_t>(f)]).present = true;
         }
     }
 
@@ -134,8 +135,9 @@ public:
     uint64_t payloadDigest() const
     {
         uint64_t h = 0;
-        for (const Payload& p : m_ports) {
-            h = p.present ? mixBytes(mix(h, 1), p.bytes.data(), p.bytes.size()) : mix(h, 0);
+        for (size_t slot = 0; slot < 2; ++slot) {
+            const Payload& p = m_ports[slot];
+            h = held(slot) ? mixBytes(mix(h, 1), p.bytes.data(), p.bytes.size()) : mix(h, 0);
         }
         return h;
     }
@@ -145,13 +147,13 @@ public:
     {
         const Payload& transform = m_ports[portSlot(Field::Transform)];
         const Payload& crop      = m_ports[portSlot(Field::StreamCrop)];
-        if (transform.present) {
+        if (held(portSlot(Field::Transform))) {
             r.held |= wire::TransformHeld;
             r.payloadBytes[0] = static_cast<uint32_t>(transform.bytes.size());
             std::memcpy(r.transformPayload, transform.bytes.data(),
                         std::min<size_t>(transform.bytes.size(), sizeof(r.transformPayload)));
         }
-        if (crop.present) {
+        if (held(portSlot(Field::StreamCrop))) {
             r.held |= wire::StreamCropHeld;
             r.payloadBytes[1] = static_cast<uint32_t>(crop.bytes.size());
             std::memcpy(r.streamCropPayload, crop.bytes.data(),
@@ -170,7 +172,7 @@ public:
     bool residualCrop(ChiRect& out) const
     {
         const Payload& p = m_ports[portSlot(Field::StreamCrop)];
-        if (!p.present || p.bytes.size() < offsetof(StreamCropInfoPayload, residualCrop) + sizeof(ChiRect)) {
+        if (!held(portSlot(Field::StreamCrop)) || p.bytes.size() < offsetof(StreamCropInfoPayload, residualCrop) + sizeof(ChiRect)) {
             return false;
         }
         std::memcpy(&out, p.bytes.data() + offsetof(StreamCropInfoPayload, residualCrop), sizeof(ChiRect));
@@ -178,39 +180,45 @@ public:
     }
 
 private:
+    /* The policy's memory for a row; whether it is held now is the row's. */
     struct Value {
-        bool     present = false;
-        uint32_t size    = 0;
+        uint32_t size = 0;
         alignas(8) uint8_t bytes[MaxTagValueBytes] = {};
     };
     struct Payload {
-        bool                 present = false;
-        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> bytes; /* capacity reserved once: the row's pointer never moves */
     };
+    static constexpr size_t NoRow = ~size_t(0);
 
     static size_t portSlot(Field f) { return f == Field::Transform ? 0 : 1; }
 
-    /* The field a tag identifier names, or FieldCount. */
-    size_t fieldOf(uint32_t tagId) const
+    /* A row per input the scenario serves; one it names unknown is no row, so nothing answers for it. */
+    void serveRows()
     {
-        const uint32_t id = tagId & ~TagSelectorMask;
-        if (id >= FirstVendorTag && id < FirstVendorTag + FieldCount) {
-            const size_t f = id - FirstVendorTag;
-            return fieldInfo(static_cast<Field>(f)).tag != nullptr && m_known[f] ? f : FieldCount;
-        }
         for (size_t f = 0; f < FieldCount; ++f) {
-            if (id == m_tag[f] && fieldInfo(static_cast<Field>(f)).tag == nullptr) {
-                return f;
+            m_row[f] = NoRow;
+            if (!m_known[f]) {
+                continue;
             }
+            const Field               field = static_cast<Field>(f);
+            const FieldInfo&          info  = fieldInfo(field);
+            chihost::ServedTable::Row row;
+            row.id         = m_tag[f];
+            row.kind       = chihost::ServedTable::kindOf(isPortPayload(field), info.device);
+            row.section    = info.section;
+            row.name       = info.tag;
+            row.bytes      = isPortPayload(field) ? m_ports[portSlot(field)].bytes.data() : m_values[f].bytes;
+            row.everyFrame = row.kind == chihost::ServedTable::Device;
+            m_row[f]       = m_table.add(row);
+            m_field[m_row[f]] = f;
         }
-        return FieldCount;
     }
 
-    bool matches(size_t f, const VendorTagBaseQuery* query) const
+    /* Whether a port payload is held now. */
+    bool held(size_t slot) const
     {
-        const FieldInfo& info = fieldInfo(static_cast<Field>(f));
-        return info.tag != nullptr && m_known[f] && std::strcmp(query->pTagName, info.tag) == 0 &&
-               std::strcmp(query->pSectionName, info.section) == 0;
+        const size_t r = m_row[static_cast<size_t>(slot == 0 ? Field::Transform : Field::StreamCrop)];
+        return r != NoRow && m_table.row(r).present;
     }
 
     static CDKResult QueryVendorTagBase(VendorTagBaseQuery* query)
@@ -222,17 +230,16 @@ private:
         }
         /* A node passes the same literals every request: try the field last found for this name first. */
         const size_t slot = (reinterpret_cast<uintptr_t>(query->pTagName) >> 3) % TagCacheSlots;
-        const size_t hint = self->m_tagCache[slot];
-        if (hint < FieldCount && self->matches(hint, query)) {
-            query->vendorTagBase = self->m_tag[hint];
+        const chihost::ServedTable::Row* hint = self->m_tagCache[slot];
+        if (hint != nullptr && std::strcmp(query->pTagName, hint->name) == 0 &&
+            std::strcmp(query->pSectionName, hint->section) == 0) {
+            query->vendorTagBase = hint->id;
             return ResultSuccess;
         }
-        for (size_t f = 0; f < FieldCount; ++f) {
-            if (self->matches(f, query)) {
-                self->m_tagCache[slot] = f;
-                query->vendorTagBase   = self->m_tag[f];
-                return ResultSuccess;
-            }
+        if (const chihost::ServedTable::Row* row = self->m_table.named(query->pSectionName, query->pTagName)) {
+            self->m_tagCache[slot] = row;
+            query->vendorTagBase   = row->id;
+            return ResultSuccess;
         }
         uint32_t declared = 0;
         if (self->m_declared.vendorTag(query->pSectionName, query->pTagName, declared)) {
@@ -276,22 +283,14 @@ private:
                        ? ResultSuccess
                        : ResultFailed;
         }
-        const size_t f      = self->fieldOf(query->tagId);
-        const bool   device = f < FieldCount && fieldInfo(static_cast<Field>(f)).device;
-        switch (query->metadataType) {
-        case ChiMetadataDeviceCapabilities:
-            query->pValue = device && self->m_values[f].present ? self->m_values[f].bytes : nullptr;
-            return ResultSuccess;
-        case ChiMetadataPerRequest:
-            query->pValue = f < FieldCount && !device && !isPortPayload(static_cast<Field>(f)) &&
-                                    query->frameNumber == self->m_frame && self->m_values[f].present
-                                ? self->m_values[f].bytes
-                                : nullptr;
-            return ResultSuccess;
-        default:
+        if (query->metadataType != ChiMetadataDeviceCapabilities && query->metadataType != ChiMetadataPerRequest) {
             query->pValue = nullptr;
             return ResultFailed;
         }
+        if (!self->m_table.metadata(query->tagId, query->metadataType, query->frameNumber, query->pValue)) {
+            query->pValue = nullptr;
+        }
+        return ResultSuccess;
     }
 
     static CDKResult GetPSMetadata(PortMetadataQuery* query)
@@ -307,18 +306,10 @@ private:
             self->m_declared.portPayload(query->tagId, query->portId, query->frameNumber, query->pPayload)) {
             return ResultSuccess;
         }
-        Payload* p = self->portPayload(query->frameNumber, query->portId, query->tagId);
-        query->pPayload = p != nullptr && p->present ? p->bytes.data() : nullptr;
-        return ResultSuccess;
-    }
-
-    Payload* portPayload(uint64_t frame, uint32_t port, uint32_t tagId)
-    {
-        const size_t f = fieldOf(tagId);
-        if (frame != m_frame || port != 0 || f >= FieldCount || !isPortPayload(static_cast<Field>(f))) {
-            return nullptr;
+        if (!self->m_table.payload(query->tagId, query->portId, query->frameNumber, query->pPayload)) {
+            query->pPayload = nullptr;
         }
-        return &m_ports[portSlot(static_cast<Field>(f))];
+        return ResultSuccess;
     }
 
     static CDKResult SetPSMetadata(PortMetadataWrite* write)
@@ -344,14 +335,17 @@ private:
             if (self->m_declared.active() && self->m_declared.written(write->pTags[i], entry)) {
                 continue;
             }
-            Payload* p = self->portPayload(entry.frameNumber, 0, write->pTags[i]);
-            if (p == nullptr) {
+            chihost::ServedTable::Row* row =
+                self->m_table.value(write->pTags[i], chihost::ServedTable::Port, entry.frameNumber, 0);
+            if (row == nullptr) {
                 continue; /* another frame's or tag's: nothing of this replay reads it */
             }
-            if (p == &self->m_ports[portSlot(Field::StreamCrop)]) {
+            const Field f = static_cast<Field>(self->m_field[self->m_table.indexOf(row)]);
+            Payload*    p = &self->m_ports[portSlot(f)];
+            if (f == Field::StreamCrop) {
                 self->m_cropWritten = true;
             }
-            if (p->present && entry.pPayload == p->bytes.data()) {
+            if (row->present && entry.pPayload == p->bytes.data()) {
                 continue; /* changed in place: already ours */
             }
             const uint8_t* src = static_cast<const uint8_t*>(entry.pPayload);
@@ -367,7 +361,7 @@ private:
             } else {
                 own.assign(src, src + entry.payloadSize);
             }
-            p->present = true;
+            row->present = true;
         }
         return ResultSuccess;
     }
@@ -456,6 +450,9 @@ private:
     uint32_t         m_tag[FieldCount]   = {};
     Value            m_values[FieldCount];
     Payload          m_ports[2];
+    chihost::ServedTable m_table;
+    size_t           m_row[FieldCount]   = {}; /* each input's row, or NoRow */
+    size_t           m_field[FieldCount] = {}; /* each row's input */
     uint64_t         m_frame       = 0;
     uint32_t         m_writeBacks  = 0;
     uint32_t         m_publishes   = 0;
@@ -465,7 +462,7 @@ private:
     uint32_t         m_publishedTags[wire::ObservedTags] = {};
     uint64_t         m_publishDigest = 0;
     static constexpr size_t TagCacheSlots = 64;
-    size_t           m_tagCache[TagCacheSlots] = {};
+    const chihost::ServedTable::Row* m_tagCache[TagCacheSlots] = {};
 };
 
 } /* namespace chisim */

@@ -100,7 +100,7 @@ bool DeclaredServer::unserved(const char* section, const char* name, std::string
 
 bool DeclaredServer::metadata(uint32_t tagId, uint32_t metadataType, uint64_t frameNumber, void*& value) const
 {
-    if (!m_table.metadata(tagId, metadataType, value)) {
+    if (!m_table.metadata(tagId, metadataType, frameNumber, value)) {
         return false;
     }
     /* Per-request values are this request's alone. */
@@ -116,7 +116,7 @@ bool DeclaredServer::portPayload(uint32_t tagId, uint32_t port, uint64_t frameNu
     if (row == nullptr) {
         return false;
     }
-    if (!m_table.payload(tagId, port, payload) || frameNumber != m_frame) {
+    if (!m_table.payload(tagId, port, frameNumber, payload) || frameNumber != m_frame) {
         payload = nullptr;
     }
     const Served& s = m_served[m_table.indexOf(row)];

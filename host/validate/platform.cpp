@@ -3,11 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <deque>
 #include <mutex>
+#include <optional>
 
 #include "host/platform/metadatastore.h"
-#include "host/platform/vendortags.h"
+#include "host/platform/servedtable.h"
 #include "host/scenario/inputs.h"
 #include "host/validate/calltrace.h"
 #include "host/validate/countingalloc.h"
@@ -18,9 +19,9 @@ namespace chivalidate {
 
 namespace {
 
-constexpr int    KindValue   = 0;
-constexpr int    KindPayload = 1;
-constexpr size_t ValueBytes  = 64;
+using chihost::ServedTable;
+
+constexpr size_t ValueBytes = 64;
 
 thread_local PlatformSession* t_session = nullptr;
 
@@ -62,41 +63,42 @@ public:
     uint32_t resolveSlow(const std::string& section, const std::string& name)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (const std::optional<uint32_t> id = m_registry.find(section, name)) {
-            return *id;
+        uint32_t id = 0;
+        if (m_names.vendorTag(section.c_str(), name.c_str(), id)) {
+            return id;
         }
         uint64_t h = 1469598103934665603ull;
         for (char c : section + '\0' + name) {
             h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
         }
-        const uint32_t id = chihost::VendorTagRegistry::FirstVendorTag | static_cast<uint32_t>(h & 0x07FFFFFFu);
-        m_registry.add(section, name, id);
-        m_names[id] = { section, name };
-        return id;
+        ServedTable::Row row;
+        row.id      = chihost::FirstVendorTag | static_cast<uint32_t>(h & 0x07FFFFFFu);
+        row.kind    = ServedTable::Name;
+        row.section = m_text.emplace_back(section).c_str();
+        row.name    = m_text.emplace_back(name).c_str();
+        m_names.add(row);
+        return row.id;
     }
 
     bool known(uint32_t tag)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_names.count(chihost::stripSelector(tag)) != 0;
+        return m_names.find(tag) != nullptr;
     }
 
     std::string name(uint32_t tag)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_names.find(chihost::stripSelector(tag));
-        if (it == m_names.end()) {
-            return hex(tag);
-        }
-        return it->second.second + " (" + hex(tag) + ")";
+        const ServedTable::Row* r = m_names.find(tag);
+        return r == nullptr ? hex(tag) : std::string(r->name) + " (" + hex(tag) + ")";
     }
 
     /* Bytes of the port payload under `tag`: the platform's layouts where it has them. */
     size_t payloadSize(uint32_t tag, std::vector<ByteRange>* writable)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_names.find(chihost::stripSelector(tag));
-        const std::string n = it == m_names.end() ? "" : it->second.second;
+        const ServedTable::Row* r = m_names.find(tag);
+        const std::string       n = r == nullptr ? "" : r->name;
         if (n == chisim::fieldInfo(chisim::Field::Transform).tag) {
             *writable = {};
             return sizeof(PerspectiveTransformPayload);
@@ -111,9 +113,9 @@ public:
     }
 
 private:
-    std::mutex                                                m_mutex;
-    chihost::VendorTagRegistry                                m_registry;
-    std::map<uint32_t, std::pair<std::string, std::string>>  m_names;
+    std::mutex              m_mutex;
+    ServedTable             m_names; /* a lookup's rows only: every value is a session's */
+    std::deque<std::string> m_text;  /* the rows' names, never moved */
 };
 
 TagBook& tagBook()
@@ -124,28 +126,30 @@ TagBook& tagBook()
 
 } /* namespace */
 
+/* The hostile policy's own memory for a row of the session's table: its guarded record, what it held when
+   handed out, which bytes the node may change. */
 struct PlatformSession::Served {
-    int                            kind  = KindValue;
-    uint32_t                       type  = 0;
-    uint64_t                       frame = 0;
-    uint32_t                       port  = 0;
-    uint32_t                       tag   = 0;
     const char*                    pattern = "";
     uint8_t*                       data = nullptr;
     size_t                         size = 0;
     std::vector<uint8_t>           original;
     std::vector<ByteRange>         writable;
     std::unique_ptr<GuardedBuffer> guarded;
-
-    std::string label() const
-    {
-        if (kind == KindPayload) {
-            return "payload " + tagName(tag) + " on port " + std::to_string(port) + " of frame " + std::to_string(frame);
-        }
-        return type == ChiMetadataDeviceCapabilities ? "device value " + tagName(tag)
-                                                     : "value " + tagName(tag) + " of frame " + std::to_string(frame);
-    }
 };
+
+namespace {
+
+std::string label(const ServedTable::Row& r)
+{
+    if (r.kind == ServedTable::Port) {
+        return "payload " + tagName(r.id) + " on port " + std::to_string(r.port) + " of frame " +
+               std::to_string(r.frame);
+    }
+    return r.kind == ServedTable::Device ? "device value " + tagName(r.id)
+                                         : "value " + tagName(r.id) + " of frame " + std::to_string(r.frame);
+}
+
+} /* namespace */
 
 std::string tagName(uint32_t tag)
 {
@@ -229,8 +233,9 @@ struct PlatformCalls {
             q->pValue = nullptr;
             return ResultFailed;
         }
-        PlatformSession::Served* v = s->find(KindValue, q->metadataType, device ? 0 : q->frameNumber, 0, tag);
-        if (v == nullptr) {
+        void* value = nullptr;
+        s->m_table.metadata(tag, q->metadataType, q->frameNumber, value);
+        if (value == nullptr) {
             const uint32_t presence = s->m_options.varyPresence ? static_cast<uint32_t>(mix(h, s->m_request) % 100) : 99;
             const uint32_t arrives  = presence < 8 ? UINT32_MAX : presence < 20 ? 1 + (presence % 3) : 0;
             if (s->m_call < arrives) {
@@ -243,9 +248,10 @@ struct PlatformCalls {
                 q->pValue = nullptr;
                 return ResultSuccess;
             }
-            v = s->serve(KindValue, q->metadataType, device ? 0 : q->frameNumber, 0, tag, ValueBytes, {}, h);
+            value = s->serve(device ? ServedTable::Device : ServedTable::PerRequest, q->frameNumber, 0, tag, ValueBytes,
+                             {}, h);
         }
-        q->pValue = v != nullptr ? v->data : nullptr;
+        q->pValue = value;
         return ResultSuccess;
     }
 
@@ -263,8 +269,9 @@ struct PlatformCalls {
         checkHandle(s, q, "pGetPSMetadata");
         const uint32_t tag = chihost::stripSelector(q->tagId);
         const uint64_t h   = mix(s->m_options.seed, q->frameNumber, tag, 0x5053u + q->portId);
-        PlatformSession::Served* p = s->find(KindPayload, 0, q->frameNumber, q->portId, tag);
-        if (p == nullptr) {
+        void* payload = nullptr;
+        s->m_table.payload(tag, q->portId, q->frameNumber, payload);
+        if (payload == nullptr) {
             /* Port payloads exist only under tags the platform knows. */
             if (!tagBook().known(tag) || (s->m_options.varyPresence && (h >> 12) % 100 < 6)) {
                 const std::string what = "payload " + tagName(tag) + " on port " + std::to_string(q->portId) + " absent";
@@ -277,9 +284,9 @@ struct PlatformCalls {
             }
             std::vector<ByteRange> writable;
             const size_t           size = tagBook().payloadSize(tag, &writable);
-            p = s->serve(KindPayload, 0, q->frameNumber, q->portId, tag, size, writable, h);
+            payload = s->serve(ServedTable::Port, q->frameNumber, q->portId, tag, size, writable, h);
         }
-        q->pPayload = p != nullptr ? p->data : nullptr;
+        q->pPayload = payload;
         return ResultSuccess;
     }
 
@@ -312,12 +319,7 @@ struct PlatformCalls {
                 s->violation(at + "entry size " + std::to_string(e.size));
                 continue;
             }
-            PlatformSession::Served* own = nullptr;
-            for (const auto& sv : s->m_served) {
-                if (sv->kind == KindPayload && sv->data == e.pPayload) {
-                    own = sv.get();
-                }
-            }
+            const ServedTable::Row* own = s->m_table.handedOut(e.pPayload);
             if (own == nullptr) {
                 s->violation(at + "hands back " + hex(reinterpret_cast<uintptr_t>(e.pPayload)) +
                              ", not a payload the host handed out");
@@ -327,8 +329,8 @@ struct PlatformCalls {
                 s->violation(at + "claims " + std::to_string(e.payloadSize) + " bytes of a " +
                              std::to_string(own->size) + "-byte payload");
             }
-            if (own->tag != tag) {
-                s->violation(at + "hands back the payload of " + tagName(own->tag));
+            if (own->id != tag) {
+                s->violation(at + "hands back the payload of " + tagName(own->id));
             }
             if (e.frameNumber != s->m_frame) {
                 s->violation(at + "names frame " + std::to_string(e.frameNumber) + " during the request of frame " +
@@ -506,21 +508,20 @@ void PlatformSession::recycle(PoisonRing* ring)
         }
     }
     m_served.clear();
+    m_table.clear();
 }
 
-PlatformSession::Served* PlatformSession::find(int kind, uint32_t type, uint64_t frame, uint32_t port, uint32_t tag)
+void* PlatformSession::serve(ServedTable::Kind kind, uint64_t frame, uint32_t port, uint32_t tag, size_t size,
+                             std::vector<ByteRange> writable, uint64_t h)
 {
-    for (auto& s : m_served) {
-        if (s->kind == kind && s->type == type && s->frame == frame && s->port == port && s->tag == tag) {
-            return s.get();
-        }
-    }
-    return nullptr;
-}
-
-PlatformSession::Served* PlatformSession::serve(int kind, uint32_t type, uint64_t frame, uint32_t port, uint32_t tag,
-                                                size_t size, std::vector<ByteRange> writable, uint64_t h)
-{
+    ServedTable::Row row;
+    row.id         = tag;
+    row.kind       = kind;
+    row.port       = port;
+    row.everyFrame = kind == ServedTable::Device;
+    row.frame      = frame;
+    row.size       = size;
+    row.present    = true;
     std::unique_ptr<Served> s;
     if (!m_options.guarded) {
         /* The tidy platform's buffers serve request after request, guarded all the same. */
@@ -536,28 +537,25 @@ PlatformSession::Served* PlatformSession::serve(int kind, uint32_t type, uint64_
     if (!s) {
         s = std::make_unique<Served>();
     }
-    s->kind     = kind;
-    s->type     = type;
-    s->frame    = frame;
-    s->port     = port;
-    s->tag      = tag;
     s->size     = size;
     s->writable = std::move(writable);
     if (reused) {
-        s->guarded->rearm(s->label());
+        s->guarded->rearm(label(row));
     } else {
         /* Hostile: at a seeded odd alignment, poisoned after use. */
         const unsigned misalign = m_options.guarded ? static_cast<unsigned>((h >> 40) % 8) : 0;
-        s->guarded              = GuardedBuffer::make(size, misalign, s->label());
+        s->guarded              = GuardedBuffer::make(size, misalign, label(row));
         if (!s->guarded) {
             return nullptr;
         }
     }
-    s->data = s->guarded->data();
-    s->pattern  = fillHostile(s->data, size, h);
+    s->data    = s->guarded->data();
+    s->pattern = fillHostile(s->data, size, h);
     s->original.assign(s->data, s->data + size);
+    row.bytes = s->data;
+    m_table.add(row);
     m_served.push_back(std::move(s));
-    return m_served.back().get();
+    return row.bytes;
 }
 
 void PlatformSession::publishable(uint32_t tag)
@@ -590,11 +588,12 @@ std::vector<std::string> PlatformSession::takeViolations()
 
 void PlatformSession::checkServed(std::vector<std::string>& problems) const
 {
-    for (const auto& s : m_served) {
+    for (size_t at = 0; at < m_served.size(); ++at) {
+        const std::unique_ptr<Served>& s = m_served[at];
         long offset = 0;
         if (s->guarded && s->guarded->damagedGuard(&offset)) {
             problems.push_back("wrote " + std::string(offset < 0 ? "before the start of " : "past the end of ") +
-                               s->label() + " (" + std::to_string(s->size) + " bytes): guard byte at offset " +
+                               label(m_table.row(at)) + " (" + std::to_string(s->size) + " bytes): guard byte at offset " +
                                std::to_string(offset) + " changed");
             continue;
         }
@@ -604,7 +603,7 @@ void PlatformSession::checkServed(std::vector<std::string>& problems) const
                 mayWrite = mayWrite || (i >= r.begin && i < r.end);
             }
             if (!mayWrite && s->data[i] != s->original[i]) {
-                problems.push_back("changed byte " + std::to_string(i) + " of " + s->label() + " (" +
+                problems.push_back("changed byte " + std::to_string(i) + " of " + label(m_table.row(at)) + " (" +
                                    hex(s->original[i]) + " to " + hex(s->data[i]) +
                                    "), which the node may only read");
                 break;
@@ -616,15 +615,16 @@ void PlatformSession::checkServed(std::vector<std::string>& problems) const
 std::vector<std::pair<std::string, uint64_t>> PlatformSession::changedPayloads() const
 {
     std::vector<std::pair<std::string, uint64_t>> out;
-    for (const auto& s : m_served) {
-        if (s->kind != KindPayload || std::memcmp(s->data, s->original.data(), s->size) == 0) {
+    for (size_t at = 0; at < m_served.size(); ++at) {
+        const std::unique_ptr<Served>& s = m_served[at];
+        if (m_table.row(at).kind != ServedTable::Port || std::memcmp(s->data, s->original.data(), s->size) == 0) {
             continue;
         }
         uint64_t h = 0x5041u;
         for (size_t i = 0; i < s->size; ++i) {
             h = mix(h, s->data[i]);
         }
-        out.emplace_back(s->label(), h);
+        out.emplace_back(label(m_table.row(at)), h);
     }
     return out;
 }
@@ -640,8 +640,9 @@ void PlatformSession::platformCall()
 std::string PlatformSession::servedSummary() const
 {
     std::string out;
-    for (const auto& s : m_served) {
-        out += "\n    " + s->label() + ": " + s->pattern + ", " + std::to_string(s->size) + " bytes at " +
+    for (size_t at = 0; at < m_served.size(); ++at) {
+        const std::unique_ptr<Served>& s = m_served[at];
+        out += "\n    " + label(m_table.row(at)) + ": " + s->pattern + ", " + std::to_string(s->size) + " bytes at " +
                std::to_string(reinterpret_cast<uintptr_t>(s->data) % 8) + " past an 8-byte boundary";
     }
     for (const std::string& a : m_absent) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chi/chinode.h"
+#include "host/platform/servedtable.h"
 #include "host/validate/guarded.h"
 
 namespace chivalidate {
@@ -84,8 +85,8 @@ public:
 private:
     friend struct PlatformCalls;
 
-    Served* find(int kind, uint32_t type, uint64_t frame, uint32_t port, uint32_t tag);
-    Served* serve(int kind, uint32_t type, uint64_t frame, uint32_t port, uint32_t tag, size_t size,
+    /* A fresh hostile record for a row of the table; its bytes, or null when none could be mapped. */
+    void*   serve(chihost::ServedTable::Kind kind, uint64_t frame, uint32_t port, uint32_t tag, size_t size,
                   std::vector<ByteRange> writable, uint64_t h);
     void    violation(const std::string& text);
     void    publishable(uint32_t tag);
@@ -99,6 +100,7 @@ private:
     uint32_t                             m_call    = 0;
     uint32_t                             m_platformCalls = 0;
     std::function<void(uint32_t)>        m_onCall;
+    chihost::ServedTable                 m_table;  /* this request's values: row i's memory is m_served[i] */
     std::vector<std::unique_ptr<Served>> m_served;
     std::vector<std::unique_ptr<Served>> m_free;
     std::vector<std::string>             m_violations;

@@ -47,9 +47,7 @@ struct FixedPlatform {
             const chisim::FieldInfo&  info = chisim::g_inputs[f];
             chihost::ServedTable::Row row;
             row.id      = chisim::servedTagId(static_cast<Field>(f));
-            row.kind    = chisim::isPortPayload(static_cast<Field>(f)) ? chihost::ServedTable::Port
-                          : info.device                                ? chihost::ServedTable::Device
-                                                                       : chihost::ServedTable::PerRequest;
+            row.kind    = chihost::ServedTable::kindOf(chisim::isPortPayload(static_cast<Field>(f)), info.device);
             row.section = info.section;
             row.name    = info.tag;
             row.bytes   = values[f];
@@ -65,7 +63,7 @@ struct FixedPlatform {
 
     static CDKResult GetMetadata(MetadataQuery* q)
     {
-        if (!table.metadata(q->tagId, q->metadataType, q->pValue)) {
+        if (!table.metadata(q->tagId, q->metadataType, q->frameNumber, q->pValue)) {
             q->pValue = nullptr;
         }
         return ResultSuccess;
@@ -73,7 +71,7 @@ struct FixedPlatform {
 
     static CDKResult GetPSMetadata(PortMetadataQuery* q)
     {
-        if (!table.payload(q->tagId, q->portId, q->pPayload)) {
+        if (!table.payload(q->tagId, q->portId, q->frameNumber, q->pPayload)) {
             q->pPayload = nullptr;
         }
         return ResultSuccess;

@@ -35,7 +35,7 @@ void RequestTest::setFrameSize(CHIHANDLE handle, int32_t frameWidth, int32_t fra
 namespace {
 
 template <typename T>
-void put(chihost::MetadataStore& store, uint64_t frame, uint32_t tag, const std::optional<T>& value)
+void put(chihost::HostPlatform::Values& store, uint64_t frame, uint32_t tag, const std::optional<T>& value)
 {
     if (value) {
         store.setFrame(frame, tag, chihost::bytesOf(*value));
@@ -45,7 +45,7 @@ void put(chihost::MetadataStore& store, uint64_t frame, uint32_t tag, const std:
 }
 
 template <typename T>
-void putDevice(chihost::MetadataStore& store, uint32_t tag, const std::optional<T>& value)
+void putDevice(chihost::HostPlatform::Values& store, uint32_t tag, const std::optional<T>& value)
 {
     if (value) {
         store.setDevice(tag, chihost::bytesOf(*value));
@@ -58,7 +58,7 @@ void putDevice(chihost::MetadataStore& store, uint32_t tag, const std::optional<
 
 void RequestTest::serve(uint64_t frame, const RequestInputs& in)
 {
-    chihost::MetadataStore& store = m_host->metadata();
+    chihost::HostPlatform::Values& store = m_host->metadata();
     put(store, frame, ANDROID_SENSOR_TIMESTAMP,
         in.timestamp ? std::optional<uint64_t>(1000000 + frame) : std::nullopt);
     put(store, frame, ANDROID_CONTROL_ZOOM_RATIO, in.zoomRatio);

@@ -30,7 +30,7 @@
 
 /* Nodes with a frame size per instance, which they write back into a payload of every request. */
 #if defined(FAULT_SHARED_FRAME_SIZE) || defined(FAULT_SHARED_CURRENT) || defined(HABIT_FRAME_STATE) || \
-    defined(HABIT_SERIALIZED)
+    defined(HABIT_SERIALIZED) || defined(FAULT_WRITES_BACK_OWN_BUFFER)
 #define FRAME_STATE 1
 #include <mutex>
 #endif
@@ -395,8 +395,15 @@ CDKResult writeFrameSize(const Node* node, uint64_t frame)
 #else
     const uint32_t size[2] = { node->width, node->height };
 #endif
-    std::memcpy(query.pPayload, size, sizeof(size));
-    PortMetadataEntry entry = { sizeof(PortMetadataEntry), 0, frame, query.pPayload, sizeof(size), {} };
+#if defined(FAULT_WRITES_BACK_OWN_BUFFER)
+    /* A buffer of its own, never the one the host handed out. */
+    static uint32_t own[2];
+    void* const     written = own;
+#else
+    void* const written = query.pPayload;
+#endif
+    std::memcpy(written, size, sizeof(size));
+    PortMetadataEntry entry = { sizeof(PortMetadataEntry), 0, frame, written, sizeof(size), {} };
     PortMetadataWrite write = { sizeof(PortMetadataWrite), 0, node->platform, 0, 1, &base.vendorTagBase, &entry };
     return g_interface.pSetPSMetadata(&write);
 }
