@@ -40,6 +40,10 @@
 #if defined(FAULT_REFUSED_CREATE_SHMAT)
 #include <sys/shm.h>
 #endif
+#if defined(FAULT_REFUSED_CREATE_RESIDENT)
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#endif
 #if defined(FAULT_REALLOC)
 #include <cstdlib>
 #endif
@@ -439,6 +443,16 @@ CDKResult create(ChiNodeCreateInfo* info)
     }
     munmap(scratch, 64 * 1024);
 #endif
+#if defined(FAULT_REFUSED_CREATE_RESIDENT)
+    /* Mapped by the system call itself, past the C library, and touched: only the resident memory shows it. */
+    auto* raw = static_cast<char*>(reinterpret_cast<void*>(
+        syscall(SYS_mmap, nullptr, 64 * 1024, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)));
+    std::memset(raw, 1, 64 * 1024);
+    if (info->size < sizeof(ChiNodeCreateInfo)) {
+        return ResultFailed;
+    }
+    syscall(SYS_munmap, raw, 64 * 1024);
+#endif
 #if defined(FAULT_REFUSED_CREATE_SBRK)
     /* The same through the data segment. */
     (void)sbrk(64 * 1024);
@@ -532,6 +546,12 @@ CDKResult setBuffer(ChiNodeSetBufferPropertiesInfo* props)
 #if defined(FAULT_WRITES_PORT1_FORMAT)
     if (props->size >= sizeof(ChiNodeSetBufferPropertiesInfo) && props->portId == 1 && props->pFormat != nullptr) {
         props->pFormat->format = 1; /* the host's record, only to be read */
+    }
+#endif
+#if defined(FAULT_PORT1_FORMAT_LARGER_RECORD)
+    /* Only a record larger than this node knows, and only on port 1: the negotiation never gets here. */
+    if (props->size > sizeof(ChiNodeSetBufferPropertiesInfo) && props->portId == 1 && props->pFormat != nullptr) {
+        props->pFormat->format = 1;
     }
 #endif
 #if defined(FRAME_STATE)
