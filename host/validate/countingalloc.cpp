@@ -13,7 +13,6 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -100,11 +99,6 @@ void* __interceptor_mmap64(void*, std::size_t, int, int, int, off_t) __attribute
 int   __interceptor_munmap(void*, std::size_t) __attribute__((weak));
 void* __interceptor_mremap(void*, std::size_t, std::size_t, int, ...) __attribute__((weak));
 int   __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) __attribute__((weak));
-pid_t __interceptor_fork() __attribute__((weak));
-int   __interceptor_posix_spawn(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                                char* const[], char* const[]) __attribute__((weak));
-int   __interceptor_posix_spawnp(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                                 char* const[], char* const[]) __attribute__((weak));
 }
 
 #if !defined(CHI_SANITIZER_MALLOC)
@@ -452,50 +446,6 @@ CHI_BEFORE_RUNTIME void* mremap(void* old, std::size_t oldLength, std::size_t le
     return p;
 }
 
-/* A process the node starts inside a callback is noted with the callback, for the words on a leftover. */
-using ForkFn  = pid_t (*)();
-using SpawnFn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                        char* const[], char* const[]);
-ForkFn  g_fork = nullptr;
-SpawnFn g_spawn = nullptr, g_spawnp = nullptr;
-
-void noteStarted(pid_t pid)
-{
-    if (pid > 0 && t_counting) {
-        chicore::noteProcessOrigin(pid,
-                                   reinterpret_cast<const char*>(chicore::marks().callback.load(std::memory_order_relaxed)));
-    }
-}
-
-pid_t fork() noexcept
-{
-    const pid_t pid = nextDefinition<ForkFn>(__interceptor_fork, &g_fork, "fork")();
-    noteStarted(pid);
-    return pid;
-}
-
-int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) noexcept
-{
-    const int result = nextDefinition<SpawnFn>(__interceptor_posix_spawn, &g_spawn, "posix_spawn")(pid, path, actions,
-                                                                                                   attr, argv, envp);
-    if (result == 0 && pid != nullptr) {
-        noteStarted(*pid);
-    }
-    return result;
-}
-
-int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
-                 const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) noexcept
-{
-    const int result = nextDefinition<SpawnFn>(__interceptor_posix_spawnp, &g_spawnp, "posix_spawnp")(
-        pid, file, actions, attr, argv, envp);
-    if (result == 0 && pid != nullptr) {
-        noteStarted(*pid);
-    }
-    return result;
-}
-
 /* The C library's own allocator moves the break through its internal names; these are the node's direct calls. */
 void* sbrk(intptr_t increment) noexcept
 {
@@ -568,6 +518,16 @@ AllocationTotals allocationTotals()
     t.liveBytes   = g_liveBytes.load(std::memory_order_relaxed);
     t.mappedBytes = g_mappedBytes.load(std::memory_order_relaxed);
     return t;
+}
+
+bool countingNow()
+{
+    return t_counting;
+}
+
+void* nextSymbol(void* interceptor, void** resolved, const char* name)
+{
+    return nextDefinition<void*>(interceptor, resolved, name);
 }
 
 bool countAllocations(bool on)
