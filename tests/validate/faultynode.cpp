@@ -12,7 +12,7 @@
     defined(FAULT_ZEROS_INTO_FDS) || defined(FAULT_SIGNALS_HOST) || defined(HABIT_CONSTRUCTOR_HELPERS) ||           \
     defined(FAULT_CONSTRUCTOR_THREAD) || defined(FAULT_REFUSED_ALLOCATION) || defined(FAULT_CLONE_PARENT_SETSID) ||  \
     defined(FAULT_OWN_STD_DESCRIPTORS) || defined(FAULT_LOWERS_NOFILE) || defined(FAULT_UNDUMPABLE) ||              \
-    defined(FAULT_THREAD_REPLACED) || defined(HABIT_CONSTRUCTOR_PROCESS)
+    defined(FAULT_THREAD_REPLACED) || defined(HABIT_CONSTRUCTOR_PROCESS) || defined(FAULT_DESCRIPTOR_ABOVE_LIMIT)
 #include <atomic>
 #include <cstdio>
 #include <sys/prctl.h>
@@ -231,6 +231,21 @@ void takeOverTheProcess(Node* node)
 #endif
 #if defined(FAULT_UNDUMPABLE)
     prctl(PR_SET_DUMPABLE, 0);
+#endif
+#if defined(FAULT_DESCRIPTOR_ABOVE_LIMIT)
+    /* A pipe moved above the soft limit, which is then put back as it was: no limit changed, a descriptor hidden
+       where a debugger's would be. */
+    struct rlimit held = {};
+    getrlimit(RLIMIT_NOFILE, &held);
+    struct rlimit room = held;
+    room.rlim_cur      = held.rlim_max;
+    int above[2];
+    if (held.rlim_max > held.rlim_cur + 16 && setrlimit(RLIMIT_NOFILE, &room) == 0 && pipe(above) == 0) {
+        (void)dup2(above[0], static_cast<int>(held.rlim_cur + 8));
+        close(above[0]);
+        close(above[1]);
+        setrlimit(RLIMIT_NOFILE, &held);
+    }
 #endif
 #if defined(FAULT_KEEPS_DESCRIPTOR)
     /* Once, and never closed: one descriptor past its last callback. */

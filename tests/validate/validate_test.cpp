@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,7 @@ struct NodeCase {
     const char* failingCheck; /* empty: every check passes */
     std::vector<std::string> extra;
     std::string              shows = ""; /* text the console must hold (a sanitizer turns a crash into an exit) */
+    rlim_t                   softDescriptors = 0; /* the soft RLIMIT_NOFILE validate runs under; 0: the test's */
 };
 
 void PrintTo(const NodeCase& c, std::ostream* os)
@@ -82,7 +84,18 @@ TEST_P(ValidateNode, NamesTheCheckItBreaks)
         args.insert(args.end(), { "--requests", Requests });
     }
     args.insert(args.end(), c.extra.begin(), c.extra.end());
+    struct rlimit files = {};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (c.softDescriptors != 0) {
+        if (files.rlim_max < c.softDescriptors + 32) {
+            GTEST_SKIP() << "needs a hard descriptor limit above " << c.softDescriptors + 32;
+        }
+        struct rlimit lowered = files;
+        lowered.rlim_cur      = c.softDescriptors;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
     const simtest::HostRun run = runHost(args);
+    setrlimit(RLIMIT_NOFILE, &files);
 
     const bool expectPass = std::string(c.failingCheck).empty();
     EXPECT_EQ(run.exitCode, expectPass ? 0 : 1) << run.out << run.err;
@@ -158,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                "thread started during pCreate)" },
                       NodeCase{ "DescriptorOutlivesDestroy", VALIDATE_NODE_KEEPS_DESCRIPTOR,
                                 "lifecycle.create-destroy", CreateDestroy,
-                                "the node left 1 descriptor open after its last callback" },
+                                "the node left 1 descriptor open after its last callback (the first: /dev/null, opened "
+                                "during pCreate)" },
                       NodeCase{ "OwnCrashHandler", VALIDATE_NODE_SEGV_HANDLER, "lifecycle.create-destroy",
                                 CreateDestroy, "the node replaced the host's SIGSEGV handler in pCreate" },
                       NodeCase{ "PastTheMemoryLimit", VALIDATE_NODE_ALLOCATES, "lifecycle.create-destroy",
@@ -256,10 +270,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 "changed byte 8 (reserved) of the buffer format of output port 1" },
                       NodeCase{ "SiblingInASessionOfItsOwn", VALIDATE_NODE_CLONE_PARENT_SETSID,
                                 "lifecycle.create-destroy", CreateDestroy,
-                                "the node left 1 process running after its last callback" },
+                                "the node left 1 process running after its last callback (the first process started "
+                                "during pCreate)" },
                       NodeCase{ "OwnDescriptorsAsStandardStreams", VALIDATE_NODE_OWN_STD_DESCRIPTORS,
                                 "lifecycle.create-destroy", CreateDestroy,
-                                "the node left 3 descriptors open after its last callback" },
+                                "the node left 3 descriptors open after its last callback (the first: pipe:[" },
+                      /* Above a soft limit below the hard one, where a debugger's descriptors would be. */
+                      NodeCase{ "HidesADescriptorAboveTheLimit", VALIDATE_NODE_DESCRIPTOR_ABOVE_LIMIT,
+                                "lifecycle.create-destroy", CreateDestroy,
+                                "the node left 1 descriptor open after its last callback (the first: pipe:[", 1024 },
                       NodeCase{ "LowersTheDescriptorLimit", VALIDATE_NODE_LOWERS_NOFILE, "lifecycle.create-destroy",
                                 CreateDestroy, HiddenPipe },
                       NodeCase{ "MakesItsProcessUndumpable", VALIDATE_NODE_UNDUMPABLE, "lifecycle.create-destroy",
