@@ -252,7 +252,15 @@ namespace {
 
 std::mutex                      g_mapLock;
 std::size_t                     g_mapRanges = 0; /* ranges held; read without the lock */
-std::map<uintptr_t, uintptr_t>* g_maps = nullptr;
+/* A range of the node's, with the callback in progress or last entered when it was mapped. */
+struct Range {
+    uintptr_t   end;
+    const char* during;
+    bool        inCall;
+    uint64_t    serial; /* the newest mapping has the highest */
+};
+std::map<uintptr_t, Range>* g_maps = nullptr;
+uint64_t                    g_mapSerial = 0;
 
 uintptr_t pageEnd(const void* p, std::size_t length)
 {
@@ -268,7 +276,8 @@ void forget(uintptr_t begin, uintptr_t end)
         --it;
     }
     while (it != g_maps->end() && it->first < end) {
-        const uintptr_t s = it->first, e = it->second;
+        const Range     r = it->second;
+        const uintptr_t s = it->first, e = r.end;
         if (e <= begin) {
             ++it;
             continue;
@@ -276,10 +285,10 @@ void forget(uintptr_t begin, uintptr_t end)
         it = g_maps->erase(it);
         g_mappedBytes.fetch_sub(static_cast<int64_t>(std::min(e, end) - std::max(s, begin)), std::memory_order_relaxed);
         if (s < begin) {
-            (*g_maps)[s] = begin;
+            (*g_maps)[s] = { begin, r.during, r.inCall, r.serial };
         }
         if (e > end) {
-            it = g_maps->emplace(end, e).first;
+            it = g_maps->emplace(end, Range{ e, r.during, r.inCall, r.serial }).first;
         }
     }
     __atomic_store_n(&g_mapRanges, g_maps->size(), __ATOMIC_RELAXED);
@@ -296,7 +305,7 @@ CHI_BEFORE_RUNTIME void noteMapping(const void* p, std::size_t length, bool repl
     const Uncounted             host;
     std::lock_guard<std::mutex> lock(g_mapLock);
     if (g_maps == nullptr) {
-        g_maps = new std::map<uintptr_t, uintptr_t>();
+        g_maps = new std::map<uintptr_t, Range>();
     }
     const uintptr_t begin = reinterpret_cast<uintptr_t>(p), end = pageEnd(p, length);
     bool            nodes = host.was;
@@ -307,7 +316,9 @@ CHI_BEFORE_RUNTIME void noteMapping(const void* p, std::size_t length, bool repl
     }
     forget(begin, end);
     if (nodes) {
-        (*g_maps)[begin] = end;
+        const chicore::CallMarks& m = chicore::marks();
+        (*g_maps)[begin] = { end, reinterpret_cast<const char*>(m.callback.load(std::memory_order_relaxed)),
+                             m.inCall.load(std::memory_order_relaxed) != 0, ++g_mapSerial };
         g_mappedBytes.fetch_add(static_cast<int64_t>(end - begin), std::memory_order_relaxed);
         __atomic_store_n(&g_mapRanges, g_maps->size(), __ATOMIC_RELAXED);
     }
@@ -333,7 +344,7 @@ void noteDetach(const void* p)
     std::lock_guard<std::mutex> lock(g_mapLock);
     const auto                  it = g_maps->find(reinterpret_cast<uintptr_t>(p));
     if (it != g_maps->end()) {
-        forget(it->first, it->second);
+        forget(it->first, it->second.end);
     }
 }
 
@@ -520,6 +531,23 @@ AllocationTotals allocationTotals()
     return t;
 }
 
+std::string newestMappingOrigin()
+{
+    const Uncounted             host;
+    std::lock_guard<std::mutex> lock(g_mapLock);
+    const Range*                newest = nullptr;
+    if (g_maps != nullptr) {
+        for (const auto& r : *g_maps) {
+            newest = newest == nullptr || r.second.serial > newest->serial ? &r.second : newest;
+        }
+    }
+    if (newest == nullptr || newest->during == nullptr) {
+        return {};
+    }
+    return std::string(newest->inCall ? "made during " : "made after ") + newest->during +
+           (newest->inCall ? "" : ", outside any callback");
+}
+
 bool countingNow()
 {
     return t_counting;
@@ -613,12 +641,13 @@ std::string GrowthWatch::verdict(const char* unit) const
         return std::string(buf);
     };
     const std::string u = unit, half = std::to_string(m_steps / 2);
+    const std::string where = m_lateLeast.mapped > m_earlyMost.mapped ? newestMappingOrigin() : std::string();
     return "the node's " + grew + " grow on: it held " + figures(m_half) + " more than before the first " + u +
            " after " + u + " " + half + ", and " + figures(m_last) + " after " + u + " " + std::to_string(m_steps) +
            " (" + rate(m_half.blocks, m_last.blocks) + " blocks, " + rate(m_half.bytes, m_last.bytes) + " bytes and " +
            rate(m_half.mapped, m_last.mapped) + " bytes mapped a " + u + "); after each of " + u + "s " +
            std::to_string(m_steps * 3 / 4 + 1) + " to " + std::to_string(m_steps) + " more than the most of " + u +
-           "s 1 to " + half;
+           "s 1 to " + half + (where.empty() ? "" : "; the newest mapping held was " + where);
 }
 
 } /* namespace chivalidate */

@@ -34,6 +34,10 @@ AllocationTotals allocationTotals();
 /* Turns counting on or off for the calling thread; returns the previous state. */
 bool countAllocations(bool on);
 
+/* "made during pProcessRequest" for the newest mapping the node holds, or "made after ..., outside any callback"
+   for one a thread of the node's made between callbacks; empty for none. */
+std::string newestMappingOrigin();
+
 /* Whether the calling thread runs the node's code now: inside a callback, or on a thread the node started. */
 bool countingNow();
 

@@ -228,7 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
                          node's; memory that settles, and the host's own, pass. */
                       NodeCase{ "MapsAPageARequest", VALIDATE_NODE_MAPS, "requests.steady",
                                 { "--include", "^requests\\.steady$" },
-                                "the node's mapped bytes grow on: it held 0 blocks, 0 bytes and 614400 bytes mapped" },
+                                "the node's mapped bytes grow on: it held 0 blocks, 0 bytes and 614400 bytes mapped more "
+                                "than before the first request after request 150, and 0 blocks, 0 bytes and 1228800 "
+                                "bytes mapped after request 300 (0.00 blocks, 0.00 bytes and 4096.00 bytes mapped a "
+                                "request); after each of requests 226 to 300 more than the most of requests 1 to 150; "
+                                "the newest mapping held was made during pProcessRequest" },
                       NodeCase{ "ReallocGrowsABuffer", VALIDATE_NODE_REALLOC, "requests.steady",
                                 { "--include", "^requests\\.steady$" }, "the node's live bytes grow on: it held 1 block, " },
                       NodeCase{ "AllocatesOnItsOwnThread", VALIDATE_NODE_THREAD_ALLOC, "requests.steady",
