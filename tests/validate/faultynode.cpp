@@ -12,7 +12,8 @@
     defined(FAULT_ZEROS_INTO_FDS) || defined(FAULT_SIGNALS_HOST) || defined(HABIT_CONSTRUCTOR_HELPERS) ||           \
     defined(FAULT_CONSTRUCTOR_THREAD) || defined(FAULT_REFUSED_ALLOCATION) || defined(FAULT_CLONE_PARENT_SETSID) ||  \
     defined(FAULT_OWN_STD_DESCRIPTORS) || defined(FAULT_LOWERS_NOFILE) || defined(FAULT_UNDUMPABLE) ||              \
-    defined(FAULT_THREAD_REPLACED) || defined(HABIT_CONSTRUCTOR_PROCESS) || defined(FAULT_DESCRIPTOR_ABOVE_LIMIT)
+    defined(FAULT_THREAD_REPLACED) || defined(HABIT_CONSTRUCTOR_PROCESS) || defined(FAULT_DESCRIPTOR_ABOVE_LIMIT) || \
+    defined(FAULT_KEEPS_STREAM)
 #include <atomic>
 #include <cstdio>
 #include <sys/prctl.h>
@@ -251,6 +252,11 @@ void takeOverTheProcess(Node* node)
     /* Once, and never closed: one descriptor past its last callback. */
     static const int kept = open("/dev/null", O_RDONLY);
     (void)kept;
+#endif
+#if defined(FAULT_KEEPS_STREAM)
+    /* The same through a stream, which the C library opens by a name of its own. */
+    static std::FILE* const stream = std::fopen("/dev/null", "r");
+    (void)stream;
 #endif
 #if defined(FAULT_THREAD_OUTLIVES)
     pthread_t thread;

@@ -173,6 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 "lifecycle.create-destroy", CreateDestroy,
                                 "the node left 1 descriptor open after its last callback (the first: /dev/null, opened "
                                 "during pCreate)" },
+                      /* Opened where the C library's own names are not seen: named by when it was seen. */
+                      NodeCase{ "StreamOutlivesDestroy", VALIDATE_NODE_KEEPS_STREAM, "lifecycle.create-destroy",
+                                CreateDestroy,
+                                "the node left 1 descriptor open after its last callback (the first: /dev/null, seen "
+                                "first after pDestroy, its last callback)" },
                       NodeCase{ "OwnCrashHandler", VALIDATE_NODE_SEGV_HANDLER, "lifecycle.create-destroy",
                                 CreateDestroy, "the node replaced the host's SIGSEGV handler in pCreate" },
                       NodeCase{ "PastTheMemoryLimit", VALIDATE_NODE_ALLOCATES, "lifecycle.create-destroy",
