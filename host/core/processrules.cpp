@@ -737,7 +737,7 @@ void takeDescriptorNotes(DescriptorNotes& notes)
 {
     const std::vector<DescriptorId> none;
     const std::vector<DescriptorId>& host = g_host != nullptr ? g_host->descriptors : none;
-    notes.hostCount = host.size() > DescriptorNotes::Most ? DescriptorNotes::Most + 1 : static_cast<uint32_t>(host.size());
+    notes.hostCount = static_cast<uint32_t>(std::min<size_t>(host.size(), DescriptorNotes::Most + 1));
     std::copy_n(host.begin(), std::min<size_t>(host.size(), DescriptorNotes::Most), notes.host);
     notes.limit = g_dumpable >= 0 && g_limits[RLIMIT_NOFILE].rlim_cur != RLIM_INFINITY
                       ? static_cast<uint64_t>(g_limits[RLIMIT_NOFILE].rlim_cur)

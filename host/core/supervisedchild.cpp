@@ -358,7 +358,8 @@ std::string ChildEnd::broken() const
     }
     if (leftDescriptors != 0) {
         add("left " + std::to_string(leftDescriptors) + (leftDescriptors == 1 ? " descriptor" : " descriptors") +
-            " open after its last callback" + (descriptorOrigin.empty() ? "" : " (the first: " + descriptorOrigin + ")"));
+            " open after its last callback" +
+            (descriptorOrigin.empty() ? "" : " (the first: " + descriptorOrigin + ")"));
     }
     if (overMemory) {
         add("went past the memory limit of " + byteSizeText(memoryLimit) + " (" + byteSizeText(peakBytes) +
