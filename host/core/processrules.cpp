@@ -62,13 +62,6 @@ HeldState g_held;
 
 bool finished(const char* statPath);
 
-/* A descriptor by what it is, not its number: a node that closes one of the host's and opens its own under the
-   same number keeps a descriptor of its own. */
-struct DescriptorId {
-    int   fd;
-    dev_t dev;
-    ino_t ino;
-};
 /* A process the library's constructors started, known by a pidfd so that a reused pid is not taken for it. */
 struct HeldProcess {
     pid_t pid;
@@ -153,10 +146,6 @@ template <typename T>
 bool holds(const std::vector<T>& v, const T& x)
 {
     return std::find(v.begin(), v.end(), x) != v.end();
-}
-bool operator==(const DescriptorId& a, const DescriptorId& b)
-{
-    return a.fd == b.fd && a.dev == b.dev && a.ino == b.ino;
 }
 
 void takeResources(HostResources& r)
@@ -310,6 +299,23 @@ bool libraryProcess(pid_t pid)
         }
     }
     return false;
+}
+
+/* Where a process the node started beside this one (CLONE_PARENT), which the parent ends, was started. */
+std::string siblingOrigin()
+{
+    const pid_t parent = getppid();
+    for (const ThreadOrigin& o : g_origins) {
+        const pid_t pid    = o.tid.load(std::memory_order_acquire);
+        const char* during = o.during.load(std::memory_order_relaxed);
+        char task[64];
+        std::snprintf(task, sizeof(task), "/proc/self/task/%d", static_cast<int>(pid));
+        if (pid > 0 && during != nullptr && access(task, F_OK) != 0 && parentOf(pid) == parent &&
+            !libraryProcess(pid)) {
+            return std::string("started during ") + during;
+        }
+    }
+    return {};
 }
 
 void releaseProcesses(HostResources& r)
@@ -611,6 +617,9 @@ Leftovers endLeftovers()
     while (waitpid(-1, nullptr, __WALL | WNOHANG) > 0) {
     }
     left.processes = static_cast<uint32_t>(ended.size());
+    if (left.processOrigin.empty()) {
+        left.processOrigin = siblingOrigin();
+    }
     return left;
 }
 
@@ -679,7 +688,7 @@ std::string resourceRulesBroken()
     return dumpable.empty() ? text : text.empty() ? dumpable : text + "; " + dumpable;
 }
 
-uint32_t closeLeftDescriptors(int keep)
+uint32_t closeLeftDescriptors(int keep, std::string* first)
 {
     /* The limit the host set, not the node's: a node that lowers it hides nothing above it. */
     const rlim_t limit = g_dumpable >= 0 ? g_limits[RLIMIT_NOFILE].rlim_cur : RLIM_INFINITY;
@@ -707,13 +716,33 @@ uint32_t closeLeftDescriptors(int keep)
     }
     uint32_t left = 0;
     for (const DescriptorId& d : open) {
-        if (d.fd == keep || static_cast<rlim_t>(d.fd) >= limit || (g_host != nullptr && holds(g_host->descriptors, d))) {
+        const bool above = static_cast<rlim_t>(d.fd) >= limit && descriptorOrigin(d) == nullptr;
+        if (d.fd == keep || above || (g_host != nullptr && holds(g_host->descriptors, d))) {
             continue;
+        }
+        if (first != nullptr && left == 0) {
+            char          path[64], target[256];
+            std::snprintf(path, sizeof(path), "/proc/self/fd/%d", d.fd);
+            const ssize_t n = readlink(path, target, sizeof(target) - 1);
+            *first = descriptorText(std::string(target, n > 0 ? static_cast<size_t>(n) : 0), descriptorOrigin(d),
+                                    reinterpret_cast<const char*>(marks().callback.load()));
         }
         close(d.fd);
         ++left;
     }
     return left;
+}
+
+void takeDescriptorNotes(DescriptorNotes& notes)
+{
+    const std::vector<DescriptorId> none;
+    const std::vector<DescriptorId>& host = g_host != nullptr ? g_host->descriptors : none;
+    notes.hostCount = static_cast<uint32_t>(std::min<size_t>(host.size(), DescriptorNotes::Most + 1));
+    std::copy_n(host.begin(), std::min<size_t>(host.size(), DescriptorNotes::Most), notes.host);
+    notes.limit = g_dumpable >= 0 && g_limits[RLIMIT_NOFILE].rlim_cur != RLIM_INFINITY
+                      ? static_cast<uint64_t>(g_limits[RLIMIT_NOFILE].rlim_cur)
+                      : ~0ull;
+    takeDescriptorOrigins(notes);
 }
 
 std::string leftoversText(uint32_t processes, uint32_t threads)

@@ -38,9 +38,50 @@ struct Leftovers {
     uint32_t    threads   = 0;
     /* Where the first thread left was started ("started during pCreate"), or when it was seen; empty for none. */
     std::string threadOrigin;
-    /* Where the first process left was started, when the C library started it inside a callback. */
+    /* Where the first process left was started, when the C library started it inside a callback; one that left
+       this process's tree (CLONE_PARENT) is ended by the parent, and named here while it runs. */
     std::string processOrigin;
 };
+/* A descriptor by what it is, not its number: a node that closes one of the host's and opens its own under the
+   same number keeps a descriptor of its own. */
+struct DescriptorId {
+    int   fd  = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+bool operator==(const DescriptorId& a, const DescriptorId& b);
+/* The callback the C library opened descriptor `id` in, as noted; null when none was. */
+const char* descriptorOrigin(const DescriptorId& id);
+/* "pipe:[1234], opened during pCreate", or "..., seen first after pDestroy, its last callback" when `during` is
+   null. */
+std::string descriptorText(const std::string& target, const char* during, const char* lastCallback);
+/* Notes, from the thread that opened it, the callback during which descriptor `fd` was opened (a string literal;
+   null outside any). Allocates nothing. */
+void noteDescriptorOrigin(int fd, const char* during);
+/*
+ * What a parent needs to judge its child's descriptors from outside, written by the child after the node's last
+ * callback: the host's own, the limit the host held and the node's descriptors noted with their callback.
+ */
+struct DescriptorNotes {
+    static constexpr uint32_t Most = 128;
+    struct Origin {
+        DescriptorId id;
+        char         during[40];
+    };
+    char         last[40]    = {}; /* the node's last callback, for a descriptor no note names */
+    uint32_t     hostCount   = 0; /* Most + 1: more than the notes hold, judged by the child itself */
+    uint32_t     originCount = 0;
+    uint64_t     limit       = ~0ull; /* the host's soft RLIMIT_NOFILE: above it, a debugger's, not the node's */
+    DescriptorId host[Most];
+    Origin       origins[Most];
+};
+void takeDescriptorNotes(DescriptorNotes& notes);
+/* The origins and the last callback of `notes`, from the descriptors the node opened. */
+void takeDescriptorOrigins(DescriptorNotes& notes);
+/* In the parent: the descriptors process `pid` holds now that the notes do not name as the host's, each known
+   by readlink and stat of /proc/<pid>/fd/N. `first` says what the first is and where it was opened. False when
+   the listing cannot be read. */
+bool leftDescriptorsOf(pid_t pid, const DescriptorNotes& notes, uint32_t& count, std::string& first);
 /* Notes, in the parent, the callback during which it started process `pid`. Allocates nothing. */
 void noteProcessOrigin(pid_t pid, const char* during);
 /* Notes, from the thread itself, the callback during which it was started (a string literal; null outside any).
@@ -71,9 +112,11 @@ Leftovers endLeftovers();
  * Closes the descriptors the node left open, all but `keep` (the channel) and those of the host's state,
  * each known by number and by what it is (standard input, output and error included: a node's own under
  * those numbers is the node's), and counts them. A debugger's or valgrind's own, above the descriptor limit
- * the host held, are not the node's, whatever limit the node set.
+ * the host held, are not the node's, whatever limit the node set; one the node opened there is. `first`
+ * takes what the first is and where it was opened. The parent's listing from outside comes first; this is for
+ * a replay in one process and a child the parent cannot read.
  */
-uint32_t closeLeftDescriptors(int keep);
+uint32_t closeLeftDescriptors(int keep, std::string* first = nullptr);
 /* The limits file of process `pid` (0: this one), as /proc shows it; it stays readable while the process is a
    zombie, so a parent reads it from outside after the process ended. Empty when unreadable. */
 std::string processLimits(pid_t pid);

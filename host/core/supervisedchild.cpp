@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
@@ -37,7 +38,34 @@ struct SharedPage {
     char                  resources[256] = {}; /* the dumpable flag the node changed */
     char                  threadOrigin[160] = {}; /* where the first thread left was started */
     char                  processOrigin[160] = {}; /* and the first process */
+    char                  firstDescriptor[320] = {}; /* what the first descriptor left is, when the child listed */
+    /* The child asks, its last callback done, and waits while the parent lists its descriptors from outside. */
+    DescriptorNotes       descriptors;
+    std::atomic<uint32_t> listing{ 0 };
+    std::atomic<uint32_t> listed{ 0 };
+    std::atomic<uint32_t> listedOk{ 0 };
 };
+
+/* The host's own message on the channel, never handed to the command: list my descriptors now. */
+constexpr uint32_t ListDescriptorsKind = 0xFFFFFFFFu;
+
+/* Whether the parent listed the child's descriptors; false where it could not (an undumpable process). */
+bool listedByParent(SharedPage* page, ChannelWriter& writer)
+{
+    if (!writer.intact()) {
+        return false;
+    }
+    takeDescriptorNotes(page->descriptors);
+    const uint32_t ask = page->listing.load(std::memory_order_relaxed) + 1;
+    page->listing.store(ask, std::memory_order_release);
+    const uint8_t none = 0;
+    writer.append(ListDescriptorsKind, &none, 0);
+    writer.flush();
+    while (page->listed.load(std::memory_order_acquire) != ask) {
+        usleep(20);
+    }
+    return page->listedOk.load(std::memory_order_acquire) != 0;
+}
 
 constexpr int ChannelFd = 3;
 
@@ -107,7 +135,11 @@ int keepOnlyOwnDescriptors(int channelFd, int outFd)
     page->leftThreads.store(left.threads);
     std::snprintf(page->threadOrigin, sizeof(page->threadOrigin), "%s", left.threadOrigin.c_str());
     std::snprintf(page->processOrigin, sizeof(page->processOrigin), "%s", left.processOrigin.c_str());
-    page->leftDescriptors.store(closeLeftDescriptors(channelFd));
+    if (!listedByParent(page, writer)) {
+        std::string first;
+        page->leftDescriptors.store(closeLeftDescriptors(channelFd, &first));
+        std::snprintf(page->firstDescriptor, sizeof(page->firstDescriptor), "%s", first.c_str());
+    }
     const std::string dumpable = dumpableChanged();
     std::snprintf(page->resources, sizeof(page->resources), "%s", dumpable.c_str());
     /* No static destructors: the node's state is not the host's to tear down. */
@@ -331,7 +363,8 @@ std::string ChildEnd::broken() const
     }
     if (leftDescriptors != 0) {
         add("left " + std::to_string(leftDescriptors) + (leftDescriptors == 1 ? " descriptor" : " descriptors") +
-            " open after its last callback");
+            " open after its last callback" +
+            (descriptorOrigin.empty() ? "" : " (the first: " + descriptorOrigin + ")"));
     }
     if (overMemory) {
         add("went past the memory limit of " + byteSizeText(memoryLimit) + " (" + byteSizeText(peakBytes) +
@@ -342,6 +375,25 @@ std::string ChildEnd::broken() const
 
 namespace {
 
+/* Hands the command its messages, and takes the host's own request to list the child's descriptors. */
+class Relay : public ChannelHandler {
+public:
+    Relay(ChannelHandler& next, std::function<void()> list) : m_next(next), m_list(std::move(list)) {}
+    bool message(uint32_t kind, const uint8_t* payload, uint32_t bytes) override
+    {
+        if (kind == ListDescriptorsKind) {
+            m_list();
+            return true;
+        }
+        return m_next.message(kind, payload, bytes);
+    }
+    void corrupt(const std::string& what) override { m_next.corrupt(what); }
+
+private:
+    ChannelHandler&       m_next;
+    std::function<void()> m_list;
+};
+
 /* The parent's side of one running child: its pipes, its clocks, and how it is ending. */
 struct Watch {
     const ChildOptions& options;
@@ -351,6 +403,7 @@ struct Watch {
     int                 channelFd;
     int                 outFd;
     double              start;
+    Relay               relay;
     ChannelReader       reader;
     int                 pidFd  = -1;
     int                 stopFd = -1;
@@ -368,10 +421,14 @@ struct Watch {
     struct rusage       usage       = {};
     std::string         limitsBefore;
     std::string         limitsAfter;
+    bool                listed = false; /* the child's descriptors, read from outside */
+    uint32_t            listedCount = 0;
+    std::string         listedFirst;
 
     Watch(const ChildOptions& o, SharedPage* pg, ChildEnd& e, pid_t child, int channel, int out, double started,
           ChannelHandler& handler)
-        : options(o), page(pg), end(e), pid(child), channelFd(channel), outFd(out), start(started), reader(handler),
+        : options(o), page(pg), end(e), pid(child), channelFd(channel), outFd(out), start(started),
+          relay(handler, [this] { listDescriptors(); }), reader(relay),
           seenAt(started)
     {
         pidFd  = pidfdOpen(pid);
@@ -379,6 +436,25 @@ struct Watch {
         char statmPath[64];
         std::snprintf(statmPath, sizeof(statmPath), "/proc/%d/statm", static_cast<int>(pid));
         statm = open(statmPath, O_RDONLY | O_CLOEXEC);
+    }
+
+    /* While the child waits, its last callback done: what it holds, whatever its limit or listing means. */
+    void listDescriptors()
+    {
+        const uint32_t ask = page->listing.load(std::memory_order_acquire);
+        if (reaped || ask == page->listed.load(std::memory_order_relaxed)) {
+            return;
+        }
+        uint32_t    count = 0;
+        std::string first;
+        const bool  ok = leftDescriptorsOf(pid, page->descriptors, count, first);
+        if (ok) {
+            listed      = true;
+            listedCount = count;
+            listedFirst = first;
+        }
+        page->listedOk.store(ok ? 1 : 0, std::memory_order_relaxed);
+        page->listed.store(ask, std::memory_order_release);
     }
 
     void endChild(ChildEnd::How how)
@@ -552,7 +628,10 @@ struct Watch {
         }
         const CallMarks& m  = page->marks;
         end.leftThreads     = page->leftThreads.load();
-        end.leftDescriptors = page->leftDescriptors.load();
+        end.leftDescriptors  = listed ? listedCount : page->leftDescriptors.load();
+        end.descriptorOrigin = listed ? listedFirst
+                                      : std::string(page->firstDescriptor,
+                                                    strnlen(page->firstDescriptor, sizeof(page->firstDescriptor)));
         end.channelBroken   = page->channel.broken.load(std::memory_order_acquire) != 0;
         end.rule            = std::string(m.rule, strnlen(m.rule, sizeof(m.rule)));
         /* The limits from outside; the dumpable flag, which /proc does not show, from the child. */

@@ -80,6 +80,7 @@ struct ChildEnd {
     std::string threadOrigin;          /* where the first of them was started, or when it was seen */
     std::string processOrigin;         /* where the first process left was started, when known */
     uint32_t    leftDescriptors = 0;   /* open after its last callback, the host's own apart */
+    std::string descriptorOrigin;      /* what the first of them is, and where it was opened or seen */
     bool        overMemory    = false; /* its resident memory went past `memoryLimit` */
     uint64_t    peakBytes     = 0;     /* the child's peak resident memory */
     uint64_t    memoryLimit   = 0;

@@ -6,7 +6,10 @@
  * must say so (no ResultSuccess for a missing record or handle) and change
  * nothing; an accepted record may change only the members a node writes.
  */
+#include <cstdio>
 #include <cstring>
+#include <malloc.h>
+#include <unistd.h>
 
 #include "host/validate/checks.h"
 #include "host/validate/countingalloc.h"
@@ -14,6 +17,9 @@
 namespace chivalidate {
 
 namespace {
+
+/* Growth of resident memory across a refused create that is still no memory held. */
+constexpr int64_t ResidentSlack = 32 * 1024;
 
 enum class Case { Full, NullRecord, NullHandle, OneShort, Largest };
 
@@ -31,6 +37,9 @@ const char* caseName(Case c)
 
 std::string caseText(Case c, const char* callback, size_t size)
 {
+    if (std::strcmp(callback, "pSetBufferInfo") == 0) {
+        return caseText(c, "pSetBufferInfo of every output port", size);
+    }
     switch (c) {
     case Case::Full:
         return std::string(callback) + " with the platform's full, valid " + std::to_string(size) + "-byte record";
@@ -55,8 +64,28 @@ uint32_t sizeFor(Case c, size_t full)
     }
 }
 
+/* Anonymous memory resident in this process: what a node's touched pages add, whichever call mapped them. */
+int64_t anonymousResident()
+{
+    /* The allocator's free pages are not the node's: they go back first. */
+    malloc_trim(0);
+    FILE* const f = std::fopen("/proc/self/statm", "re");
+    unsigned long long size = 0, resident = 0, shared = 0;
+    const bool read = f != nullptr && std::fscanf(f, "%llu %llu %llu", &size, &resident, &shared) == 3;
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    return read ? static_cast<int64_t>((resident - shared) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE))) : 0;
+}
+
+/* What a case left beside its result. */
+struct CaseEnd {
+    bool    destroyedHandle = false;
+    int64_t residentGrowth  = 0; /* of a create, across the call */
+};
+
 /* Builds the records of `callback` for case `c`; returns the callback's result. */
-CDKResult callCase(Fixture& f, const std::string& callback, Case c, Handover& h, bool* destroyedHandle)
+CDKResult callCase(Fixture& f, const std::string& callback, Case c, Handover& h, CaseEnd& end)
 {
     const NodeCallbackTable& t      = f.node->table();
     CHIHANDLE                handle = c == Case::NullHandle ? nullptr : f.handle;
@@ -69,7 +98,9 @@ CDKResult callCase(Fixture& f, const std::string& callback, Case c, Handover& h,
         info->hChiSession = f.platform->platformHandle();
         info->nodeId     = 7;
         h.seal();
-        const CDKResult res = invoke("pCreate", t.pCreate, null ? nullptr : info);
+        const int64_t   before = anonymousResident();
+        const CDKResult res    = invoke("pCreate", t.pCreate, null ? nullptr : info);
+        end.residentGrowth     = anonymousResident() - before;
         if (!null && res == ResultSuccess && info->phNodeSession != nullptr) {
             f.handle = info->phNodeSession; /* destroyed once the case is judged */
         }
@@ -83,7 +114,7 @@ CDKResult callCase(Fixture& f, const std::string& callback, Case c, Handover& h,
         h.seal();
         const CDKResult res = invoke("pDestroy", t.pDestroy, null ? nullptr : info);
         if (!null && handle != nullptr && res == ResultSuccess) {
-            *destroyedHandle = true;
+            end.destroyedHandle = true;
         }
         return res;
     }
@@ -111,15 +142,34 @@ CDKResult callCase(Fixture& f, const std::string& callback, Case c, Handover& h,
         return invoke("pQueryBufferInfo", t.pQueryBufferInfo, null ? nullptr : q);
     }
     if (callback == "pSetBufferInfo") {
-        HostRecord& fmt = h.add("buffer format", 16, {}, nullptr);
-        *fmt.as<ChiBufferFormat>() = { 1920, 1080, 0 };
-        HostRecord& r  = h.add("buffer properties", sizeof(ChiNodeSetBufferPropertiesInfo), {}, &SetBufferMembers);
-        auto*       p  = r.as<ChiNodeSetBufferPropertiesInfo>();
-        p->size         = sizeFor(c, sizeof(ChiNodeSetBufferPropertiesInfo));
-        p->hNodeSession = handle;
-        p->pFormat      = fmt.as<ChiBufferFormat>();
+        /* Once for every output port the negotiation gave, each with records of its own. */
+        ChiNodeSetBufferPropertiesInfo* props[OutputPorts];
+        for (uint32_t port = 0; port < OutputPorts; ++port) {
+            const std::string of = " of output port " + std::to_string(port);
+            HostRecord&       fmt = h.add("buffer format" + of, 16, {}, nullptr);
+            *fmt.as<ChiBufferFormat>() = { 1920, 1080, 0 };
+            HostRecord& r = h.add("buffer properties" + of, sizeof(ChiNodeSetBufferPropertiesInfo), {},
+                                  &SetBufferMembers);
+            auto* p         = r.as<ChiNodeSetBufferPropertiesInfo>();
+            p->size         = sizeFor(c, sizeof(ChiNodeSetBufferPropertiesInfo));
+            p->hNodeSession = handle;
+            p->portId       = port;
+            p->pFormat      = fmt.as<ChiBufferFormat>();
+            props[port]     = p;
+        }
         h.seal();
-        return invoke("pSetBufferInfo", t.pSetBufferInfo, null ? nullptr : p);
+        /* The verdict's result: one no platform knows first, then an acceptance, which a refusal due may not be. */
+        CDKResult result = ResultSuccess;
+        bool      known  = true, accepted = false;
+        for (uint32_t port = 0; port < OutputPorts; ++port) {
+            const CDKResult r = invoke("pSetBufferInfo", t.pSetBufferInfo, null ? nullptr : props[port]);
+            if (known && !knownResult(r)) {
+                result = r, known = false;
+            } else if (known && !accepted && (r == ResultSuccess || port == 0)) {
+                result = r, accepted = r == ResultSuccess;
+            }
+        }
+        return result;
     }
     if (callback == "pProcessRequest") {
         HostRecord& dep = h.add("dependency record", sizeof(DependencyRecord), DependencyWritable, &DependencyMembers);
@@ -192,8 +242,8 @@ bool runCase(const CheckContext& ctx, const std::string& callback, Case c, std::
     }
     const AllocationTotals held = allocationTotals();
     Handover      h;
-    bool          destroyed = false;
-    const CDKResult r = callCase(f, callback, c, h, &destroyed);
+    CaseEnd         end;
+    const CDKResult r = callCase(f, callback, c, h, end);
     const bool refusalDue = (c == Case::NullRecord && fullSize(callback) != 0) || c == Case::NullHandle ||
                             (interfaceCase && c == Case::OneShort);
     if (!knownResult(r)) {
@@ -240,6 +290,13 @@ bool runCase(const CheckContext& ctx, const std::string& callback, Case c, std::
                       std::to_string(now.mappedBytes - held.mappedBytes) + " bytes mapped";
             return false;
         }
+        /* Pages mapped past the C library, by a system call of its own, show only as resident memory; a few
+           pages of stack a deep call touched are not held. */
+        if (end.residentGrowth > ResidentSlack) {
+            message = what + " was refused (" + resultName(r) + ") but left the process " +
+                      std::to_string(end.residentGrowth) + " bytes more resident";
+            return false;
+        }
     }
     const std::string broken = f.violations();
     if (!broken.empty()) {
@@ -248,7 +305,7 @@ bool runCase(const CheckContext& ctx, const std::string& callback, Case c, std::
     }
     /* Whatever the node kept of the case's records faults from here on. */
     h.poison();
-    if (f.handle != nullptr && !destroyed) {
+    if (f.handle != nullptr && !end.destroyedHandle) {
         std::string ignored;
         CDKResult   result = ResultSuccess;
         if (!f.destroy(ignored, &result) && !knownResult(result)) {

@@ -330,7 +330,8 @@ Verdict runInProcess(const CheckBody& body)
     end.leftProcesses   = left.processes;
     end.leftThreads     = left.threads;
     end.threadOrigin    = left.threadOrigin;
-    end.leftDescriptors = chicore::closeLeftDescriptors(-1);
+    end.processOrigin   = left.processOrigin;
+    end.leftDescriptors = chicore::closeLeftDescriptors(-1, &end.descriptorOrigin);
     const std::string broken = end.broken();
     if (!broken.empty()) {
         message = ok ? "the node " + broken : message + "; the node " + broken;

@@ -14,7 +14,6 @@
 #include <new>
 #include <pthread.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -101,11 +100,6 @@ void* __interceptor_mmap64(void*, std::size_t, int, int, int, off_t) __attribute
 int   __interceptor_munmap(void*, std::size_t) __attribute__((weak));
 void* __interceptor_mremap(void*, std::size_t, std::size_t, int, ...) __attribute__((weak));
 int   __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) __attribute__((weak));
-pid_t __interceptor_fork() __attribute__((weak));
-int   __interceptor_posix_spawn(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                                char* const[], char* const[]) __attribute__((weak));
-int   __interceptor_posix_spawnp(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                                 char* const[], char* const[]) __attribute__((weak));
 }
 
 #if !defined(CHI_SANITIZER_MALLOC)
@@ -259,7 +253,15 @@ namespace {
 
 std::mutex                      g_mapLock;
 std::size_t                     g_mapRanges = 0; /* ranges held; read without the lock */
-std::map<uintptr_t, uintptr_t>* g_maps = nullptr;
+/* A range of the node's, with the callback in progress or last entered when it was mapped. */
+struct Range {
+    uintptr_t   end;
+    const char* during;
+    bool        inCall;
+    uint64_t    serial; /* the newest mapping has the highest */
+};
+std::map<uintptr_t, Range>* g_maps = nullptr;
+uint64_t                    g_mapSerial = 0;
 
 uintptr_t pageEnd(const void* p, std::size_t length)
 {
@@ -275,7 +277,8 @@ void forget(uintptr_t begin, uintptr_t end)
         --it;
     }
     while (it != g_maps->end() && it->first < end) {
-        const uintptr_t s = it->first, e = it->second;
+        const Range     r = it->second;
+        const uintptr_t s = it->first, e = r.end;
         if (e <= begin) {
             ++it;
             continue;
@@ -283,10 +286,10 @@ void forget(uintptr_t begin, uintptr_t end)
         it = g_maps->erase(it);
         g_mappedBytes.fetch_sub(static_cast<int64_t>(std::min(e, end) - std::max(s, begin)), std::memory_order_relaxed);
         if (s < begin) {
-            (*g_maps)[s] = begin;
+            (*g_maps)[s] = { begin, r.during, r.inCall, r.serial };
         }
         if (e > end) {
-            it = g_maps->emplace(end, e).first;
+            it = g_maps->emplace(end, Range{ e, r.during, r.inCall, r.serial }).first;
         }
     }
     __atomic_store_n(&g_mapRanges, g_maps->size(), __ATOMIC_RELAXED);
@@ -303,7 +306,7 @@ CHI_BEFORE_RUNTIME void noteMapping(const void* p, std::size_t length, bool repl
     const Uncounted             host;
     std::lock_guard<std::mutex> lock(g_mapLock);
     if (g_maps == nullptr) {
-        g_maps = new std::map<uintptr_t, uintptr_t>();
+        g_maps = new std::map<uintptr_t, Range>();
     }
     const uintptr_t begin = reinterpret_cast<uintptr_t>(p), end = pageEnd(p, length);
     bool            nodes = host.was;
@@ -314,7 +317,9 @@ CHI_BEFORE_RUNTIME void noteMapping(const void* p, std::size_t length, bool repl
     }
     forget(begin, end);
     if (nodes) {
-        (*g_maps)[begin] = end;
+        const chicore::CallMarks& m = chicore::marks();
+        (*g_maps)[begin] = { end, reinterpret_cast<const char*>(m.callback.load(std::memory_order_relaxed)),
+                             m.inCall.load(std::memory_order_relaxed) != 0, ++g_mapSerial };
         g_mappedBytes.fetch_add(static_cast<int64_t>(end - begin), std::memory_order_relaxed);
         __atomic_store_n(&g_mapRanges, g_maps->size(), __ATOMIC_RELAXED);
     }
@@ -340,7 +345,7 @@ void noteDetach(const void* p)
     std::lock_guard<std::mutex> lock(g_mapLock);
     const auto                  it = g_maps->find(reinterpret_cast<uintptr_t>(p));
     if (it != g_maps->end()) {
-        forget(it->first, it->second);
+        forget(it->first, it->second.end);
     }
 }
 
@@ -456,50 +461,6 @@ CHI_BEFORE_RUNTIME void* mremap(void* old, std::size_t oldLength, std::size_t le
     return p;
 }
 
-/* A process the node starts inside a callback is noted with the callback, for the words on a leftover. */
-using ForkFn  = pid_t (*)();
-using SpawnFn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                        char* const[], char* const[]);
-ForkFn  g_fork = nullptr;
-SpawnFn g_spawn = nullptr, g_spawnp = nullptr;
-
-void noteStarted(pid_t pid)
-{
-    if (pid > 0 && t_counting) {
-        chicore::noteProcessOrigin(pid,
-                                   reinterpret_cast<const char*>(chicore::marks().callback.load(std::memory_order_relaxed)));
-    }
-}
-
-pid_t fork() noexcept
-{
-    const pid_t pid = nextDefinition<ForkFn>(__interceptor_fork, &g_fork, "fork")();
-    noteStarted(pid);
-    return pid;
-}
-
-int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) noexcept
-{
-    const int result = nextDefinition<SpawnFn>(__interceptor_posix_spawn, &g_spawn, "posix_spawn")(pid, path, actions,
-                                                                                                   attr, argv, envp);
-    if (result == 0 && pid != nullptr) {
-        noteStarted(*pid);
-    }
-    return result;
-}
-
-int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
-                 const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) noexcept
-{
-    const int result = nextDefinition<SpawnFn>(__interceptor_posix_spawnp, &g_spawnp, "posix_spawnp")(
-        pid, file, actions, attr, argv, envp);
-    if (result == 0 && pid != nullptr) {
-        noteStarted(*pid);
-    }
-    return result;
-}
-
 /* The C library's own allocator moves the break through its internal names; these are the node's direct calls. */
 void* sbrk(intptr_t increment) noexcept
 {
@@ -575,6 +536,33 @@ AllocationTotals allocationTotals()
     t.liveBytes   = g_liveBytes.load(std::memory_order_relaxed);
     t.mappedBytes = g_mappedBytes.load(std::memory_order_relaxed);
     return t;
+}
+
+std::string newestMappingOrigin()
+{
+    const Uncounted             host;
+    std::lock_guard<std::mutex> lock(g_mapLock);
+    const Range*                newest = nullptr;
+    if (g_maps != nullptr) {
+        for (const auto& r : *g_maps) {
+            newest = newest == nullptr || r.second.serial > newest->serial ? &r.second : newest;
+        }
+    }
+    if (newest == nullptr || newest->during == nullptr) {
+        return {};
+    }
+    return std::string(newest->inCall ? "made during " : "made after ") + newest->during +
+           (newest->inCall ? "" : ", outside any callback");
+}
+
+bool countingNow()
+{
+    return t_counting;
+}
+
+void* nextSymbol(void* interceptor, void** resolved, const char* name)
+{
+    return nextDefinition<void*>(interceptor, resolved, name);
 }
 
 bool countAllocations(bool on)
@@ -660,12 +648,13 @@ std::string GrowthWatch::verdict(const char* unit) const
         return std::string(buf);
     };
     const std::string u = unit, half = std::to_string(m_steps / 2);
+    const std::string where = m_lateLeast.mapped > m_earlyMost.mapped ? newestMappingOrigin() : std::string();
     return "the node's " + grew + " grow on: it held " + figures(m_half) + " more than before the first " + u +
            " after " + u + " " + half + ", and " + figures(m_last) + " after " + u + " " + std::to_string(m_steps) +
            " (" + rate(m_half.blocks, m_last.blocks) + " blocks, " + rate(m_half.bytes, m_last.bytes) + " bytes and " +
            rate(m_half.mapped, m_last.mapped) + " bytes mapped a " + u + "); after each of " + u + "s " +
            std::to_string(m_steps * 3 / 4 + 1) + " to " + std::to_string(m_steps) + " more than the most of " + u +
-           "s 1 to " + half;
+           "s 1 to " + half + (where.empty() ? "" : "; the newest mapping held was " + where);
 }
 
 } /* namespace chivalidate */

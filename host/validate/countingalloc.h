@@ -34,6 +34,17 @@ AllocationTotals allocationTotals();
 /* Turns counting on or off for the calling thread; returns the previous state. */
 bool countAllocations(bool on);
 
+/* "made during pProcessRequest" for the newest mapping the node holds, or "made after ..., outside any callback"
+   for one a thread of the node's made between callbacks; empty for none. */
+std::string newestMappingOrigin();
+
+/* Whether the calling thread runs the node's code now: inside a callback, or on a thread the node started. */
+bool countingNow();
+
+/* The definition of `name` after the executable's: the sanitizer's interceptor where there is one, else libc's,
+   resolved once into `resolved`. */
+void* nextSymbol(void* interceptor, void** resolved, const char* name);
+
 /* Bytes the first allocation or mapping of the node's that failed in this process asked for; 0 when none did. */
 uint64_t failedAllocation();
 

@@ -352,7 +352,7 @@ TEST(SupervisedChild, TheRulesANodeBreaksAreNamedHoweverTheChildEnds)
                                                                   (void)open("/dev/null", O_RDONLY);
                                                                   chicore::libraryUnloading();
                                                                   chicore::libraryUnloaded(true); return 0; },
-          "left 1 descriptor open after its last callback" },
+          "left 1 descriptor open after its last callback (the first: /dev/null)" },
         /* Outside the child's tree and its group: the host's own child, ended there. */
         { "a sibling in a session of its own", [](chicore::ChildContext&) {
               static char stack[64 * 1024];
@@ -363,7 +363,7 @@ TEST(SupervisedChild, TheRulesANodeBreaksAreNamedHoweverTheChildEnds)
         /* Known by what it is: the number of standard error, now a file of the node's. */
         { "its own file as standard error", [](chicore::ChildContext&) { close(STDERR_FILENO);
                                                                          (void)open("/dev/zero", O_RDONLY); return 0; },
-          "left 1 descriptor open after its last callback" },
+          "left 1 descriptor open after its last callback (the first: /dev/zero)" },
         /* Read by the host from outside, after the child ended. */
         { "lowers a limit", [](chicore::ChildContext&) { struct rlimit r = {}; getrlimit(RLIMIT_RTTIME, &r);
                                                          r.rlim_cur = 1000000; setrlimit(RLIMIT_RTTIME, &r);

@@ -12,7 +12,8 @@
     defined(FAULT_ZEROS_INTO_FDS) || defined(FAULT_SIGNALS_HOST) || defined(HABIT_CONSTRUCTOR_HELPERS) ||           \
     defined(FAULT_CONSTRUCTOR_THREAD) || defined(FAULT_REFUSED_ALLOCATION) || defined(FAULT_CLONE_PARENT_SETSID) ||  \
     defined(FAULT_OWN_STD_DESCRIPTORS) || defined(FAULT_LOWERS_NOFILE) || defined(FAULT_UNDUMPABLE) ||              \
-    defined(FAULT_THREAD_REPLACED) || defined(HABIT_CONSTRUCTOR_PROCESS)
+    defined(FAULT_THREAD_REPLACED) || defined(HABIT_CONSTRUCTOR_PROCESS) || defined(FAULT_DESCRIPTOR_ABOVE_LIMIT) || \
+    defined(FAULT_KEEPS_STREAM)
 #include <atomic>
 #include <cstdio>
 #include <sys/prctl.h>
@@ -39,6 +40,10 @@
 #endif
 #if defined(FAULT_REFUSED_CREATE_SHMAT)
 #include <sys/shm.h>
+#endif
+#if defined(FAULT_REFUSED_CREATE_RESIDENT)
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #endif
 #if defined(FAULT_REALLOC)
 #include <cstdlib>
@@ -228,10 +233,30 @@ void takeOverTheProcess(Node* node)
 #if defined(FAULT_UNDUMPABLE)
     prctl(PR_SET_DUMPABLE, 0);
 #endif
+#if defined(FAULT_DESCRIPTOR_ABOVE_LIMIT)
+    /* A pipe moved above the soft limit, which is then put back as it was: no limit changed, a descriptor hidden
+       where a debugger's would be. */
+    struct rlimit held = {};
+    getrlimit(RLIMIT_NOFILE, &held);
+    struct rlimit room = held;
+    room.rlim_cur      = held.rlim_max;
+    int above[2];
+    if (held.rlim_max > held.rlim_cur + 16 && setrlimit(RLIMIT_NOFILE, &room) == 0 && pipe(above) == 0) {
+        (void)dup2(above[0], static_cast<int>(held.rlim_cur + 8));
+        close(above[0]);
+        close(above[1]);
+        setrlimit(RLIMIT_NOFILE, &held);
+    }
+#endif
 #if defined(FAULT_KEEPS_DESCRIPTOR)
     /* Once, and never closed: one descriptor past its last callback. */
     static const int kept = open("/dev/null", O_RDONLY);
     (void)kept;
+#endif
+#if defined(FAULT_KEEPS_STREAM)
+    /* The same through a stream, which the C library opens by a name of its own. */
+    static std::FILE* const stream = std::fopen("/dev/null", "r");
+    (void)stream;
 #endif
 #if defined(FAULT_THREAD_OUTLIVES)
     pthread_t thread;
@@ -446,6 +471,16 @@ CDKResult create(ChiNodeCreateInfo* info)
     }
     munmap(scratch, 64 * 1024);
 #endif
+#if defined(FAULT_REFUSED_CREATE_RESIDENT)
+    /* Mapped by the system call itself, past the C library, and touched: only the resident memory shows it. */
+    auto* raw = static_cast<char*>(reinterpret_cast<void*>(
+        syscall(SYS_mmap, nullptr, 64 * 1024, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)));
+    std::memset(raw, 1, 64 * 1024);
+    if (info->size < sizeof(ChiNodeCreateInfo)) {
+        return ResultFailed;
+    }
+    syscall(SYS_munmap, raw, 64 * 1024);
+#endif
 #if defined(FAULT_REFUSED_CREATE_SBRK)
     /* The same through the data segment. */
     (void)sbrk(64 * 1024);
@@ -539,6 +574,12 @@ CDKResult setBuffer(ChiNodeSetBufferPropertiesInfo* props)
 #if defined(FAULT_WRITES_PORT1_FORMAT)
     if (props->size >= sizeof(ChiNodeSetBufferPropertiesInfo) && props->portId == 1 && props->pFormat != nullptr) {
         props->pFormat->format = 1; /* the host's record, only to be read */
+    }
+#endif
+#if defined(FAULT_PORT1_FORMAT_LARGER_RECORD)
+    /* Only a record larger than this node knows, and only on port 1: the negotiation never gets here. */
+    if (props->size > sizeof(ChiNodeSetBufferPropertiesInfo) && props->portId == 1 && props->pFormat != nullptr) {
+        props->pFormat->format = 1;
     }
 #endif
 #if defined(FRAME_STATE)

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,7 @@ struct NodeCase {
     const char* failingCheck; /* empty: every check passes */
     std::vector<std::string> extra;
     std::string              shows = ""; /* text the console must hold (a sanitizer turns a crash into an exit) */
+    rlim_t                   softDescriptors = 0; /* the soft RLIMIT_NOFILE validate runs under; 0: the test's */
 };
 
 void PrintTo(const NodeCase& c, std::ostream* os)
@@ -82,7 +84,18 @@ TEST_P(ValidateNode, NamesTheCheckItBreaks)
         args.insert(args.end(), { "--requests", Requests });
     }
     args.insert(args.end(), c.extra.begin(), c.extra.end());
+    struct rlimit files = {};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (c.softDescriptors != 0) {
+        if (files.rlim_max < c.softDescriptors + 32) {
+            GTEST_SKIP() << "needs a hard descriptor limit above " << c.softDescriptors + 32;
+        }
+        struct rlimit lowered = files;
+        lowered.rlim_cur      = c.softDescriptors;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
     const simtest::HostRun run = runHost(args);
+    setrlimit(RLIMIT_NOFILE, &files);
 
     const bool expectPass = std::string(c.failingCheck).empty();
     EXPECT_EQ(run.exitCode, expectPass ? 0 : 1) << run.out << run.err;
@@ -158,7 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
                                                "thread started during pCreate)" },
                       NodeCase{ "DescriptorOutlivesDestroy", VALIDATE_NODE_KEEPS_DESCRIPTOR,
                                 "lifecycle.create-destroy", CreateDestroy,
-                                "the node left 1 descriptor open after its last callback" },
+                                "the node left 1 descriptor open after its last callback (the first: /dev/null, opened "
+                                "during pCreate)" },
+                      /* Opened where the C library's own names are not seen: named by when it was seen. */
+                      NodeCase{ "StreamOutlivesDestroy", VALIDATE_NODE_KEEPS_STREAM, "lifecycle.create-destroy",
+                                CreateDestroy,
+                                "the node left 1 descriptor open after its last callback (the first: /dev/null, seen "
+                                "first after pDestroy, its last callback)" },
                       NodeCase{ "OwnCrashHandler", VALIDATE_NODE_SEGV_HANDLER, "lifecycle.create-destroy",
                                 CreateDestroy, "the node replaced the host's SIGSEGV handler in pCreate" },
                       NodeCase{ "PastTheMemoryLimit", VALIDATE_NODE_ALLOCATES, "lifecycle.create-destroy",
@@ -219,7 +238,11 @@ INSTANTIATE_TEST_SUITE_P(
                          node's; memory that settles, and the host's own, pass. */
                       NodeCase{ "MapsAPageARequest", VALIDATE_NODE_MAPS, "requests.steady",
                                 { "--include", "^requests\\.steady$" },
-                                "the node's mapped bytes grow on: it held 0 blocks, 0 bytes and 614400 bytes mapped" },
+                                "the node's mapped bytes grow on: it held 0 blocks, 0 bytes and 614400 bytes mapped more "
+                                "than before the first request after request 150, and 0 blocks, 0 bytes and 1228800 "
+                                "bytes mapped after request 300 (0.00 blocks, 0.00 bytes and 4096.00 bytes mapped a "
+                                "request); after each of requests 226 to 300 more than the most of requests 1 to 150; "
+                                "the newest mapping held was made during pProcessRequest" },
                       NodeCase{ "ReallocGrowsABuffer", VALIDATE_NODE_REALLOC, "requests.steady",
                                 { "--include", "^requests\\.steady$" }, "the node's live bytes grow on: it held 1 block, " },
                       NodeCase{ "AllocatesOnItsOwnThread", VALIDATE_NODE_THREAD_ALLOC, "requests.steady",
@@ -253,12 +276,23 @@ INSTANTIATE_TEST_SUITE_P(
                       NodeCase{ "RefusedCreateKeepsASharedSegment", VALIDATE_NODE_REFUSED_CREATE_SHMAT,
                                 "callback.pCreate.one-byte-short", { "--include", "^callback\\.pCreate\\." },
                                 "was refused (ResultFailed (1)) but left 65536 bytes mapped" },
+                      NodeCase{ "RefusedCreateKeepsPagesMappedPastTheCLibrary", VALIDATE_NODE_REFUSED_CREATE_RESIDENT,
+                                "callback.pCreate.one-byte-short", { "--include", "^callback\\.pCreate\\." },
+                                "was refused (ResultFailed (1)) but left the process " },
+                      NodeCase{ "WritesTheFormatOfPortOneOfALargerRecord", VALIDATE_NODE_PORT1_FORMAT_LARGER_RECORD,
+                                "callback.pSetBufferInfo.largest-size", { "--include", "^callback\\.pSetBufferInfo\\." },
+                                "changed byte 8 (reserved) of the buffer format of output port 1" },
                       NodeCase{ "SiblingInASessionOfItsOwn", VALIDATE_NODE_CLONE_PARENT_SETSID,
                                 "lifecycle.create-destroy", CreateDestroy,
-                                "the node left 1 process running after its last callback" },
+                                "the node left 1 process running after its last callback (the first process started "
+                                "during pCreate)" },
                       NodeCase{ "OwnDescriptorsAsStandardStreams", VALIDATE_NODE_OWN_STD_DESCRIPTORS,
                                 "lifecycle.create-destroy", CreateDestroy,
-                                "the node left 3 descriptors open after its last callback" },
+                                "the node left 3 descriptors open after its last callback (the first: pipe:[" },
+                      /* Above a soft limit below the hard one, where a debugger's descriptors would be. */
+                      NodeCase{ "HidesADescriptorAboveTheLimit", VALIDATE_NODE_DESCRIPTOR_ABOVE_LIMIT,
+                                "lifecycle.create-destroy", CreateDestroy,
+                                "the node left 1 descriptor open after its last callback (the first: pipe:[", 1024 },
                       NodeCase{ "LowersTheDescriptorLimit", VALIDATE_NODE_LOWERS_NOFILE, "lifecycle.create-destroy",
                                 CreateDestroy, HiddenPipe },
                       NodeCase{ "MakesItsProcessUndumpable", VALIDATE_NODE_UNDUMPABLE, "lifecycle.create-destroy",
