@@ -85,6 +85,14 @@ CHI_ASSERT_OFFSET(ChiNodeCreateInfo, nodeInstanceId, 40);
 CHI_ASSERT_OFFSET(ChiNodeCreateInfo, reserved2, 44);
 CHI_ASSERT_SIZE(ChiNodeCreateInfo, 112);
 
+/*
+ * After the last destroy the node has ended what it started, however it started it: no thread (known by identity,
+ * not by count), no process (a double fork, CLONE_PARENT, setsid or a group of its own included) and no descriptor
+ * (0 to 2 and those above the soft limit included); over many creates and destroys its heap and mappings stop
+ * growing. What the library's constructors start and its
+ * destructors end is the library's own. Across every callback the node leaves the process's signal dispositions
+ * and mask, its resource limits and its dumpable flag as the host set them.
+ */
 struct ChiNodedestroyInfo {
     uint32_t  size;          /* not read by the node */
     uint32_t  reserved0;
@@ -323,6 +331,10 @@ CHI_ASSERT_OFFSET(NodeCallbackTable, pFlushRequest, 176);
 CHI_ASSERT_OFFSET(NodeCallbackTable, pGetFlushResponseTime, 184);
 CHI_ASSERT_SIZE(NodeCallbackTable, 192);
 
-/* The library's one exported function. */
+/*
+ * The library's one exported function, and the only symbol it defines for others: the C++ runtime's weak and
+ * unique symbols survive -fvisibility=hidden, so link with a version script, { global: ChiNodeEntry; local: *; };
+ * (-Wl,--version-script=FILE).
+ */
 extern "C" CHI_EXPORT void ChiNodeEntry(NodeCallbackTable* pTable);
 using PFNCHINODEENTRY = void (*)(NodeCallbackTable*);
