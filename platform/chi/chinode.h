@@ -89,9 +89,9 @@ CHI_ASSERT_SIZE(ChiNodeCreateInfo, 112);
  * After the last destroy the node has ended what it started, however it started it: no thread (known by identity,
  * not by count), no process (a double fork, CLONE_PARENT, setsid or a group of its own included) and no descriptor
  * (0 to 2 and those above the soft limit included); over many creates and destroys its heap and mappings stop
- * growing. What the library's constructors start and its
- * destructors end is the library's own. Across every callback the node leaves the process's signal dispositions
- * and mask, its resource limits and its dumpable flag as the host set them.
+ * growing. What the library's constructors start and its destructors end is the library's own. Across every
+ * callback the node leaves the process's signal dispositions and mask, its resource limits and its dumpable flag
+ * as the host set them.
  */
 struct ChiNodedestroyInfo {
     uint32_t  size;          /* not read by the node */
