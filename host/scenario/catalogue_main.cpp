@@ -13,7 +13,6 @@
  */
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <iostream>
@@ -88,8 +87,9 @@ json valueSchema(const FieldInfo& f)
     if (hasParts(f)) {
         return partsObject(f.integer, f.min, f.max, description.c_str());
     }
-    json v = { { "description", description } };
-    v.update(f.count == 1 ? numberSchema(f.integer, f.min, f.max) : arrayOf(f.count, numberSchema(f.integer, f.min, f.max)));
+    const json one = numberSchema(f.integer, f.min, f.max);
+    json       v   = { { "description", description } };
+    v.update(f.count == 1 ? one : arrayOf(f.count, one));
     return v;
 }
 
@@ -129,10 +129,10 @@ std::string title(chisim::Field field)
 {
     const FieldInfo& f = chisim::fieldInfo(field);
     /* The node passes its output port, 0, to the port-specific queries. */
-    std::string t = f.androidName != nullptr    ? f.androidName
-                    : f.device                  ? std::string("device capability ") + f.tag
+    std::string t = f.androidName != nullptr      ? f.androidName
+                    : f.device                     ? std::string("device capability ") + f.tag
                     : chisim::isPortPayload(field) ? std::string("port 0 payload ") + f.tag
-                                                : std::string("vendor tag ") + f.tag;
+                                                   : std::string("vendor tag ") + f.tag;
     if (f.shape != nullptr) {
         t += std::string(": ") + f.shape;
     }
@@ -149,9 +149,10 @@ json inputSchema(chisim::Field field)
         return json{ { "description", description }, { "allOf", { { { "$ref", "#/definitions/" + def } } } } };
     };
     json members = json::object();
-    members["value"]  = of("Hold this value.", key + "Value");
-    members["from"]   = of("A ramp's value at the first frame of its segment (of the session in defaults).", key + "Value");
-    members["to"]     = of("A ramp's value at the last frame of its segment (of the session in defaults).", key + "Value");
+    const std::string valueDef = key + "Value";
+    members["value"]  = of("Hold this value.", valueDef);
+    members["from"]   = of("A ramp's value at the first frame of its segment (of the session in defaults).", valueDef);
+    members["to"]     = of("A ramp's value at the last frame of its segment (of the session in defaults).", valueDef);
     members["jitter"] = of("Seeded uniform noise in [-J, +J] added to the value beneath or beside it; 0 turns it off.",
                            key + "Jitter");
     members["after"]  = { { "allOf", { { { "$ref", "#/definitions/after" } } } } };

@@ -29,7 +29,8 @@ constexpr bool wellFormed(const FieldInfo& f)
 {
     const bool vendor = f.platformTag == 0;
     if (f.count == 0 || f.count > MaxFieldValues || vendor != (f.tag != nullptr) ||
-        vendor != (f.section != nullptr) || vendor != (f.androidName == nullptr) || f.about == nullptr || f.integer != (servedAs(f) == ServedNumber::Integer)) {
+        vendor != (f.section != nullptr) || vendor != (f.androidName == nullptr) || f.about == nullptr ||
+        f.integer != (servedAs(f) == ServedNumber::Integer)) {
         return false;
     }
     switch (f.encoding) {

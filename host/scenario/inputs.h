@@ -85,7 +85,7 @@ struct FieldInfo {
 #define INPUT_ABSENT false, Values{}
 #define INPUT(name, key, section, tag, platformTag, encoding, count, integer, min, max, device, fallback, \
               androidName, shape, about)                                                                  \
-    { key,      count, integer, min, max, device, section, tag, platformTag, InputEncoding::encoding, fallback, \
+    { key, count, integer, min, max, device, section, tag, platformTag, InputEncoding::encoding, fallback,      \
       androidName, shape, about },
 inline constexpr FieldInfo g_inputs[] = {
 #include "host/scenario/inputs.def"
