@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Remakes what the scenario schema and the scenario fuzzer's dictionary say
- * about the built-in inputs from the input table, so that neither is kept
- * by hand beside it:
+ * about the built-in inputs (and the declared tags' types and reserved
+ * names) from the tables the parser reads, so that neither is kept by hand
+ * beside them:
  *
  *   scenario_catalogue schema|dict FILE [--write|--check]
  *
@@ -22,7 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/scenario/declared.h"
 #include "host/scenario/inputs.h"
+#include "host/scenario/tag_parser.h"
 
 namespace {
 
@@ -32,7 +35,7 @@ using json = nlohmann::ordered_json;
 constexpr size_t LineWidth = 120;
 /* The dictionary's generated words follow this line. */
 const char* const DictMarker =
-    "# Below: the built-in inputs' words, made from the input table by scenario_catalogue dict FILE --write.";
+    "# Below: the built-in inputs' words and the declared tags' types, made by scenario_catalogue dict FILE --write.";
 
 const char* const ValueForms = " A value, null (absent), or an object of value, from and to, jitter, after or absent.";
 
@@ -175,6 +178,15 @@ std::vector<std::string> inputKeys()
     return keys;
 }
 
+std::vector<std::string> typeNames()
+{
+    std::vector<std::string> names;
+    for (size_t t = 0; t < chisim::TagTypeCount; ++t) {
+        names.emplace_back(chisim::tagTypeName(static_cast<chisim::TagType>(t)));
+    }
+    return names;
+}
+
 bool isInputKey(const std::string& name)
 {
     chisim::Field unused;
@@ -216,12 +228,20 @@ void remakeSchema(json& schema)
     top["series"]["items"]["properties"]["input"]["enum"] = inputKeys();
     json& defs = schema["definitions"];
     defs["builtInKey"]["$comment"] =
-        "Made from host/scenario/inputs.def, with every input's KEYValue, KEYJitter and KEY definitions and the "
-        "input keys and tag names of unknownTags, defaults, segments, series and declaredName: after a change to the "
-        "table run `scenario_catalogue schema docs/scenario.schema.json --write` (the build's bin/). The rest is "
-        "written by hand and kept.";
+        "Made from host/scenario/inputs.def, with every input's KEYValue, KEYJitter and KEY definitions, the input "
+        "keys and tag names of unknownTags, defaults, segments, series and declaredName, and tagDeclaration's types: "
+        "after a change to the table run `scenario_catalogue schema docs/scenario.schema.json --write` (the build's "
+        "bin/). The rest is written by hand and kept.";
     remakeWordList(defs["builtInKey"]["enum"]);
-    remakeWordList(defs["declaredName"]["not"]["enum"]);
+    json reserved = json::array();
+    for (const char* key : chisim::expectationKeys()) {
+        reserved.push_back(key);
+    }
+    for (const std::string& key : inputKeys()) {
+        reserved.push_back(key);
+    }
+    defs["declaredName"]["not"]["enum"]                  = std::move(reserved);
+    defs["tagDeclaration"]["properties"]["type"]["enum"] = typeNames();
     for (const std::string& key : inputKeys()) {
         defs.erase(key + "Value");
         defs.erase(key + "Jitter");
@@ -294,6 +314,9 @@ std::string dictWords()
     }
     for (const std::string& tag : chisim::vendorTagNames()) {
         words.push_back(tag);
+    }
+    for (const std::string& type : typeNames()) {
+        words.push_back(type);
     }
     std::string out;
     std::vector<std::string> seen;
