@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "host/platform/metadatastore.h"
 #include "host/scenario/inputs.h"
@@ -13,6 +14,7 @@ namespace chisim {
 const char* tagTypeName(TagType t)
 {
     static const char* const names[] = { "uint8", "int32", "uint32", "int64", "float", "double" };
+    static_assert(std::size(names) == TagTypeCount, "a name per type");
     return names[static_cast<size_t>(t)];
 }
 

@@ -27,6 +27,7 @@ constexpr uint32_t MaxPlotNumbers          = 4;     /* numbers drawn of one valu
 constexpr uint32_t FirstDeclaredVendorTag = 0x80001000u;
 
 enum class TagType : uint8_t { UInt8, Int32, UInt32, Int64, Float, Double };
+constexpr size_t TagTypeCount = 6;
 enum class TagKind : uint8_t { PerRequest, Device, Port };
 
 /* "int32"; the bytes one number takes. */

@@ -24,12 +24,13 @@ constexpr ServedNumber servedAs(const FieldInfo& f)
     return ServedNumber::Integer;
 }
 
-/* The count fits the encoding, integers are served as integers, and a vendor tag has a name. */
+/* The count fits the encoding, integers are served as integers, and a tag has a name. */
 constexpr bool wellFormed(const FieldInfo& f)
 {
     const bool vendor = f.platformTag == 0;
     if (f.count == 0 || f.count > MaxFieldValues || vendor != (f.tag != nullptr) ||
-        vendor != (f.section != nullptr) || f.integer != (servedAs(f) == ServedNumber::Integer)) {
+        vendor != (f.section != nullptr) || vendor != (f.androidName == nullptr) || f.about == nullptr ||
+        f.integer != (servedAs(f) == ServedNumber::Integer)) {
         return false;
     }
     switch (f.encoding) {
@@ -68,9 +69,10 @@ static_assert(catalogueHolds(), "every row's shape fits its encoding and its fal
 
 /* Each part's values are int32s; the parts tile the stream crop's values. */
 constexpr std::array<StreamCropPart, StreamCropParts> g_streamCropParts = { {
-    { "fov", FovLeft, 4, offsetof(StreamCropInfoPayload, fov) },
-    { "residualCrop", CropLeft, 4, offsetof(StreamCropInfoPayload, residualCrop) },
-    { "frameDim", DimWidth, 2, offsetof(StreamCropInfoPayload, frameDim) },
+    { "fov", "[left, top, width, height] of the field of view", FovLeft, 4, offsetof(StreamCropInfoPayload, fov) },
+    { "residualCrop", "[left, top, width, height] of the residual crop", CropLeft, 4,
+      offsetof(StreamCropInfoPayload, residualCrop) },
+    { "frameDim", "[width, height] of the frame", DimWidth, 2, offsetof(StreamCropInfoPayload, frameDim) },
 } };
 
 template <typename T>

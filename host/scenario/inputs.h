@@ -74,13 +74,19 @@ struct FieldInfo {
     InputEncoding encoding;
     bool          fallbackPresent; /* what an import assumes for an input its capture never showed: */
     Values        fallback;        /* present with these numbers, or absent */
+    /* For people reading the schema: */
+    const char*   androidName;     /* the Android tag's name; null for a vendor tag */
+    const char*   shape;           /* what the numbers are; null when the type says it */
+    const char*   about;           /* what the node does with it */
 };
 
 /* The catalogue's rows, in Field order. */
 #define INPUT_PRESENT(...) true, Values{ __VA_ARGS__ }
 #define INPUT_ABSENT false, Values{}
-#define INPUT(name, key, section, tag, platformTag, encoding, count, integer, min, max, device, fallback) \
-    { key, count, integer, min, max, device, section, tag, platformTag, InputEncoding::encoding, fallback },
+#define INPUT(name, key, section, tag, platformTag, encoding, count, integer, min, max, device, fallback, \
+              androidName, shape, about)                                                                  \
+    { key, count, integer, min, max, device, section, tag, platformTag, InputEncoding::encoding, fallback,      \
+      androidName, shape, about },
 inline constexpr FieldInfo g_inputs[] = {
 #include "host/scenario/inputs.def"
 };
@@ -113,6 +119,7 @@ bool fieldOfKey(const std::string& key, Field& out);
 /* A stream crop's members, in the order of its values, and where the payload holds them. */
 struct StreamCropPart {
     const char* key;
+    const char* about;         /* for people reading the schema */
     unsigned    offset;        /* into the values */
     unsigned    count;
     size_t      payloadOffset; /* of the int32s in StreamCropInfoPayload */

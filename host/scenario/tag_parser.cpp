@@ -19,7 +19,6 @@ const Keys g_declarationKeys = { "section", "name", "androidTag", "type", "count
                                  "comment" };
 /* Keys of an expectation segment beside the outputs' names; none may name a declared tag. */
 const Keys g_expectKeys = { "frames", "comment", "dependencies", "satisfied", "published", "tolerance" };
-const char* const g_typeNames[] = { "uint8", "int32", "uint32", "int64", "float", "double" };
 
 bool identifier(const std::string& s)
 {
@@ -42,6 +41,11 @@ void integerRange(TagType t, int64_t& min, int64_t& max)
 }
 
 } /* namespace */
+
+const reading::Keys& expectationKeys()
+{
+    return g_expectKeys;
+}
 
 Keys TagParser::withDeclared(Keys fixed) const
 {
@@ -113,13 +117,11 @@ bool TagParser::declarations(const Keys& rootKeys, Scenario& s)
 
 bool TagParser::declaration(Scenario& s, const std::string& key, size_t keyAt)
 {
-    static const char* const reserved[] = { "frames", "comment", "dependencies", "satisfied", "published",
-                                            "tolerance" };
     Field builtin;
     if (!identifier(key)) {
         return fail("expected a name of letters, digits and '_' that does not start with a digit", keyAt);
     }
-    if (fieldOfKey(key, builtin) || std::find(std::begin(reserved), std::end(reserved), key) != std::end(reserved)) {
+    if (fieldOfKey(key, builtin) || std::find(g_expectKeys.begin(), g_expectKeys.end(), key) != g_expectKeys.end()) {
         return fail("expected a name of its own; \"" + key + "\" is a key of the scenario format", keyAt);
     }
     if (s.declared.find(key) >= 0) {
@@ -169,14 +171,17 @@ bool TagParser::declaration(Scenario& s, const std::string& key, size_t keyAt)
     if ((given & Type) == 0) {
         return fail("missing key \"type\": one of uint8, int32, uint32, int64, float, double", at);
     }
-    const auto named = std::find(std::begin(g_typeNames), std::end(g_typeNames), type);
-    if (named == std::end(g_typeNames)) {
+    size_t named = 0;
+    while (named < TagTypeCount && type != tagTypeName(static_cast<TagType>(named))) {
+        ++named;
+    }
+    if (named == TagTypeCount) {
         const Step in(m_path, "type");
         return fail("expected one of uint8, int32, uint32, int64, float, double, got \"" +
                         clipped(json::escaped(type), 64) + "\"",
                     typeAt);
     }
-    tag.type       = static_cast<TagType>(named - std::begin(g_typeNames));
+    tag.type       = static_cast<TagType>(named);
     tag.androidTag = static_cast<uint32_t>(android);
     if (device && (given & Port) != 0) {
         return fail("expected either \"device\" or \"port\", not both", at);

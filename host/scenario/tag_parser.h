@@ -45,4 +45,7 @@ private:
     reading::Keys m_declaredKeys;
 };
 
+/* Keys of an expectation segment beside the outputs' names: no declared tag may take one. */
+const reading::Keys& expectationKeys();
+
 } /* namespace chisim */
