@@ -420,7 +420,11 @@ void runNodeProcess(const Scenario& scenario, const RunOptions& options, chicore
             return;
         }
         std::string line = chihost::formatLogLine(r);
-        line.resize(std::min(line.size(), wire::MaxMessageBytes - 1));
+        if (line.size() > wire::MaxMessageBytes - 1) {
+            /* A message past the channel's room is cut at a line of its own, so every line kept has its head. */
+            const size_t lastLine = line.rfind('\n', wire::MaxMessageBytes - 1);
+            line.resize(lastLine != std::string::npos ? lastLine : wire::MaxMessageBytes - 1);
+        }
         line += '\n';
         g_stager->append(wire::LogMessage, line.data(), line.size());
     });

@@ -9,6 +9,7 @@
  *   log:FRAME      logs one line more in that frame
  *   multiline:FRAME  logs one message of two lines in that frame
  *   split:FRAME    logs the same two lines as two messages in that frame
+ *   manylines:FRAME  logs one message of 4,000 lines in that frame, more than the host's channel takes at once
  *   publish:FRAME  publishes nothing in that frame
  *   query:RESULT   returns RESULT from the buffer query
  *   minwidth:W     asks for at least W pixels of width in the buffer query
@@ -25,6 +26,7 @@
  *                  the frame before and in frame FRAME+5
  * and otherwise changes nothing.
  */
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -216,6 +218,15 @@ CDKResult processRequest(ChiNodeProcessRequestInfo* info)
     }
     if (info != nullptr && variant("multiline", &frame) && g_frame == frame) {
         CHI_LOG_INFO("two lines\nin frame %lu", static_cast<unsigned long>(frame));
+    }
+    if (info != nullptr && variant("manylines", &frame) && g_frame == frame) {
+        static char text[4000 * 12];
+        size_t      used = 0;
+        for (int k = 0; k < 4000; ++k) {
+            const char* gap = k != 0 ? "\n" : "";
+            used += static_cast<size_t>(std::snprintf(text + used, sizeof(text) - used, "%sline %04d", gap, k));
+        }
+        CHI_LOG_INFO("%s", text);
     }
     if (info != nullptr && variant("split", &frame) && g_frame == frame) {
         CHI_LOG_INFO("two lines");

@@ -834,6 +834,27 @@ TEST(HostImportLineBreak, AMessageOverTwoLinesIsWrittenAndReadAsOne)
     EXPECT_NE(imp.out.find(": a node message of no known text: \"two lines\\nin frame 2\"\n"), std::string::npos)
         << imp.out;
 }
+
+/* A message longer than the channel takes is cut at one of its own lines: no line of the --log file lacks a head. */
+TEST(HostImportLineBreak, AMessageCutForLengthKeepsAHeadOnEveryLine)
+{
+    const ScratchDir dir;
+    writeFile(dir + "/small.json", SmallScenario);
+    const std::string log = dir + "/run.log";
+    const HostRun     run =
+        runHost({ dir + "/small.json", "-l", VARIANT_NODE, "--log", log, "--log-level", "all", "-q" },
+                simtest::withEnv("COMPARE_VARIANT=manylines:2"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    size_t kept = 0;
+    for (const std::string& line : lines(readFile(log))) {
+        const chimport::CaptureLine c = chimport::parseCaptureLine(line);
+        EXPECT_TRUE(c.kind == chimport::LineKind::Node || c.message.rfind("line ", 0) == 0) << line;
+        EXPECT_TRUE(c.message.rfind("line ", 0) != 0 || c.message.size() == 9) << "a line cut short: " << line;
+        kept += c.message.rfind("line ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_GT(kept, 100u);
+    EXPECT_LT(kept, 4000u) << "the message was not long enough to be cut";
+}
 #endif
 
 /* The renegotiating capture: a buffer-size line lost with a word leaves the frames after it to a size nothing
