@@ -84,6 +84,66 @@ struct CaseEnd {
     int64_t residentGrowth  = 0; /* of a create, across the call */
 };
 
+/* The buffer query with two output ports and one input option, each array a record of its own. */
+CDKResult callQueryBufferInfo(Fixture& f, Case c, Handover& h, CHIHANDLE handle, bool null)
+{
+    const NodeCallbackTable& t = f.node->table();
+    HostRecord& req = h.add("downstream requirement", sizeof(BufferRequirement), {}, nullptr);
+    *req.as<BufferRequirement>() = { 64, 64, 8192, 8192, 1920, 1080 };
+    HostRecord& out = h.add("output-port array", 2 * sizeof(ChiOutputPortQueryBufferInfo),
+                            { { 16, 40 }, { 104 + 16, 104 + 40 } }, nullptr);
+    auto* outputs                              = out.as<ChiOutputPortQueryBufferInfo>();
+    outputs[0].numConnectedInputPorts          = 1;
+    outputs[0].pBufferRequirementsOfInputPorts = req.as<BufferRequirement>();
+    outputs[0].outputBufferOption              = { 64, 64, 8192, 8192, 1280, 720 };
+    outputs[1].outputPortId                    = 1;
+    HostRecord& in = h.add("input-option array", sizeof(ChiInputPortQueryBufferInfo), { { 4, 28 } }, nullptr);
+    in.as<ChiInputPortQueryBufferInfo>()->inputBufferOption = { 64, 64, 8192, 8192, 1920, 1080 };
+    HostRecord& r = h.add("buffer query", sizeof(ChiNodeQueryBufferInfo), {}, &QueryBufferMembers);
+    auto*       q = r.as<ChiNodeQueryBufferInfo>();
+    q->size                 = sizeFor(c, sizeof(ChiNodeQueryBufferInfo));
+    q->hNodeSession         = handle;
+    q->numOutputPorts       = OutputPorts;
+    q->pOutputPortQueryInfo = outputs;
+    q->numInputPorts        = 1;
+    q->pInputOptions        = in.as<ChiInputPortQueryBufferInfo>();
+    h.seal();
+    return invoke("pQueryBufferInfo", t.pQueryBufferInfo, null ? nullptr : q);
+}
+
+/* Buffer properties once for every output port the negotiation gave, each with records of its own. */
+CDKResult callSetBufferInfo(Fixture& f, Case c, Handover& h, CHIHANDLE handle, bool null)
+{
+    const NodeCallbackTable& t = f.node->table();
+    ChiNodeSetBufferPropertiesInfo* props[OutputPorts];
+    for (uint32_t port = 0; port < OutputPorts; ++port) {
+        const std::string of = " of output port " + std::to_string(port);
+        HostRecord&       fmt = h.add("buffer format" + of, 16, {}, nullptr);
+        *fmt.as<ChiBufferFormat>() = { 1920, 1080, 0 };
+        HostRecord& r = h.add("buffer properties" + of, sizeof(ChiNodeSetBufferPropertiesInfo), {},
+                              &SetBufferMembers);
+        auto* p         = r.as<ChiNodeSetBufferPropertiesInfo>();
+        p->size         = sizeFor(c, sizeof(ChiNodeSetBufferPropertiesInfo));
+        p->hNodeSession = handle;
+        p->portId       = port;
+        p->pFormat      = fmt.as<ChiBufferFormat>();
+        props[port]     = p;
+    }
+    h.seal();
+    /* The verdict's result: one no platform knows first, then an acceptance, which a refusal due may not be. */
+    CDKResult result = ResultSuccess;
+    bool      known  = true, accepted = false;
+    for (uint32_t port = 0; port < OutputPorts; ++port) {
+        const CDKResult r = invoke("pSetBufferInfo", t.pSetBufferInfo, null ? nullptr : props[port]);
+        if (known && !knownResult(r)) {
+            result = r, known = false;
+        } else if (known && !accepted && (r == ResultSuccess || port == 0)) {
+            result = r, accepted = r == ResultSuccess;
+        }
+    }
+    return result;
+}
+
 /* Builds the records of `callback` for case `c`; returns the callback's result. */
 CDKResult callCase(Fixture& f, const std::string& callback, Case c, Handover& h, CaseEnd& end)
 {
@@ -119,57 +179,10 @@ CDKResult callCase(Fixture& f, const std::string& callback, Case c, Handover& h,
         return res;
     }
     if (callback == "pQueryBufferInfo") {
-        HostRecord& req = h.add("downstream requirement", sizeof(BufferRequirement), {}, nullptr);
-        *req.as<BufferRequirement>() = { 64, 64, 8192, 8192, 1920, 1080 };
-        HostRecord& out = h.add("output-port array", 2 * sizeof(ChiOutputPortQueryBufferInfo),
-                                { { 16, 40 }, { 104 + 16, 104 + 40 } }, nullptr);
-        auto* outputs                              = out.as<ChiOutputPortQueryBufferInfo>();
-        outputs[0].numConnectedInputPorts          = 1;
-        outputs[0].pBufferRequirementsOfInputPorts = req.as<BufferRequirement>();
-        outputs[0].outputBufferOption              = { 64, 64, 8192, 8192, 1280, 720 };
-        outputs[1].outputPortId                    = 1;
-        HostRecord& in = h.add("input-option array", sizeof(ChiInputPortQueryBufferInfo), { { 4, 28 } }, nullptr);
-        in.as<ChiInputPortQueryBufferInfo>()->inputBufferOption = { 64, 64, 8192, 8192, 1920, 1080 };
-        HostRecord& r = h.add("buffer query", sizeof(ChiNodeQueryBufferInfo), {}, &QueryBufferMembers);
-        auto*       q = r.as<ChiNodeQueryBufferInfo>();
-        q->size                 = sizeFor(c, sizeof(ChiNodeQueryBufferInfo));
-        q->hNodeSession         = handle;
-        q->numOutputPorts       = OutputPorts;
-        q->pOutputPortQueryInfo = outputs;
-        q->numInputPorts        = 1;
-        q->pInputOptions        = in.as<ChiInputPortQueryBufferInfo>();
-        h.seal();
-        return invoke("pQueryBufferInfo", t.pQueryBufferInfo, null ? nullptr : q);
+        return callQueryBufferInfo(f, c, h, handle, null);
     }
     if (callback == "pSetBufferInfo") {
-        /* Once for every output port the negotiation gave, each with records of its own. */
-        ChiNodeSetBufferPropertiesInfo* props[OutputPorts];
-        for (uint32_t port = 0; port < OutputPorts; ++port) {
-            const std::string of = " of output port " + std::to_string(port);
-            HostRecord&       fmt = h.add("buffer format" + of, 16, {}, nullptr);
-            *fmt.as<ChiBufferFormat>() = { 1920, 1080, 0 };
-            HostRecord& r = h.add("buffer properties" + of, sizeof(ChiNodeSetBufferPropertiesInfo), {},
-                                  &SetBufferMembers);
-            auto* p         = r.as<ChiNodeSetBufferPropertiesInfo>();
-            p->size         = sizeFor(c, sizeof(ChiNodeSetBufferPropertiesInfo));
-            p->hNodeSession = handle;
-            p->portId       = port;
-            p->pFormat      = fmt.as<ChiBufferFormat>();
-            props[port]     = p;
-        }
-        h.seal();
-        /* The verdict's result: one no platform knows first, then an acceptance, which a refusal due may not be. */
-        CDKResult result = ResultSuccess;
-        bool      known  = true, accepted = false;
-        for (uint32_t port = 0; port < OutputPorts; ++port) {
-            const CDKResult r = invoke("pSetBufferInfo", t.pSetBufferInfo, null ? nullptr : props[port]);
-            if (known && !knownResult(r)) {
-                result = r, known = false;
-            } else if (known && !accepted && (r == ResultSuccess || port == 0)) {
-                result = r, accepted = r == ResultSuccess;
-            }
-        }
-        return result;
+        return callSetBufferInfo(f, c, h, handle, null);
     }
     if (callback == "pProcessRequest") {
         HostRecord& dep = h.add("dependency record", sizeof(DependencyRecord), DependencyWritable, &DependencyMembers);
