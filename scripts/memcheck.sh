@@ -38,9 +38,12 @@ export CHI_TEST_HOST_SECONDS="${CHI_TEST_HOST_SECONDS:-600}"
 # A host started with its standard output closed gets one of valgrind's own descriptors there, so the closed
 # output that case holds to an error is open under valgrind. A file-size limit holds valgrind's own log as well,
 # and valgrind, not the host, takes the SIGXFSZ when its log passes it.
+# The held compare holds the watchdog to a 1 s deadline beside 300 ms callbacks: under valgrind the callbacks
+# themselves pass it.
+held=HostCompare.TheSideAheadWaitsForTheOtherWithoutTimingOut
 lost_line=Captures/HostImportLostLine.NoSingleLostLineIsADifference
 write_error=EveryCommand/WriteError.NamesTheFileAndTheReasonAndExitsTwo
-export GTEST_FILTER="-$lost_line/moon_pip:$lost_line/late_missing:$write_error/ImportToClosedStdout:$write_error/*PastTheSizeLimit"
+export GTEST_FILTER="-$held:$lost_line/moon_pip:$lost_line/late_missing:$write_error/ImportToClosedStdout:$write_error/*PastTheSizeLimit"
 
 # GoogleTest shards per executable. Those whose tests start chi-node-host (most of a second each under valgrind)
 # are cut finer and go first; at most one valgrind run per core at a time.
