@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/report/writers.h"
 
+#include <cstdio>
+
 namespace chisim {
 
 namespace {
@@ -102,6 +104,21 @@ void DeclaredColumns::jsonl(OutFile& out, const FrameResult& r) const
     } else {
         quoted(out, r.missed, true);
     }
+}
+
+std::string DeclaredColumns::dependsOn(const FrameResult& r) const
+{
+    std::string names;
+    for (const uint32_t id : r.declared->dependencies) {
+        std::string name = m_declared->nameOf(id);
+        if (name.empty()) {
+            char text[16];
+            std::snprintf(text, sizeof(text), "0x%08X", id);
+            name = text;
+        }
+        names += (names.empty() ? "" : "+") + name;
+    }
+    return names.empty() ? "-" : names;
 }
 
 std::string DeclaredColumns::table(const FrameResult& r) const

@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "host/session/supervisor.h"
 
@@ -95,6 +96,7 @@ struct Cell {
     int32_t  signedNumber = 0;
     bool     flag   = false;
     Text     name   = {};
+    std::string text; /* a name too long for `name`: used when not empty */
 };
 
 Cell unsignedCell(uint64_t v)
@@ -113,6 +115,14 @@ Cell nameCell(const char* text)
     return c;
 }
 
+Cell textCell(std::string text)
+{
+    Cell c;
+    c.kind = Cell::Name;
+    c.text = std::move(text);
+    return c;
+}
+
 Cell cropCell(const FrameResult& r, int32_t v)
 {
     Cell c;
@@ -126,40 +136,44 @@ Cell cropCell(const FrameResult& r, int32_t v)
 /* The per-frame columns, in order: the one list the CSV and the JSON lines both write. */
 struct Column {
     const char* name;
-    Cell (*cell)(const FrameResult&);
+    Cell (*cell)(const FrameResult&, const DeclaredColumns&);
 };
 
 const Column g_columns[] = {
-    { "frame", [](const FrameResult& r) { return unsignedCell(r.frameNumber); } },
-    { "calls", [](const FrameResult& r) { return unsignedCell(r.calls); } },
-    { "dependencies", [](const FrameResult& r) { return unsignedCell(r.dependencies); } },
-    { "depends_on", [](const FrameResult& r) { return nameCell(dependencies(r.dependsOn).s); } },
-    { "status", [](const FrameResult& r) { return nameCell(statusName(r)); } },
-    { "adjustment", [](const FrameResult& r) { return nameCell(adjustmentName(r.adjustment)); } },
+    { "frame", [](const FrameResult& r, const DeclaredColumns&) { return unsignedCell(r.frameNumber); } },
+    { "calls", [](const FrameResult& r, const DeclaredColumns&) { return unsignedCell(r.calls); } },
+    { "dependencies", [](const FrameResult& r, const DeclaredColumns&) { return unsignedCell(r.dependencies); } },
+    { "depends_on",
+      [](const FrameResult& r, const DeclaredColumns& d) {
+          return d.any() && r.declared != nullptr ? textCell(d.dependsOn(r)) : nameCell(dependencies(r.dependsOn).s);
+      } },
+    { "status", [](const FrameResult& r, const DeclaredColumns&) { return nameCell(statusName(r)); } },
+    { "adjustment",
+      [](const FrameResult& r, const DeclaredColumns&) { return nameCell(adjustmentName(r.adjustment)); } },
     { "scene_replaced",
-      [](const FrameResult& r) {
+      [](const FrameResult& r, const DeclaredColumns&) {
           Cell c;
           c.kind = Cell::Flag;
           c.flag = r.sceneReplaced;
           return c;
       } },
-    { "clamp", [](const FrameResult& r) { return nameCell(clamps(r.clamp).s); } },
-    { "before_left", [](const FrameResult& r) { return cropCell(r, r.before.left); } },
-    { "before_top", [](const FrameResult& r) { return cropCell(r, r.before.top); } },
-    { "before_width", [](const FrameResult& r) { return cropCell(r, r.before.width); } },
-    { "before_height", [](const FrameResult& r) { return cropCell(r, r.before.height); } },
-    { "after_left", [](const FrameResult& r) { return cropCell(r, r.after.left); } },
-    { "after_top", [](const FrameResult& r) { return cropCell(r, r.after.top); } },
-    { "after_width", [](const FrameResult& r) { return cropCell(r, r.after.width); } },
-    { "after_height", [](const FrameResult& r) { return cropCell(r, r.after.height); } },
+    { "clamp", [](const FrameResult& r, const DeclaredColumns&) { return nameCell(clamps(r.clamp).s); } },
+    { "before_left", [](const FrameResult& r, const DeclaredColumns&) { return cropCell(r, r.before.left); } },
+    { "before_top", [](const FrameResult& r, const DeclaredColumns&) { return cropCell(r, r.before.top); } },
+    { "before_width", [](const FrameResult& r, const DeclaredColumns&) { return cropCell(r, r.before.width); } },
+    { "before_height", [](const FrameResult& r, const DeclaredColumns&) { return cropCell(r, r.before.height); } },
+    { "after_left", [](const FrameResult& r, const DeclaredColumns&) { return cropCell(r, r.after.left); } },
+    { "after_top", [](const FrameResult& r, const DeclaredColumns&) { return cropCell(r, r.after.top); } },
+    { "after_width", [](const FrameResult& r, const DeclaredColumns&) { return cropCell(r, r.after.width); } },
+    { "after_height", [](const FrameResult& r, const DeclaredColumns&) { return cropCell(r, r.after.height); } },
     { "results",
-      [](const FrameResult&) {
+      [](const FrameResult&, const DeclaredColumns&) {
           Cell c;
           c.kind = Cell::Results;
           return c;
       } },
-    { "check", [](const FrameResult& r) { return nameCell(checkName(r.check)); } },
-    { "device", [](const FrameResult& r) { return nameCell(deviceCheckName(r.device)); } },
+    { "check", [](const FrameResult& r, const DeclaredColumns&) { return nameCell(checkName(r.check)); } },
+    { "device", [](const FrameResult& r, const DeclaredColumns&) { return nameCell(deviceCheckName(r.device)); } },
 };
 
 /* What a reader tells frames apart by, crops aside. */
@@ -447,7 +461,10 @@ void TableWriter::frame(const FrameResult& r)
         std::snprintf(device, sizeof(device), "%-6s ", deviceCheckName(r.device));
     }
     m_out.printf("%10" PRIu64 " %5u %4u %-22s %-6s %-6s %-5s %-5s %-22s %-22s %-12s %s%s%s%s%s%s\n", r.frameNumber,
-                 r.calls, r.dependencies, dependencies(r.dependsOn).s, statusName(r), adjustmentName(r.adjustment),
+                 r.calls, r.dependencies,
+                 m_declared.any() && r.declared != nullptr ? m_declared.dependsOn(r).c_str()
+                                                           : dependencies(r.dependsOn).s,
+                 statusName(r), adjustmentName(r.adjustment),
                  r.sceneReplaced ? "68" : "-", clamps(r.clamp).s, rect(r.hasCrop, r.before).s,
                  rect(r.hasCrop, r.after).s, results(r, ',').s, device, checkName(r.check),
                  !r.modelMissed ? ""
@@ -484,12 +501,12 @@ void CsvWriter::frame(const FrameResult& r)
         if (&column != g_columns) {
             m_out.puts(",");
         }
-        const Cell c = column.cell(r);
+        const Cell c = column.cell(r, m_declared);
         switch (c.kind) {
         case Cell::Absent: break;
         case Cell::Unsigned: m_out.printf("%" PRIu64, c.number); break;
         case Cell::Signed: m_out.printf("%d", c.signedNumber); break;
-        case Cell::Name: m_out.puts(c.name.s); break;
+        case Cell::Name: m_out.puts(c.text.empty() ? c.name.s : c.text.c_str()); break;
         case Cell::Flag: m_out.puts(c.flag ? "1" : "0"); break;
         case Cell::Results: m_out.puts(results(r, ';').s); break;
         }
@@ -504,12 +521,12 @@ void JsonlWriter::frame(const FrameResult& r)
 {
     for (const Column& column : g_columns) {
         m_out.printf("%s\"%s\":", &column == g_columns ? "{" : ",", column.name);
-        const Cell c = column.cell(r);
+        const Cell c = column.cell(r, m_declared);
         switch (c.kind) {
         case Cell::Absent: m_out.puts("null"); break;
         case Cell::Unsigned: m_out.printf("%" PRIu64, c.number); break;
         case Cell::Signed: m_out.printf("%d", c.signedNumber); break;
-        case Cell::Name: m_out.printf("\"%s\"", c.name.s); break;
+        case Cell::Name: m_out.printf("\"%s\"", c.text.empty() ? c.name.s : c.text.c_str()); break;
         case Cell::Flag: m_out.puts(c.flag ? "true" : "false"); break;
         case Cell::Results: m_out.printf("[%s]", results(r, ',').s); break;
         }

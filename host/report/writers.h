@@ -112,6 +112,8 @@ public:
     void csvHeader(OutFile& out) const;
     void csv(OutFile& out, const FrameResult& r) const;
     void jsonl(OutFile& out, const FrameResult& r) const;
+    /* The tags the frame's first call reported missing, by their names in the scenario: "gain+roi", "-" for none. */
+    std::string dependsOn(const FrameResult& r) const;
     /* " scaledCrop=0,0,960,540" for each output, for the table. */
     std::string table(const FrameResult& r) const;
 

@@ -182,6 +182,10 @@ TEST(DeclaredTags, AnotherTeamsNodeIsServedDecodedAndHeldToItsExpectations)
     EXPECT_EQ(rows[1][column("scaledCrop[0]")], "150");
     EXPECT_EQ(rows[3][column("scaledCrop[0]")], "200");
     EXPECT_EQ(rows[3][column("scaledCrop_bytes")], "16");
+    /* What the node waited for, by the name the scenario gave it. */
+    EXPECT_EQ(rows[3][column("depends_on")], "exposureScale");
+    EXPECT_EQ(rows[2][column("depends_on")], "-");
+    EXPECT_NE(held.out.find(" exposureScale "), std::string::npos) << held.out;
     const nlohmann::json line = nlohmann::json::parse(readFile(jsonl).substr(0, readFile(jsonl).find('\n')));
     EXPECT_EQ(line["scaledCrop[1]"], 20);
     EXPECT_EQ(line["check"], "ok");
