@@ -385,36 +385,13 @@ private:
         return ResultSuccess;
     }
 
-    /* What a trace shows of a call's record, read only where the platform itself would read it. */
-    static void describe(const MetadataQuery* q, wire::TraceEvent& e)
-    {
-        if (q != nullptr && q->size >= sizeof(*q)) {
-            e.arg         = q->tagId;
-            e.frameNumber = q->frameNumber;
-        }
-    }
-    static void describe(const PortMetadataQuery* q, wire::TraceEvent& e)
-    {
-        if (q != nullptr && q->size >= sizeof(*q)) {
-            e.arg         = q->tagId;
-            e.frameNumber = q->frameNumber;
-        }
-    }
-    static void describe(const PortMetadataWrite* w, wire::TraceEvent& e)
-    {
-        if (w != nullptr && w->size >= sizeof(*w)) {
-            e.arg = w->count;
-        }
-    }
-    static void describe(const VendorTagBaseQuery*, wire::TraceEvent&) {}
-
     template <typename Record, CDKResult (*Fn)(Record*), uint32_t Id>
     static CDKResult Timed(Record* record)
     {
         wire::TraceEvent e = {};
         e.what             = Id;
         e.frameNumber      = g_self != nullptr ? g_self->m_frame : 0;
-        describe(record, e);
+        wire::describeRecord(record, e);
         e.startNs          = chicore::monotonicNs() - childtrace::g_traceBase;
         const CDKResult r  = Fn(record);
         e.durationNs       = chicore::monotonicNs() - childtrace::g_traceBase - e.startNs;

@@ -29,6 +29,37 @@ const char* timed::traceName(uint32_t what)
     return what < TraceIdCount ? names[what] : nullptr;
 }
 
+namespace {
+
+/* A get-metadata or get-port-metadata query: the tag and frame it asks for. */
+template <typename Query>
+void describeQuery(const Query* q, timed::TraceEvent& e)
+{
+    if (q != nullptr && q->size >= sizeof(*q)) {
+        e.arg         = q->tagId;
+        e.frameNumber = q->frameNumber;
+    }
+}
+
+} /* namespace */
+
+void timed::describeRecord(const MetadataQuery* q, TraceEvent& e)
+{
+    describeQuery(q, e);
+}
+
+void timed::describeRecord(const PortMetadataQuery* q, TraceEvent& e)
+{
+    describeQuery(q, e);
+}
+
+void timed::describeRecord(const PortMetadataWrite* w, TraceEvent& e)
+{
+    if (w != nullptr && w->size >= sizeof(*w)) {
+        e.arg = w->count;
+    }
+}
+
 TimedCall timedCall(const timed::TraceEvent& e)
 {
     TimedCall c;

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "chi/chinode.h"
+
 namespace chisim {
 
 namespace timed {
@@ -53,6 +55,13 @@ struct TraceEvent {
 
 /* The interface member an event names ("pProcessRequest", "pGetMetadata"); null for an unknown id. */
 const char* traceName(uint32_t what);
+
+/* What a trace shows of a platform call's record, read only where the platform itself would read it;
+   every host that times the calls fills an event this way. */
+void describeRecord(const MetadataQuery* q, TraceEvent& e);
+void describeRecord(const PortMetadataQuery* q, TraceEvent& e);
+void describeRecord(const PortMetadataWrite* w, TraceEvent& e);
+inline void describeRecord(const VendorTagBaseQuery*, TraceEvent&) {}
 
 } /* namespace timed */
 
