@@ -449,13 +449,6 @@ bool signalStateHeld(const char* where)
     return kept;
 }
 
-uint32_t countThreads()
-{
-    std::vector<pid_t> now;
-    liveThreads(now);
-    return now.empty() ? 1 : static_cast<uint32_t>(now.size());
-}
-
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define CHI_THREAD_SANITIZER 1

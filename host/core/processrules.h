@@ -87,8 +87,6 @@ void noteProcessOrigin(pid_t pid, const char* during);
 /* Notes, from the thread itself, the callback during which it was started (a string literal; null outside any).
    Allocates nothing. */
 void noteThreadOrigin(const char* during);
-/* Threads of this process now, a finishing one not counted. Leftovers are judged by identity, not by this count. */
-uint32_t countThreads();
 /*
  * What the node's leftovers are judged against: the threads and descriptors
  * of this process before the node loads, taken on the calling thread, the

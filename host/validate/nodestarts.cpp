@@ -73,6 +73,14 @@ int opened(int fd)
     return fd;
 }
 
+int spawned(int result, const pid_t* pid)
+{
+    if (result == 0 && pid != nullptr) {
+        noteStarted(*pid);
+    }
+    return result;
+}
+
 int openedPair(int result, const int* fds)
 {
     if (result == 0 && fds != nullptr) {
@@ -146,23 +154,17 @@ int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) noexcept
 int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                 const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) noexcept
 {
-    const int result = next<SpawnFn>(__interceptor_posix_spawn, &g_spawn, "posix_spawn")(pid, path, actions, attr,
-                                                                                         argv, envp);
-    if (result == 0 && pid != nullptr) {
-        noteStarted(*pid);
-    }
-    return result;
+    return spawned(next<SpawnFn>(__interceptor_posix_spawn, &g_spawn, "posix_spawn")(pid, path, actions, attr, argv,
+                                                                                     envp),
+                   pid);
 }
 
 int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                  const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) noexcept
 {
-    const int result = next<SpawnFn>(__interceptor_posix_spawnp, &g_spawnp, "posix_spawnp")(pid, file, actions,
-                                                                                            attr, argv, envp);
-    if (result == 0 && pid != nullptr) {
-        noteStarted(*pid);
-    }
-    return result;
+    return spawned(next<SpawnFn>(__interceptor_posix_spawnp, &g_spawnp, "posix_spawnp")(pid, file, actions, attr,
+                                                                                        argv, envp),
+                   pid);
 }
 
 int open(const char* path, int flags, ...)
