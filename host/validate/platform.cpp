@@ -365,29 +365,6 @@ struct PlatformCalls {
 
 namespace {
 
-/* What a trace shows of a call's record, read only where the platform itself reads it. */
-void describe(const MetadataQuery* q, TraceEvent& e)
-{
-    if (q != nullptr && q->size >= sizeof(*q)) {
-        e.arg         = q->tagId;
-        e.frameNumber = q->frameNumber;
-    }
-}
-void describe(const PortMetadataQuery* q, TraceEvent& e)
-{
-    if (q != nullptr && q->size >= sizeof(*q)) {
-        e.arg         = q->tagId;
-        e.frameNumber = q->frameNumber;
-    }
-}
-void describe(const PortMetadataWrite* w, TraceEvent& e)
-{
-    if (w != nullptr && w->size >= sizeof(*w)) {
-        e.arg = w->count;
-    }
-}
-void describe(const VendorTagBaseQuery*, TraceEvent&) {}
-
 /* A platform call, timed when a trace was asked for. */
 template <typename Record, CDKResult (*Fn)(Record*), uint32_t Id>
 CDKResult Timed(Record* record)
@@ -397,7 +374,7 @@ CDKResult Timed(Record* record)
     }
     TraceEvent e = {};
     e.what       = Id;
-    describe(record, e);
+    describeRecord(record, e);
     e.startNs         = traceNow();
     const CDKResult r = Fn(record);
     e.durationNs      = traceNow() - e.startNs;
