@@ -13,7 +13,6 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <fstream>
 #include <initializer_list>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -243,26 +242,13 @@ struct Descendant {
 void descendants(std::vector<Descendant>& out)
 {
     std::vector<Descendant> queue = { { getpid(), 0 } };
+    std::vector<pid_t>      children;
     for (size_t at = 0; at < queue.size() && queue.size() < 4096; ++at) {
-        char path[64];
-        std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(queue[at].pid));
-        DIR* const dir = opendir(path);
-        if (dir == nullptr) {
-            continue;
+        children.clear();
+        childrenOf(queue[at].pid, children);
+        for (const pid_t pid : children) {
+            queue.push_back({ pid, queue[at].pid });
         }
-        while (const dirent* e = readdir(dir)) {
-            if (e->d_name[0] == '.') {
-                continue;
-            }
-            char children[352];
-            std::snprintf(children, sizeof(children), "%s/%s/children", path, e->d_name);
-            std::ifstream in(children);
-            long          pid = 0;
-            while (in >> pid) {
-                queue.push_back({ static_cast<pid_t>(pid), queue[at].pid });
-            }
-        }
-        closedir(dir);
     }
     for (size_t k = 1; k < queue.size(); ++k) {
         char stat[64];
@@ -369,6 +355,32 @@ std::string g_heldLimits; /* this process's limits file as the host left it */
 
 
 } /* namespace */
+
+void childrenOf(pid_t pid, std::vector<pid_t>& out)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(pid));
+    DIR* const dir = opendir(path);
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        char children[352];
+        std::snprintf(children, sizeof(children), "%s/%s/children", path, e->d_name);
+        FILE* const f     = std::fopen(children, "re");
+        long        child = 0;
+        while (f != nullptr && std::fscanf(f, "%ld", &child) == 1) {
+            out.push_back(static_cast<pid_t>(child));
+        }
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+    }
+    closedir(dir);
+}
 
 int pidfdOpen(pid_t pid)
 {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace chicore {
@@ -130,6 +131,9 @@ std::string leftoversText(uint32_t processes, uint32_t threads);
 /* The fields of a stat file of /proc after the command name (" S 1234 ..."), field 3 on; empty when gone. */
 std::string statFields(const char* statPath);
 std::string processStat(pid_t pid);
+
+/* The children of `pid`, of every one of its threads, as /proc lists them now, appended to `out`. */
+void childrenOf(pid_t pid, std::vector<pid_t>& out);
 
 /* A process by identity: a pidfd for `pid` (-1 where the kernel has none), and a signal sent through one. */
 int  pidfdOpen(pid_t pid);

@@ -241,28 +241,7 @@ unsigned long long startTicks(pid_t pid)
 std::vector<pid_t> ownChildren()
 {
     std::vector<pid_t> out;
-    char               path[96];
-    std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(getpid()));
-    DIR* const dir = opendir(path);
-    if (dir == nullptr) {
-        return out;
-    }
-    while (const dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') {
-            continue;
-        }
-        char children[384];
-        std::snprintf(children, sizeof(children), "%s/%s/children", path, e->d_name);
-        FILE* const f = std::fopen(children, "re");
-        long        pid = 0;
-        while (f != nullptr && std::fscanf(f, "%ld", &pid) == 1) {
-            out.push_back(static_cast<pid_t>(pid));
-        }
-        if (f != nullptr) {
-            std::fclose(f);
-        }
-    }
-    closedir(dir);
+    childrenOf(getpid(), out);
     return out;
 }
 
