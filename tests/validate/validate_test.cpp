@@ -140,6 +140,7 @@ const std::string HiddenPipe = " to 4; left 2 descriptors open after its last ca
 
 /* What a node may not do to the process that hosts it, one row each; the reports above stay whole. */
 const std::vector<std::string> CreateDestroy = { "--include", "^lifecycle\\.create-destroy$" };
+const std::vector<std::string> PCreateCalls  = { "--include", "^callback\\.pCreate\\." };
 
 INSTANTIATE_TEST_SUITE_P(
     Nodes, ValidateNode,
@@ -268,16 +269,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 { "--include", "^requests\\.steady$" },
                                 "pSetBufferInfo of output port 1 with a valid record changed byte 8" },
                       NodeCase{ "RefusedCreateKeepsAMapping", VALIDATE_NODE_REFUSED_CREATE_MAPS,
-                                "callback.pCreate.one-byte-short", { "--include", "^callback\\.pCreate\\." },
+                                "callback.pCreate.one-byte-short", PCreateCalls,
                                 "was refused (ResultFailed (1)) but left 65536 bytes mapped" },
                       NodeCase{ "RefusedCreateKeepsTheBreak", VALIDATE_NODE_REFUSED_CREATE_SBRK,
-                                "callback.pCreate.one-byte-short", { "--include", "^callback\\.pCreate\\." },
+                                "callback.pCreate.one-byte-short", PCreateCalls,
                                 "was refused (ResultFailed (1)) but left 65536 bytes mapped" },
                       NodeCase{ "RefusedCreateKeepsASharedSegment", VALIDATE_NODE_REFUSED_CREATE_SHMAT,
-                                "callback.pCreate.one-byte-short", { "--include", "^callback\\.pCreate\\." },
+                                "callback.pCreate.one-byte-short", PCreateCalls,
                                 "was refused (ResultFailed (1)) but left 65536 bytes mapped" },
                       NodeCase{ "RefusedCreateKeepsPagesMappedPastTheCLibrary", VALIDATE_NODE_REFUSED_CREATE_RESIDENT,
-                                "callback.pCreate.one-byte-short", { "--include", "^callback\\.pCreate\\." },
+                                "callback.pCreate.one-byte-short", PCreateCalls,
                                 "was refused (ResultFailed (1)) but left the process " },
                       NodeCase{ "WritesTheFormatOfPortOneOfALargerRecord", VALIDATE_NODE_PORT1_FORMAT_LARGER_RECORD,
                                 "callback.pSetBufferInfo.largest-size", { "--include", "^callback\\.pSetBufferInfo\\." },
