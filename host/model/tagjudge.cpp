@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "host/platform/metadatastore.h"
 
@@ -51,13 +50,7 @@ std::string TagJudge::names(const std::vector<uint32_t>& ids) const
 {
     std::string out = "[";
     for (const uint32_t id : ids) {
-        std::string name = m_scenario.declared.nameOf(id);
-        if (name.empty()) {
-            char text[16];
-            std::snprintf(text, sizeof(text), "0x%08X", id);
-            name = text;
-        }
-        out += (out.size() > 1 ? ", " : "") + name;
+        out += (out.size() > 1 ? ", " : "") + m_scenario.declared.label(id);
     }
     return out + "]";
 }
