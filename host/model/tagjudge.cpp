@@ -23,7 +23,7 @@ std::vector<uint32_t> sortedIds(const std::vector<uint32_t>& tags)
     std::vector<uint32_t> ids;
     ids.reserve(tags.size());
     for (const uint32_t t : tags) {
-        ids.push_back(t & ~chihost::TagSelectorMask);
+        ids.push_back(chihost::stripSelector(t));
     }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
