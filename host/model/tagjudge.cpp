@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "host/platform/metadatastore.h"
 
@@ -24,7 +23,7 @@ std::vector<uint32_t> sortedIds(const std::vector<uint32_t>& tags)
     std::vector<uint32_t> ids;
     ids.reserve(tags.size());
     for (const uint32_t t : tags) {
-        ids.push_back(t & ~chihost::TagSelectorMask);
+        ids.push_back(chihost::stripSelector(t));
     }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -51,13 +50,7 @@ std::string TagJudge::names(const std::vector<uint32_t>& ids) const
 {
     std::string out = "[";
     for (const uint32_t id : ids) {
-        std::string name = m_scenario.declared.nameOf(id);
-        if (name.empty()) {
-            char text[16];
-            std::snprintf(text, sizeof(text), "0x%08X", id);
-            name = text;
-        }
-        out += (out.size() > 1 ? ", " : "") + name;
+        out += (out.size() > 1 ? ", " : "") + m_scenario.declared.label(id);
     }
     return out + "]";
 }

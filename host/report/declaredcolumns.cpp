@@ -1,8 +1,6 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #include "host/report/writers.h"
 
-#include <cstdio>
-
 namespace chisim {
 
 namespace {
@@ -110,13 +108,7 @@ std::string DeclaredColumns::dependsOn(const FrameResult& r) const
 {
     std::string names;
     for (const uint32_t id : r.declared->dependencies) {
-        std::string name = m_declared->nameOf(id);
-        if (name.empty()) {
-            char text[16];
-            std::snprintf(text, sizeof(text), "0x%08X", id);
-            name = text;
-        }
-        names += (names.empty() ? "" : "+") + name;
+        names += (names.empty() ? "" : "+") + m_declared->label(id);
     }
     return names.empty() ? "-" : names;
 }

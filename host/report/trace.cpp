@@ -148,7 +148,7 @@ void traceCall(TraceWriter& trace, const TimedCall& c, uint32_t tid, const TagNa
     static const std::string unnamed;
     const bool         named = namer != nullptr && (c.kind == TimedCall::MetadataCall ||
                                              (c.kind == TimedCall::VendorTagBase && c.result == ResultSuccess));
-    const std::string& tag   = named ? (*namer)(c.arg & ~chihost::TagSelectorMask) : unnamed;
+    const std::string& tag   = named ? (*namer)(chihost::stripSelector(c.arg)) : unnamed;
     switch (c.kind) {
     case TimedCall::ProcessRequest:
         trace.complete(c.name, "callback", c.startNs, c.durationNs, tid,

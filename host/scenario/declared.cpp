@@ -64,6 +64,17 @@ std::string DeclaredSet::nameOf(uint32_t id) const
     return "";
 }
 
+std::string DeclaredSet::label(uint32_t id) const
+{
+    std::string name = nameOf(id);
+    if (name.empty()) {
+        char text[16];
+        std::snprintf(text, sizeof(text), "0x%08X", id);
+        name = text;
+    }
+    return name;
+}
+
 TagNumber decodeTagNumber(TagType t, const uint8_t* bytes, unsigned k)
 {
     TagNumber n;

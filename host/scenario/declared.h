@@ -97,6 +97,8 @@ struct DeclaredSet {
     /* The name of a served identifier (selector bits clear) among declared tags and built-in inputs; empty when
        neither holds it. */
     std::string nameOf(uint32_t id) const;
+    /* nameOf, or "0x%08X" when neither holds it: what the outputs print for a waited-on tag. */
+    std::string label(uint32_t id) const;
     /* The same identifier by section and name ("com.example.out/ScaledCrop", "android 0x000E0010"); empty when
        neither holds it. */
     std::string whereOf(uint32_t id) const;
