@@ -71,8 +71,7 @@ std::string tags(const chisim::DeclaredSet& declared, const std::vector<uint32_t
 {
     std::string text;
     for (const uint32_t id : ids) {
-        std::string name = declared.nameOf(id & ~chihost::TagSelectorMask);
-        text += (text.empty() ? "" : ",") + (name.empty() ? std::to_string(id) : name);
+        text += (text.empty() ? "" : ",") + declared.label(chihost::stripSelector(id));
     }
     return text.empty() ? "-" : text;
 }
