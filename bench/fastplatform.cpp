@@ -89,7 +89,7 @@ inline void FastPlatform::note(CallKind kind, uint32_t tag, uint32_t detail, uin
 
 CDKResult FastPlatform::lookupByContent(VendorTagBaseQuery* query)
 {
-    for (const chisim::FieldInfo& t : chisim::g_inputs) {
+    for (const chisim::InputRow& t : chisim::g_inputs) {
         if (t.section != nullptr && std::strcmp(t.section, query->pSectionName) == 0 &&
             std::strcmp(t.tag, query->pTagName) == 0) {
             const uint32_t id = chisim::servedTagId(static_cast<chisim::Field>(&t - chisim::g_inputs));

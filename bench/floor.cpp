@@ -14,7 +14,7 @@ using chisim::Field;
 uint32_t Tag(const ChiNodeInterface& p, Field field)
 {
     VendorTagBaseQuery query = { sizeof(VendorTagBaseQuery), 0, chisim::fieldInfo(field).section,
-                                 chisim::fieldInfo(field).tag };
+                                 chisim::fieldInfo(field).name };
     p.pQueryVendorTagBase(&query);
     return query.vendorTagBase;
 }

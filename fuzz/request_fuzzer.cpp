@@ -155,7 +155,7 @@ const std::vector<Field>& perRequest()
     static const std::vector<Field> fields = [] {
         std::vector<Field> out;
         for (size_t f = 0; f < FieldCount; ++f) {
-            if (!fieldInfo(static_cast<Field>(f)).device && !chisim::isPortPayload(static_cast<Field>(f))) {
+            if (!fieldInfo(static_cast<Field>(f)).device() && !chisim::isPortPayload(static_cast<Field>(f))) {
                 out.push_back(static_cast<Field>(f));
             }
         }
@@ -367,9 +367,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_enableSystemLog = fdp.ConsumeIntegralInRange<int32_t>(0, 2);
 
     for (size_t f = 0; f < FieldCount; ++f) {
-        const chisim::FieldInfo& info = fieldInfo(static_cast<Field>(f));
+        const chisim::InputRow& info = fieldInfo(static_cast<Field>(f));
         if (info.section != nullptr && fdp.ConsumeBool()) {
-            host.vendorTags().add(info.section, info.tag, idOf(static_cast<Field>(f)));
+            host.vendorTags().add(info.section, info.name, idOf(static_cast<Field>(f)));
         }
     }
     for (size_t kind = 0; kind < chihost::CallKindCount; ++kind) {
@@ -388,7 +388,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     for (size_t f = 0; f < FieldCount; ++f) {
         const Field field = static_cast<Field>(f);
-        if (fieldInfo(field).device && fdp.ConsumeBool()) {
+        if (fieldInfo(field).device() && fdp.ConsumeBool()) {
             store.setDevice(idOf(field), consumeValue(fdp, chisim::encodedSize(field)));
         }
     }

@@ -49,7 +49,7 @@ bool takeTags(const uint8_t*& at, const uint8_t* end, size_t most, std::vector<u
     return true;
 }
 
-std::string value(const chisim::DeclaredTag& tag, const chisim::ObservedDeclared::Output& o)
+std::string value(const chisim::InputRow& tag, const chisim::ObservedDeclared::Output& o)
 {
     if (o.foreign && !o.written) {
         return "not the buffer handed out";
@@ -136,7 +136,7 @@ std::vector<DeclaredRow> declaredRows(const chisim::DeclaredSet& declared, const
 {
     std::vector<DeclaredRow> rows;
     for (size_t i = 0; i < a.outputs.size() && i < b.outputs.size() && i < declared.outputs.size(); ++i) {
-        const chisim::DeclaredTag& tag = declared.tags[declared.outputs[i]];
+        const chisim::InputRow& tag = declared.tags[declared.outputs[i]];
         const std::string          x   = value(tag, a.outputs[i]);
         const std::string          y   = value(tag, b.outputs[i]);
         if (x != y || a.outputs[i].foreign != b.outputs[i].foreign) {

@@ -115,10 +115,10 @@ std::string requestFlagsText(const uint32_t (&words)[chisim::RequestFlagWords],
 Payload payload(const chisim::ObservedFrame& r, unsigned which)
 {
     if (which == 0) {
-        return { chisim::fieldInfo(chisim::Field::Transform).tag, r.transformHeld, r.transformBytes,
+        return { chisim::fieldInfo(chisim::Field::Transform).name, r.transformHeld, r.transformBytes,
                  r.transformPayload, chisim::TransformPayloadBytes };
     }
-    return { chisim::fieldInfo(chisim::Field::StreamCrop).tag, r.streamCropHeld, r.streamCropBytes,
+    return { chisim::fieldInfo(chisim::Field::StreamCrop).name, r.streamCropHeld, r.streamCropBytes,
              r.streamCropPayload, chisim::StreamCropPayloadBytes };
 }
 

@@ -133,8 +133,8 @@ namespace {
 /* The declarations and what they serve frame by frame, as the platform holds the bytes. */
 uint64_t declaredDigest(const chisim::Scenario& scenario, uint64_t h)
 {
-    const std::vector<chisim::DeclaredTag>& tags = scenario.declared.tags;
-    for (const chisim::DeclaredTag& t : tags) {
+    const std::vector<chisim::InputRow>& tags = scenario.declared.tags;
+    for (const chisim::InputRow& t : tags) {
         h = mix(mix(mix(mix(mix(h, t.id), static_cast<uint64_t>(t.type)), t.count), static_cast<uint64_t>(t.kind)),
                 mix(t.port, t.output ? 1 : 0));
     }
@@ -177,7 +177,7 @@ uint64_t scenarioDigest(const chisim::Scenario& scenario)
         for (size_t f = 0; f < chisim::FieldCount; ++f) {
             const chisim::Field        field  = static_cast<chisim::Field>(f);
             const chisim::FrameValue&  v      = values[f];
-            const chisim::FieldInfo&   info   = chisim::fieldInfo(field);
+            const chisim::InputRow&   info   = chisim::fieldInfo(field);
             const chisim::ServedNumber kind   = chisim::servedNumber(field);
             h = mix(h, v.present ? 1 + v.after : 0);
             for (unsigned k = 0; v.present && k < info.count && k < chisim::MaxFieldValues; ++k) {
@@ -186,7 +186,7 @@ uint64_t scenarioDigest(const chisim::Scenario& scenario)
                     std::memcpy(&bits, &v.values[k], sizeof(bits));
                     h = mix(h, bits);
                 } else if (kind == chisim::ServedNumber::Integer) {
-                    const bool exact = info.encoding == chisim::InputEncoding::Int64;
+                    const bool exact = info.type == chisim::TagType::Int64;
                     h = mix(h, static_cast<uint64_t>(exact ? v.exact : static_cast<int64_t>(v.values[k])));
                 } else {
                     const float served = static_cast<float>(v.values[k]);

@@ -172,7 +172,7 @@ void holdNearest(const InstanceObs& inst, Reconstruction& rec)
                 /* Nothing of the frame reaches the node's state: every request input absent. A port payload
                    reaches none either, and one lost with the lines of a frame that ran would fail its call. */
                 const bool ran = inst.frames.count(rec.frameNumber(i)) && chisim::isPortPayload(f);
-                v = chisim::fieldInfo(f).device || ran ? held : absent(Source::Defaulted);
+                v = chisim::fieldInfo(f).device() || ran ? held : absent(Source::Defaulted);
                 continue;
             }
             if (v.kind == Value::Unknown) {

@@ -242,7 +242,7 @@ private:
     void capabilities(std::set<std::string>& unknownTags)
     {
         if (m_u.pipTagMissing) {
-            unknownTags.insert(chisim::fieldInfo(Field::PipSupported).tag);
+            unknownTags.insert(chisim::fieldInfo(Field::PipSupported).name);
         }
         if (m_u.pipSupportAbsent) {
             at(Field::PipSupported) = absent(Source::Reconstructed);
@@ -433,7 +433,7 @@ chisim::DeviceOutcome outcomeOf(const FrameObs& f)
 
 Value fallback(Field f)
 {
-    const chisim::FieldInfo& info = chisim::fieldInfo(f);
+    const chisim::InputRow& info = chisim::fieldInfo(f);
     if (!info.fallbackPresent) {
         return absent(Source::Defaulted);
     }

@@ -15,14 +15,15 @@ using chisim::FieldRule;
 
 json valueJson(Field f, const double* v)
 {
-    const chisim::FieldInfo& info = chisim::fieldInfo(f);
-    auto num = [&](size_t k) { return info.integer ? json(static_cast<int64_t>(v[k])) : json(v[k]); };
-    if (f == Field::StreamCrop) {
+    const chisim::InputRow& info = chisim::fieldInfo(f);
+    auto num = [&](size_t k) { return info.integer() ? json(static_cast<int64_t>(v[k])) : json(v[k]); };
+    if (info.namedParts()) {
         json out = json::object();
-        for (const chisim::StreamCropPart& part : chisim::streamCropParts()) {
+        for (uint32_t p = 0; p < info.partCount; ++p) {
+            const chisim::PayloadPart& part = info.parts[p];
             json values = json::array();
             for (unsigned k = 0; k < part.count; ++k) {
-                values.push_back(num(part.offset + k));
+                values.push_back(num(part.first + k));
             }
             out[part.key] = values;
         }

@@ -58,20 +58,20 @@ std::string TagJudge::names(const std::vector<uint32_t>& ids) const
 void TagJudge::output(const FrameExpectation& e, const FrameExpectation::Output& o, const ObservedDeclared& d,
                       std::string& missed) const
 {
-    const DeclaredTag& tag = m_scenario.declared.tags[o.tag];
+    const InputRow& tag = m_scenario.declared.tags[o.tag];
     const ObservedDeclared::Output& got = d.outputs[static_cast<size_t>(m_outputOf[o.tag])];
     if (got.foreign) {
-        add(missed, tag.key + ": not the buffer the host handed out");
+        add(missed, std::string(tag.key) + ": not the buffer the host handed out");
         return;
     }
     if (o.nothing || !got.written) {
         if (o.nothing != !got.written) {
-            add(missed, tag.key + (o.nothing ? ": written back, expected nothing" : ": nothing written back"));
+            add(missed, std::string(tag.key) + (o.nothing ? ": written back, expected nothing" : ": nothing written back"));
         }
         return;
     }
     if (got.size != tag.bytes()) {
-        add(missed, tag.key + ": " + std::to_string(got.size) + " bytes written back, expected " +
+        add(missed, std::string(tag.key) + ": " + std::to_string(got.size) + " bytes written back, expected " +
                         std::to_string(tag.bytes()));
         return;
     }
@@ -87,7 +87,7 @@ void TagJudge::output(const FrameExpectation& e, const FrameExpectation::Output&
         if (!same) {
             TagNumber shown = want;
             shown.d         = wanted;
-            add(missed, tag.key + (tag.count == 1 ? "" : "[" + std::to_string(k) + "]") + " " +
+            add(missed, std::string(tag.key) + (tag.count == 1 ? "" : "[" + std::to_string(k) + "]") + " " +
                             tagNumberText(tag.type, have) + ", expected " + tagNumberText(tag.type, shown));
         }
     }

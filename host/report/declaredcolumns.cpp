@@ -6,9 +6,9 @@ namespace chisim {
 namespace {
 
 /* A declared output's name for one of its numbers: "scaledCrop[2]", or "scaledCrop" for a single one. */
-std::string numberName(const DeclaredTag& tag, unsigned k)
+std::string numberName(const InputRow& tag, unsigned k)
 {
-    return tag.count == 1 ? tag.key : tag.key + "[" + std::to_string(k) + "]";
+    return tag.count == 1 ? tag.key : std::string(tag.key) + "[" + std::to_string(k) + "]";
 }
 
 void quoted(OutFile& out, const std::string& text, bool json)
@@ -33,7 +33,7 @@ bool DeclaredColumns::number(const FrameResult& r, size_t o, unsigned k, std::st
     if (r.declared == nullptr || o >= r.declared->outputs.size()) {
         return false;
     }
-    const DeclaredTag&              tag = m_declared->tags[m_declared->outputs[o]];
+    const InputRow&              tag = m_declared->tags[m_declared->outputs[o]];
     const ObservedDeclared::Output& got = r.declared->outputs[o];
     /* A short write shows the numbers it holds whole. */
     if (!got.written || (k + 1) * tagTypeBytes(tag.type) > got.bytes.size()) {
@@ -46,11 +46,11 @@ bool DeclaredColumns::number(const FrameResult& r, size_t o, unsigned k, std::st
 void DeclaredColumns::csvHeader(OutFile& out) const
 {
     for (const uint32_t o : m_declared->outputs) {
-        const DeclaredTag& tag = m_declared->tags[o];
+        const InputRow& tag = m_declared->tags[o];
         for (unsigned k = 0; k < tag.count; ++k) {
             out.printf(",%s", numberName(tag, k).c_str());
         }
-        out.printf(",%s_bytes", tag.key.c_str());
+        out.printf(",%s_bytes", tag.key);
     }
     out.puts(",missed");
 }
@@ -59,7 +59,7 @@ void DeclaredColumns::csv(OutFile& out, const FrameResult& r) const
 {
     std::string text;
     for (size_t o = 0; o < m_declared->outputs.size(); ++o) {
-        const DeclaredTag& tag = m_declared->tags[m_declared->outputs[o]];
+        const InputRow& tag = m_declared->tags[m_declared->outputs[o]];
         for (unsigned k = 0; k < tag.count; ++k) {
             out.puts(",");
             if (number(r, o, k, text)) {
@@ -81,7 +81,7 @@ void DeclaredColumns::jsonl(OutFile& out, const FrameResult& r) const
 {
     std::string text;
     for (size_t o = 0; o < m_declared->outputs.size(); ++o) {
-        const DeclaredTag& tag = m_declared->tags[m_declared->outputs[o]];
+        const InputRow& tag = m_declared->tags[m_declared->outputs[o]];
         for (unsigned k = 0; k < tag.count; ++k) {
             out.printf(",\"%s\":", numberName(tag, k).c_str());
             const bool has = number(r, o, k, text);
@@ -89,7 +89,7 @@ void DeclaredColumns::jsonl(OutFile& out, const FrameResult& r) const
             const bool word = has && (text == "NaN" || text == "Infinity" || text == "-Infinity");
             out.puts(!has ? "null" : word ? ("\"" + text + "\"").c_str() : text.c_str());
         }
-        out.printf(",\"%s_bytes\":", tag.key.c_str());
+        out.printf(",\"%s_bytes\":", tag.key);
         if (r.declared != nullptr && r.declared->outputs[o].written) {
             out.printf("%llu", static_cast<unsigned long long>(r.declared->outputs[o].size));
         } else {
@@ -119,8 +119,8 @@ std::string DeclaredColumns::table(const FrameResult& r) const
     std::string        line;
     std::string        text;
     for (size_t o = 0; o < m_declared->outputs.size(); ++o) {
-        const DeclaredTag& tag = m_declared->tags[m_declared->outputs[o]];
-        line += " " + tag.key + "=";
+        const InputRow& tag = m_declared->tags[m_declared->outputs[o]];
+        line += " " + std::string(tag.key) + "=";
         if (r.declared == nullptr || !r.declared->outputs[o].written) {
             line += "-";
             continue;

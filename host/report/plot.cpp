@@ -207,7 +207,7 @@ void SessionPlot::add(const FrameResult& r)
     m_cursor->values(r.index);
     const DeclaredSet& declared = m_scenario->declared;
     for (const DeclaredPanel& p : m_declared) {
-        const DeclaredTag& tag   = declared.tags[p.tag];
+        const InputRow& tag   = declared.tags[p.tag];
         const uint8_t*     bytes = nullptr;
         size_t             held  = 0;
         if (tag.output) {
@@ -241,8 +241,8 @@ std::string SessionPlot::seriesName(int series) const
     const size_t k = static_cast<size_t>(series - SeriesCount);
     for (const DeclaredPanel& p : m_declared) {
         if (k >= p.first && k < p.first + p.numbers) {
-            const DeclaredTag& tag = m_scenario->declared.tags[p.tag];
-            return tag.count == 1 ? tag.key : tag.key + "[" + std::to_string(k - p.first) + "]";
+            const InputRow& tag = m_scenario->declared.tags[p.tag];
+            return tag.count == 1 ? tag.key : std::string(tag.key) + "[" + std::to_string(k - p.first) + "]";
         }
     }
     return "";
@@ -265,8 +265,8 @@ std::vector<SessionPlot::Panel> SessionPlot::panels(double& height) const
         top = 780;
     }
     for (const DeclaredPanel& d : m_declared) {
-        const DeclaredTag& tag = m_scenario->declared.tags[d.tag];
-        Panel              p   = { top, 200, tag.key + (tag.output ? " (written back)" : ""), {}, false };
+        const InputRow& tag = m_scenario->declared.tags[d.tag];
+        Panel              p   = { top, 200, std::string(tag.key) + (tag.output ? " (written back)" : ""), {}, false };
         for (unsigned k = 0; k < d.numbers; ++k) {
             p.series.push_back(SeriesCount + static_cast<int>(d.first + k));
         }

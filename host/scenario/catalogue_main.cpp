@@ -29,7 +29,7 @@
 
 namespace {
 
-using chisim::FieldInfo;
+using chisim::InputRow;
 using json = nlohmann::ordered_json;
 
 constexpr size_t LineWidth = 120;
@@ -58,8 +58,8 @@ json arrayOf(unsigned count, json items)
     return { { "type", "array" }, { "minItems", count }, { "maxItems", count }, { "items", std::move(items) } };
 }
 
-/* An object of the stream crop's parts, each an array of numbers. */
-json partsObject(bool integer, double min, double max, const char* description)
+/* An object of a value's named parts, each an array of numbers. */
+json partsObject(const InputRow& f, bool integer, double min, double max, const char* description)
 {
     json o = json::object();
     if (description != nullptr) {
@@ -68,7 +68,8 @@ json partsObject(bool integer, double min, double max, const char* description)
     o["type"]                 = "object";
     o["additionalProperties"] = false;
     json required = json::array(), properties = json::object();
-    for (const chisim::StreamCropPart& part : chisim::streamCropParts()) {
+    for (uint32_t k = 0; k < f.partCount; ++k) {
+        const chisim::PayloadPart& part = f.parts[k];
         required.push_back(part.key);
         json p = { { "description", part.about } };
         p.update(arrayOf(part.count, numberSchema(integer, min, max)));
@@ -79,32 +80,27 @@ json partsObject(bool integer, double min, double max, const char* description)
     return o;
 }
 
-bool hasParts(const FieldInfo& f)
-{
-    return f.encoding == chisim::InputEncoding::StreamCropPayload;
-}
-
-json valueSchema(const FieldInfo& f)
+json valueSchema(const InputRow& f)
 {
     const std::string description = std::string("A value of ") + f.key + ".";
-    if (hasParts(f)) {
-        return partsObject(f.integer, f.min, f.max, description.c_str());
+    if (f.namedParts()) {
+        return partsObject(f, f.integer(), f.min, f.max, description.c_str());
     }
-    const json one = numberSchema(f.integer, f.min, f.max);
+    const json one = numberSchema(f.integer(), f.min, f.max);
     json       v   = { { "description", description } };
     v.update(f.count == 1 ? one : arrayOf(f.count, one));
     return v;
 }
 
-json jitterSchema(const FieldInfo& f)
+json jitterSchema(const InputRow& f)
 {
     const json one = numberSchema(false, 0, f.max - f.min);
     json       j   = { { "description",
                          "Amplitude of the seeded uniform noise: one number for every element, or one per element." } };
     if (f.count == 1) {
         j.update(one);
-    } else if (hasParts(f)) {
-        j["anyOf"] = { one, partsObject(false, 0, f.max - f.min, nullptr) };
+    } else if (f.namedParts()) {
+        j["anyOf"] = { one, partsObject(f, false, 0, f.max - f.min, nullptr) };
     } else {
         j["anyOf"] = { one, arrayOf(f.count, one) };
     }
@@ -112,30 +108,25 @@ json jitterSchema(const FieldInfo& f)
 }
 
 /* "(int64)", "(two doubles)"; empty for a payload, whose shape says it. */
-std::string typeText(const FieldInfo& f)
+std::string typeText(const InputRow& f)
 {
     static const char* const counts[] = { "", "one", "two", "three", "four" };
     const std::string many = f.count < std::size(counts) ? counts[f.count] : std::to_string(f.count);
-    switch (f.encoding) {
-    case chisim::InputEncoding::Int64: return "(int64)";
-    case chisim::InputEncoding::Float: return "(float)";
-    case chisim::InputEncoding::Int32: return "(int32)";
-    case chisim::InputEncoding::Doubles: return "(" + many + " doubles)";
-    case chisim::InputEncoding::Int32s: return "(" + many + " int32)";
-    case chisim::InputEncoding::TransformPayload:
-    case chisim::InputEncoding::StreamCropPayload: break;
+    const std::string type = chisim::tagTypeName(f.type);
+    if (f.portPayload()) {
+        return "";
     }
-    return "";
+    return f.count == 1 ? "(" + type + ")" : "(" + many + " " + (f.type == chisim::TagType::Double ? "doubles" : type) + ")";
 }
 
 std::string title(chisim::Field field)
 {
-    const FieldInfo& f = chisim::fieldInfo(field);
+    const InputRow& f = chisim::fieldInfo(field);
     /* The node passes its output port, 0, to the port-specific queries. */
     std::string t = f.androidName != nullptr      ? f.androidName
-                    : f.device                     ? std::string("device capability ") + f.tag
-                    : chisim::isPortPayload(field) ? std::string("port 0 payload ") + f.tag
-                                                   : std::string("vendor tag ") + f.tag;
+                    : f.device()                   ? std::string("device capability ") + f.name
+                    : chisim::isPortPayload(field) ? std::string("port 0 payload ") + f.name
+                                                   : std::string("vendor tag ") + f.name;
     if (f.shape != nullptr) {
         t += std::string(": ") + f.shape;
     }
@@ -145,7 +136,7 @@ std::string title(chisim::Field field)
 
 json inputSchema(chisim::Field field)
 {
-    const FieldInfo&  f     = chisim::fieldInfo(field);
+    const InputRow&  f     = chisim::fieldInfo(field);
     const std::string key   = f.key;
     const json        value = { { "$ref", "#/definitions/" + key + "Value" } };
     auto              of    = [&](const char* description, const std::string& def) {
@@ -172,7 +163,7 @@ json inputSchema(chisim::Field field)
 std::vector<std::string> inputKeys()
 {
     std::vector<std::string> keys;
-    for (const FieldInfo& f : chisim::g_inputs) {
+    for (const InputRow& f : chisim::g_inputs) {
         keys.emplace_back(f.key);
     }
     return keys;
@@ -249,7 +240,7 @@ void remakeSchema(json& schema)
     }
     for (size_t i = 0; i < chisim::FieldCount; ++i) {
         const auto       field = static_cast<chisim::Field>(i);
-        const FieldInfo& f     = chisim::fieldInfo(field);
+        const InputRow& f     = chisim::fieldInfo(field);
         defs[std::string(f.key) + "Value"]  = valueSchema(f);
         defs[std::string(f.key) + "Jitter"] = jitterSchema(f);
         defs[f.key]                         = inputSchema(field);
@@ -304,10 +295,12 @@ void pretty(const json& v, size_t indent, size_t column, size_t tail, std::strin
 std::string dictWords()
 {
     std::vector<std::string> words = inputKeys();
-    for (const chisim::StreamCropPart& part : chisim::streamCropParts()) {
-        words.emplace_back(part.key);
+    for (const InputRow& f : chisim::g_inputs) {
+        for (uint32_t k = 0; f.namedParts() && k < f.partCount; ++k) {
+            words.emplace_back(f.parts[k].key);
+        }
     }
-    for (const FieldInfo& f : chisim::g_inputs) {
+    for (const InputRow& f : chisim::g_inputs) {
         if (f.section != nullptr) {
             words.emplace_back(f.section);
         }

@@ -18,26 +18,7 @@ const char* tagTypeName(TagType t)
     return names[static_cast<size_t>(t)];
 }
 
-size_t tagTypeBytes(TagType t)
-{
-    static const size_t bytes[] = { 1, 4, 4, 8, 4, 8 };
-    return bytes[static_cast<size_t>(t)];
-}
-
-bool tagTypeInteger(TagType t)
-{
-    return t != TagType::Float && t != TagType::Double;
-}
-
-std::string DeclaredTag::where() const
-{
-    if (androidTag == 0) {
-        return section + "/" + name;
-    }
-    char text[32];
-    std::snprintf(text, sizeof(text), "android 0x%08X", androidTag);
-    return text;
-}
+static_assert(FirstServedVendorTag == chihost::FirstVendorTag, "as a host numbers them");
 
 int DeclaredSet::find(const std::string& key) const
 {
@@ -51,14 +32,14 @@ int DeclaredSet::find(const std::string& key) const
 
 std::string DeclaredSet::nameOf(uint32_t id) const
 {
-    for (const DeclaredTag& t : tags) {
+    for (const InputRow& t : tags) {
         if (t.id == id) {
             return t.key;
         }
     }
-    for (size_t f = 0; f < FieldCount; ++f) {
-        if (builtinTagId(f) == id) {
-            return g_inputs[f].key;
+    for (const InputRow& t : g_inputs) {
+        if (t.id == id) {
+            return t.key;
         }
     }
     return "";
@@ -104,30 +85,19 @@ std::string tagNumberText(TagType t, const TagNumber& n)
     return text;
 }
 
-static_assert(FirstServedVendorTag == chihost::FirstVendorTag, "as a host numbers them");
-
 std::string DeclaredSet::whereOf(uint32_t id) const
 {
-    for (const DeclaredTag& t : tags) {
+    for (const InputRow& t : tags) {
         if (t.id == id) {
-            return t.where();
+            return chisim::whereOf(t);
         }
     }
-    for (size_t f = 0; f < FieldCount; ++f) {
-        if (builtinTagId(f) == id) {
-            DeclaredTag builtIn;
-            builtIn.section    = g_inputs[f].section != nullptr ? g_inputs[f].section : "";
-            builtIn.name       = g_inputs[f].tag != nullptr ? g_inputs[f].tag : "";
-            builtIn.androidTag = g_inputs[f].platformTag;
-            return builtIn.where();
+    for (const InputRow& t : g_inputs) {
+        if (t.id == id) {
+            return chisim::whereOf(t);
         }
     }
     return "";
-}
-
-uint32_t builtinTagId(size_t field)
-{
-    return servedTagId(static_cast<Field>(field));
 }
 
 } /* namespace chisim */

@@ -9,8 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "host/scenario/inputs.h"
 
 namespace chisim {
 
@@ -26,37 +30,13 @@ constexpr uint32_t MaxPlotNumbers          = 4;     /* numbers drawn of one valu
 /* A declared vendor tag's identifier: clear of the built-in rows' and of every selector bit. */
 constexpr uint32_t FirstDeclaredVendorTag = 0x80001000u;
 
-enum class TagType : uint8_t { UInt8, Int32, UInt32, Int64, Float, Double };
-constexpr size_t TagTypeCount = 6;
-enum class TagKind : uint8_t { PerRequest, Device, Port };
-
-/* "int32"; the bytes one number takes. */
+/* "int32". */
 const char* tagTypeName(TagType t);
-size_t      tagTypeBytes(TagType t);
-bool        tagTypeInteger(TagType t);
 
 /* One number of a value: integer types keep `i` (exact), float types `d`. */
 struct TagNumber {
     int64_t i = 0;
     double  d = 0;
-};
-
-struct DeclaredTag {
-    std::string key;         /* the name the scenario uses */
-    std::string section;     /* empty for an Android tag */
-    std::string name;
-    uint32_t    androidTag = 0;
-    TagType     type       = TagType::Int32;
-    uint32_t    count      = 1;
-    TagKind     kind       = TagKind::PerRequest;
-    uint32_t    port       = 0;
-    bool        output     = false;
-    int32_t     replaces   = -1; /* the built-in Field whose tag it names, or -1 */
-    uint32_t    id         = 0;  /* the identifier the host serves it under, selector bits clear */
-
-    size_t bytes() const { return tagTypeBytes(type) * count; }
-    /* "com.example.exposure/exposureScale", or "android 0x000E0010". */
-    std::string where() const;
 };
 
 /* What one frame must show, over a range of frames. */
@@ -84,13 +64,23 @@ struct TagName {
 };
 
 struct DeclaredSet {
-    std::vector<DeclaredTag> tags;
+    /* Rows of the input table, as the built-in inputs are; their texts are kept in `texts`. */
+    std::vector<InputRow>    tags;
     std::vector<uint32_t>    outputs;         /* indices of the output tags, in declaration order */
     std::vector<TagNumber>   numbers;         /* the pool of the declared rules' and expectations' numbers */
     std::vector<FrameExpectation> expect;          /* in file order: a later one's key overrides an earlier's */
     std::vector<std::string> plot;            /* names picked to draw; empty: the first declared */
     bool                     modelCheck = true; /* false once tags are declared, unless the scenario says so */
 
+    /* Where the rows' texts live: shared by copies of the set, so a copy's rows point at live text. */
+    std::shared_ptr<std::deque<std::string>> texts = std::make_shared<std::deque<std::string>>();
+
+    /* A text a row points at for as long as the set or a copy lives. */
+    const char* keep(std::string s)
+    {
+        texts->push_back(std::move(s));
+        return texts->back().c_str();
+    }
     bool empty() const { return tags.empty() && expect.empty(); }
     /* The tag a scenario name declares; -1 when none does. */
     int find(const std::string& key) const;
@@ -110,6 +100,9 @@ TagNumber decodeTagNumber(TagType t, const uint8_t* bytes, unsigned k);
 std::string tagNumberText(TagType t, const TagNumber& n);
 
 /* The identifier a built-in input is served under (selector bits clear). */
-uint32_t builtinTagId(size_t field);
+constexpr uint32_t builtinTagId(size_t field)
+{
+    return g_inputs[field].id;
+}
 
 } /* namespace chisim */

@@ -2,6 +2,7 @@
 #include "host/scenario/inputs.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "chi/chimetadata.h"
@@ -10,42 +11,42 @@ namespace chisim {
 
 namespace {
 
-constexpr ServedNumber servedAs(const FieldInfo& f)
+constexpr ServedNumber servedAs(const InputRow& f)
 {
-    switch (f.encoding) {
-    case InputEncoding::Float:
-    case InputEncoding::TransformPayload: return ServedNumber::Float;
-    case InputEncoding::Doubles: return ServedNumber::Double;
-    case InputEncoding::Int64:
-    case InputEncoding::Int32:
-    case InputEncoding::Int32s:
-    case InputEncoding::StreamCropPayload: break;
-    }
-    return ServedNumber::Integer;
+    return f.integer() ? ServedNumber::Integer : f.type == TagType::Float ? ServedNumber::Float : ServedNumber::Double;
 }
 
-/* The count fits the encoding, integers are served as integers, and a tag has a name. */
-constexpr bool wellFormed(const FieldInfo& f)
+/* A payload's parts tile the value's numbers in order and stay inside the payload. */
+constexpr bool partsFit(const InputRow& f)
 {
-    const bool vendor = f.platformTag == 0;
-    if (f.count == 0 || f.count > MaxFieldValues || vendor != (f.tag != nullptr) ||
+    uint32_t next = 0;
+    for (uint32_t p = 0; p < f.partCount; ++p) {
+        const PayloadPart& part = f.parts[p];
+        if (part.first != next || part.count == 0 || (part.key == nullptr) != (f.parts[0].key == nullptr) ||
+            part.offset + tagTypeBytes(f.type) * part.count > f.payloadBytes) {
+            return false;
+        }
+        next += part.count;
+    }
+    return next == f.count;
+}
+
+/* The count fits the layout, a port payload has one of its own, and a tag has a name. */
+constexpr bool wellFormed(const InputRow& f)
+{
+    const bool vendor = f.androidTag == 0;
+    if (f.count == 0 || f.count > MaxFieldValues || vendor != (f.name != nullptr) ||
         vendor != (f.section != nullptr) || vendor != (f.androidName == nullptr) || f.about == nullptr ||
-        f.integer != (servedAs(f) == ServedNumber::Integer)) {
+        f.output || f.port != 0 || f.replaces != -1) {
         return false;
     }
-    switch (f.encoding) {
-    case InputEncoding::Int64:
-    case InputEncoding::Float:
-    case InputEncoding::Int32: return f.count == 1;
-    case InputEncoding::Doubles:
-    case InputEncoding::Int32s: return (f.encoding == InputEncoding::Doubles ? 8u : 4u) * f.count <= MaxTagValueBytes;
-    case InputEncoding::TransformPayload: return f.count == 9;
-    case InputEncoding::StreamCropPayload: return f.count == 10;
+    if (f.portPayload()) {
+        return f.partCount != 0 && partsFit(f);
     }
-    return false;
+    return f.partCount == 0 && f.payloadBytes == 0 && f.bytes() <= MaxTagValueBytes;
 }
 
-constexpr bool fallbackInRange(const FieldInfo& f)
+constexpr bool fallbackInRange(const InputRow& f)
 {
     for (size_t k = 0; k < MaxFieldValues; ++k) {
         const double v = f.fallback[k];
@@ -58,38 +59,52 @@ constexpr bool fallbackInRange(const FieldInfo& f)
 
 constexpr bool catalogueHolds()
 {
-    for (const FieldInfo& f : g_inputs) {
+    for (const InputRow& f : g_inputs) {
         if (!wellFormed(f) || !fallbackInRange(f)) {
             return false;
         }
     }
     return true;
 }
-static_assert(catalogueHolds(), "every row's shape fits its encoding and its fallback its range");
-
-/* Each part's values are int32s; the parts tile the stream crop's values. */
-constexpr std::array<StreamCropPart, StreamCropParts> g_streamCropParts = { {
-    { "fov", "[left, top, width, height] of the field of view", FovLeft, 4, offsetof(StreamCropInfoPayload, fov) },
-    { "residualCrop", "[left, top, width, height] of the residual crop", CropLeft, 4,
-      offsetof(StreamCropInfoPayload, residualCrop) },
-    { "frameDim", "[width, height] of the frame", DimWidth, 2, offsetof(StreamCropInfoPayload, frameDim) },
-} };
+static_assert(catalogueHolds(), "every row's shape fits its layout and its fallback its range");
 
 template <typename T>
-void put(uint8_t* out, size_t offset, T v)
+void put(uint8_t* out, T v)
 {
-    std::memcpy(out + offset, &v, sizeof(T));
+    std::memcpy(out, &v, sizeof(T));
+}
+
+void putNumber(TagType type, uint8_t* out, double v)
+{
+    switch (type) {
+    case TagType::UInt8: put<uint8_t>(out, static_cast<uint8_t>(v)); break;
+    case TagType::Int32: put<int32_t>(out, static_cast<int32_t>(v)); break;
+    case TagType::UInt32: put<uint32_t>(out, static_cast<uint32_t>(v)); break;
+    case TagType::Int64: put<int64_t>(out, static_cast<int64_t>(v)); break;
+    case TagType::Float: put<float>(out, static_cast<float>(v)); break;
+    case TagType::Double: put<double>(out, v); break;
+    }
 }
 
 } /* namespace */
+
+std::string whereOf(const InputRow& row)
+{
+    if (row.androidTag == 0) {
+        return std::string(row.section) + "/" + row.name;
+    }
+    char text[32];
+    std::snprintf(text, sizeof(text), "android 0x%08X", row.androidTag);
+    return text;
+}
 
 const std::vector<std::string>& vendorTagNames()
 {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out;
-        for (const FieldInfo& f : g_inputs) {
-            if (f.tag != nullptr) {
-                out.emplace_back(f.tag);
+        for (const InputRow& f : g_inputs) {
+            if (f.name != nullptr) {
+                out.emplace_back(f.name);
             }
         }
         return out;
@@ -108,41 +123,23 @@ bool fieldOfKey(const std::string& key, Field& out)
     return false;
 }
 
-const std::array<StreamCropPart, StreamCropParts>& streamCropParts()
-{
-    return g_streamCropParts;
-}
-
 size_t encodeInput(Field field, const Values& v, uint8_t* out)
 {
-    /* Counts fixed by the encoding (wellFormed) are written as constants: a frame serves every input. */
-    const FieldInfo& info = fieldInfo(field);
-    const size_t     size = encodedSize(field);
-    switch (info.encoding) {
-    case InputEncoding::Int64: put<int64_t>(out, 0, static_cast<int64_t>(v[0])); break;
-    case InputEncoding::Float: put<float>(out, 0, static_cast<float>(v[0])); break;
-    case InputEncoding::Int32: put<int32_t>(out, 0, static_cast<int32_t>(v[0])); break;
-    case InputEncoding::Doubles: std::memcpy(out, v.data(), size); break;
-    case InputEncoding::Int32s:
-        for (unsigned k = 0; k < info.count; ++k) {
-            put<int32_t>(out, 4 * k, static_cast<int32_t>(v[k]));
+    const InputRow& row  = fieldInfo(field);
+    const size_t    size = row.bytes();
+    const size_t    each = tagTypeBytes(row.type);
+    if (row.partCount == 0) {
+        for (unsigned k = 0; k < row.count; ++k) {
+            putNumber(row.type, out + each * k, v[k]);
         }
-        break;
-    case InputEncoding::TransformPayload:
-        std::memset(out, 0, size);
-        for (unsigned k = 0; k < 9; ++k) {
-            put<float>(out, offsetof(PerspectiveTransformPayload, perspectiveTransformArray) + 4 * k,
-                       static_cast<float>(v[k]));
+        return size;
+    }
+    std::memset(out, 0, size);
+    for (uint32_t p = 0; p < row.partCount; ++p) {
+        const PayloadPart& part = row.parts[p];
+        for (unsigned k = 0; k < part.count; ++k) {
+            putNumber(row.type, out + part.offset + each * k, v[part.first + k]);
         }
-        break;
-    case InputEncoding::StreamCropPayload:
-        std::memset(out, 0, size);
-        for (const StreamCropPart& part : g_streamCropParts) {
-            for (unsigned k = 0; k < part.count; ++k) {
-                put<int32_t>(out, part.payloadOffset + 4 * k, static_cast<int32_t>(v[part.offset + k]));
-            }
-        }
-        break;
     }
     return size;
 }

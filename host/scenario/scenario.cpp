@@ -49,13 +49,26 @@ Keys withFields(Keys extra)
     return extra;
 }
 
-Keys streamCropKeys()
+/* The names of a value written by its parts; every built-in row has its own list, most of them empty. */
+std::array<Keys, FieldCount> partKeys()
 {
-    Keys keys;
-    for (const StreamCropPart& part : streamCropParts()) {
-        keys.push_back(part.key);
+    std::array<Keys, FieldCount> keys;
+    for (size_t f = 0; f < FieldCount; ++f) {
+        for (uint32_t p = 0; g_inputs[f].namedParts() && p < g_inputs[f].partCount; ++p) {
+            keys[f].push_back(g_inputs[f].parts[p].key);
+        }
     }
     return keys;
+}
+
+/* "fov, residualCrop and frameDim". */
+std::string partList(const InputRow& row)
+{
+    std::string list;
+    for (uint32_t p = 0; p < row.partCount; ++p) {
+        list += std::string(p == 0 ? "" : p + 1 == row.partCount ? " and " : ", ") + row.parts[p].key;
+    }
+    return list;
 }
 const Keys g_defaultsKeys = withFields({ "comment" });
 const Keys g_segmentKeys  = withFields({ "frames", "comment" });
@@ -64,7 +77,7 @@ const Keys g_portKeys     = { "port", "width", "height" };
 const Keys g_renegotiateKeys = { "frame", "port", "width", "height" };
 const Keys g_deviceKeys   = { "frames", "lost", "satisfied", "calls", "after", "afterEach" };
 const Keys g_seriesKeys   = { "input", "frames", "values" };
-const Keys g_streamCropKeys  = streamCropKeys();
+const std::array<Keys, FieldCount> g_partKeys = partKeys();
 
 class Parser : public TagParser {
 public:
@@ -110,7 +123,7 @@ private:
     bool value(Field field, bool amplitude, uint32_t& offset)
     {
         Values parsed = {};
-        if (fieldInfo(field).encoding == InputEncoding::Int64 && !amplitude) {
+        if (fieldInfo(field).type == TagType::Int64 && !amplitude) {
             int64_t exact = 0;
             if (!exactInteger(fieldInfo(field).min, fieldInfo(field).max, exact)) {
                 return false;
@@ -127,10 +140,10 @@ private:
 
     bool valueNumbers(Field field, bool amplitude, Values& out)
     {
-        const FieldInfo& info    = fieldInfo(field);
+        const InputRow& info    = fieldInfo(field);
         const double     min     = amplitude ? 0.0 : info.min;
         const double     max     = amplitude ? info.max - info.min : info.max;
-        const bool       integer = info.integer && !amplitude;
+        const bool       integer = info.integer() && !amplitude;
         if (amplitude && m_reader.peek() == json::Kind::Number) {
             double a = 0;
             if (!numberIn(false, 0.0, max, a)) {
@@ -139,36 +152,36 @@ private:
             out.fill(a);
             return true;
         }
-        if (field != Field::StreamCrop) {
+        if (!info.namedParts()) {
             return numbers(integer, info.count, min, max, out.data());
         }
         const size_t at = m_reader.offset();
         if (m_reader.peek() != json::Kind::Object) {
-            return wrongType("expected an object with fov, residualCrop and frameDim", at);
+            return wrongType("expected an object with " + partList(info), at);
         }
         unsigned given = 0;
-        const bool ok  = members(g_streamCropKeys, [&](size_t k) {
-            const StreamCropPart& part = streamCropParts()[k];
+        const bool ok  = members(g_partKeys[static_cast<size_t>(field)], [&](size_t k) {
+            const PayloadPart& part = info.parts[k];
             given |= 1u << k;
-            return numbers(integer, part.count, min, max, out.data() + part.offset);
+            return numbers(integer, part.count, min, max, out.data() + part.first);
         });
         if (!ok) {
             return false;
         }
-        for (size_t k = 0; k < StreamCropParts; ++k) {
+        for (size_t k = 0; k < info.partCount; ++k) {
             if (((given >> k) & 1u) == 0) {
-                return fail(std::string("missing key \"") + streamCropParts()[k].key +
-                                "\"; a stream crop has fov, residualCrop and frameDim",
+                return fail(std::string("missing key \"") + info.parts[k].key + "\"; " + info.key + " has " +
+                                partList(info),
                             at);
             }
         }
         return true;
     }
 
-    /* A stream crop written out as an object, rather than an object of value, from, to and the rest. */
-    bool streamCropLiteral(Field field)
+    /* A value written out by its parts, rather than an object of value, from, to and the rest. */
+    bool partsLiteral(Field field)
     {
-        if (field != Field::StreamCrop || m_reader.peek() != json::Kind::Object) {
+        if (!fieldInfo(field).namedParts() || m_reader.peek() != json::Kind::Object) {
             return false;
         }
         json::Reader look = m_reader;
@@ -177,8 +190,8 @@ private:
         std::string key;
         size_t      keyOffset = 0;
         while (look.nextMember(first, key, keyOffset) > 0) {
-            for (const StreamCropPart& part : streamCropParts()) {
-                if (key == part.key) {
+            for (const char* part : g_partKeys[static_cast<size_t>(field)]) {
+                if (key == part) {
                     return true;
                 }
             }
@@ -197,7 +210,7 @@ private:
             out.kind = FieldRule::Kind::Absent;
             return m_reader.readNull() || syntax();
         }
-        if (kind != json::Kind::Object || streamCropLiteral(field)) {
+        if (kind != json::Kind::Object || partsLiteral(field)) {
             out.kind = FieldRule::Kind::Hold;
             return value(field, false, out.from);
         }

@@ -41,7 +41,7 @@ FrameValue evaluate(const Scenario& scenario, Field field, uint64_t frameIndex, 
     if (valueLayer.kind == FieldRule::Kind::Unset || valueLayer.kind == FieldRule::Kind::Absent) {
         return out;
     }
-    const FieldInfo& info = fieldInfo(field);
+    const InputRow& info = fieldInfo(field);
     out.present           = true;
     out.after             = afterLayer.after;
     const bool ramp       = valueLayer.kind == FieldRule::Kind::Ramp;
@@ -61,12 +61,12 @@ FrameValue evaluate(const Scenario& scenario, Field field, uint64_t frameIndex, 
         if (jitter != nullptr && jitter[k] != 0.0) {
             v += jitter[k] * noise(scenario.seed, frameIndex, static_cast<unsigned>(field), k);
         }
-        if (info.integer) {
+        if (info.integer()) {
             v = std::round(v);
         }
         out.values[k] = std::min(std::max(v, info.min), info.max);
     }
-    if (info.encoding == InputEncoding::Int64) {
+    if (info.type == TagType::Int64) {
         /* A held value is served as written; a worked-out one is exact below 2^53. */
         const bool worked = ramp || (jitter != nullptr && jitter[0] != 0.0);
         out.exact         = worked ? static_cast<int64_t>(out.values[0]) : scenario.exactNumbers[valueLayer.from];
@@ -229,7 +229,7 @@ void putTagNumber(TagType type, const TagNumber& n, unsigned k, uint8_t* out)
 DeclaredValue encodeDeclared(const Scenario& s, size_t tag, uint64_t frameIndex, const FieldRule& valueLayer,
                              const FieldRule& jitterLayer, const FieldRule& afterLayer, uint8_t* out)
 {
-    const DeclaredTag& info = s.declared.tags[tag];
+    const InputRow& info = s.declared.tags[tag];
     DeclaredValue      v;
     if (valueLayer.kind == FieldRule::Kind::Unset || valueLayer.kind == FieldRule::Kind::Absent) {
         std::memset(out, 0, info.bytes());
@@ -365,7 +365,7 @@ void FrameCursor::values(uint64_t frameIndex, FrameValue (&out)[FieldCount])
 
 DeclaredCursor::DeclaredCursor(const Scenario& scenario) : m_scenario(scenario)
 {
-    const std::vector<DeclaredTag>& tags = scenario.declared.tags;
+    const std::vector<InputRow>& tags = scenario.declared.tags;
     m_runs.resize(tags.size() * SegmentIndex::Members);
     m_run.assign(m_runs.size(), 0);
     m_values.resize(tags.size());

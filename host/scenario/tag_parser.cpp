@@ -40,6 +40,21 @@ void integerRange(TagType t, int64_t& min, int64_t& max)
     }
 }
 
+/* The whole range of a type, as a row holds it. */
+void typeRange(TagType t, double& min, double& max)
+{
+    if (t == TagType::Float || t == TagType::Double) {
+        max = t == TagType::Float ? FLT_MAX : DBL_MAX;
+        min = -max;
+        return;
+    }
+    int64_t low  = 0;
+    int64_t high = 0;
+    integerRange(t, low, high);
+    min = static_cast<double>(low);
+    max = static_cast<double>(high);
+}
+
 } /* namespace */
 
 const reading::Keys& expectationKeys()
@@ -55,9 +70,9 @@ Keys TagParser::withDeclared(Keys fixed) const
 
 bool TagParser::replacedKey(const Scenario& s, Field field)
 {
-    for (const DeclaredTag& tag : s.declared.tags) {
+    for (const InputRow& tag : s.declared.tags) {
         if (tag.replaces == static_cast<int32_t>(field)) {
-            return fail("expected no value: the declared tag \"" + tag.key + "\" serves this input's tag",
+            return fail("expected no value: the declared tag \"" + std::string(tag.key) + "\" serves this input's tag",
                         m_reader.offset());
         }
     }
@@ -98,8 +113,8 @@ bool TagParser::declarations(const Keys& rootKeys, Scenario& s)
         s.declared.modelCheck = s.declared.tags.empty();
         size_t outputBytes    = 0;
         for (size_t i = 0; i < s.declared.tags.size(); ++i) {
-            const DeclaredTag& t = s.declared.tags[i];
-            m_declaredKeys.push_back(t.key.c_str());
+            const InputRow& t = s.declared.tags[i];
+            m_declaredKeys.push_back(t.key);
             if (t.output) {
                 s.declared.outputs.push_back(static_cast<uint32_t>(i));
                 outputBytes += t.bytes();
@@ -129,8 +144,9 @@ bool TagParser::declaration(Scenario& s, const std::string& key, size_t keyAt)
     }
     enum : unsigned { Section = 1, Name = 2, Android = 4, Type = 8, Count = 16, Device = 32, Port = 64, Output = 128 };
     const size_t at    = m_reader.offset();
-    DeclaredTag  tag;
-    tag.key            = key;
+    InputRow     tag;
+    std::string  section;
+    std::string  name;
     unsigned     given = 0;
     uint64_t     android = 0;
     std::string  type;
@@ -139,8 +155,8 @@ bool TagParser::declaration(Scenario& s, const std::string& key, size_t keyAt)
     const bool   ok     = members(g_declarationKeys, [&](size_t k) {
         given |= 1u << k;
         switch (1u << k) {
-        case Section: return text(&tag.section);
-        case Name: return text(&tag.name);
+        case Section: return text(&section);
+        case Name: return text(&name);
         case Android: return word64(android);
         case Type: typeAt = m_reader.offset(); return text(&type);
         case Count: return u32(1, MaxDeclaredNumbers, tag.count);
@@ -165,7 +181,7 @@ bool TagParser::declaration(Scenario& s, const std::string& key, size_t keyAt)
         const Step in(m_path, "androidTag");
         return fail("expected an Android tag id from 0x1 to 0x7FFFFFFF", at);
     }
-    if ((given & Android) == 0 && (tag.section.empty() || tag.name.empty())) {
+    if ((given & Android) == 0 && (section.empty() || name.empty())) {
         return fail("expected a section and a name that are not empty", at);
     }
     if ((given & Type) == 0) {
@@ -192,22 +208,29 @@ bool TagParser::declaration(Scenario& s, const std::string& key, size_t keyAt)
     if (tag.output && (given & Port) == 0) {
         return fail("missing key \"port\": an output is a port payload the node writes back", at);
     }
-    for (const DeclaredTag& other : s.declared.tags) {
-        const bool same = tag.androidTag != 0 ? other.androidTag == tag.androidTag
-                                              : other.section == tag.section && other.name == tag.name;
-        if (same) {
-            return fail("expected a tag not declared before; \"" + other.key + "\" declares " + other.where(), at);
+    /* The same tag as another row: by id for an Android tag, else by section and name. */
+    auto same = [&](const InputRow& other) {
+        return tag.androidTag != 0 ? other.androidTag == tag.androidTag
+                                   : other.section != nullptr && section == other.section && name == other.name;
+    };
+    for (const InputRow& other : s.declared.tags) {
+        if (same(other)) {
+            return fail("expected a tag not declared before; \"" + std::string(other.key) + "\" declares " +
+                            whereOf(other),
+                        at);
         }
     }
     for (size_t f = 0; f < FieldCount; ++f) {
-        const FieldInfo& info = fieldInfo(static_cast<Field>(f));
-        const bool same = tag.androidTag != 0 ? info.platformTag == tag.androidTag
-                                              : info.section != nullptr && tag.section == info.section &&
-                                                    tag.name == info.tag;
-        if (same) {
+        if (same(g_inputs[f])) {
             tag.replaces = static_cast<int32_t>(f);
         }
     }
+    tag.key = s.declared.keep(key);
+    if (tag.androidTag == 0) {
+        tag.section = s.declared.keep(std::move(section));
+        tag.name    = s.declared.keep(std::move(name));
+    }
+    typeRange(tag.type, tag.min, tag.max);
     const uint32_t index = static_cast<uint32_t>(s.declared.tags.size());
     tag.id = tag.replaces >= 0 ? builtinTagId(static_cast<size_t>(tag.replaces))
              : tag.androidTag != 0 ? tag.androidTag
@@ -229,7 +252,7 @@ bool TagParser::boolean(bool& out)
     return true;
 }
 
-bool TagParser::tagNumber(const DeclaredTag& tag, bool amplitude, TagNumber& out)
+bool TagParser::tagNumber(const InputRow& tag, bool amplitude, TagNumber& out)
 {
     Token t;
     if (!token(t)) {
@@ -274,7 +297,7 @@ bool TagParser::tagNumber(const DeclaredTag& tag, bool amplitude, TagNumber& out
     return true;
 }
 
-bool TagParser::tagNumbers(Scenario& s, const DeclaredTag& tag, bool amplitude, uint32_t& offset)
+bool TagParser::tagNumbers(Scenario& s, const InputRow& tag, bool amplitude, uint32_t& offset)
 {
     std::vector<TagNumber>& pool = s.declared.numbers;
     offset                       = static_cast<uint32_t>(pool.size());
@@ -305,7 +328,7 @@ bool TagParser::tagNumbers(Scenario& s, const DeclaredTag& tag, bool amplitude, 
 bool TagParser::declaredRule(Scenario& s, uint32_t index, FieldRule& out)
 {
     static const Keys ruleKeys = { "value", "from", "to", "jitter", "after", "absent" };
-    const DeclaredTag& tag     = s.declared.tags[index];
+    const InputRow& tag     = s.declared.tags[index];
     out                        = FieldRule();
     const json::Kind kind      = m_reader.peek();
     if (tag.output) {
@@ -399,7 +422,7 @@ bool TagParser::expectations(Scenario& s)
 {
     Keys keys = g_expectKeys;
     for (const uint32_t o : s.declared.outputs) {
-        keys.push_back(s.declared.tags[o].key.c_str());
+        keys.push_back(s.declared.tags[o].key);
     }
     return array(MaxExpectSegments, [&](size_t) { return expectation(s, keys); });
 }

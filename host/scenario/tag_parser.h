@@ -36,8 +36,8 @@ protected:
 
 private:
     bool declaration(Scenario& s, const std::string& key, size_t keyAt);
-    bool tagNumbers(Scenario& s, const DeclaredTag& tag, bool amplitude, uint32_t& offset);
-    bool tagNumber(const DeclaredTag& tag, bool amplitude, TagNumber& out);
+    bool tagNumbers(Scenario& s, const InputRow& tag, bool amplitude, uint32_t& offset);
+    bool tagNumber(const InputRow& tag, bool amplitude, TagNumber& out);
     bool expectation(Scenario& s, const reading::Keys& keys);
     bool nameSet(const Scenario& s, size_t most, std::vector<uint32_t>& out);
     bool boolean(bool& out);

@@ -51,7 +51,7 @@ public:
     explicit ChildPlatform(const Scenario& scenario) : m_declared(scenario)
     {
         for (size_t f = 0; f < FieldCount; ++f) {
-            const char* tag     = fieldInfo(static_cast<Field>(f)).tag;
+            const char* tag     = fieldInfo(static_cast<Field>(f)).name;
             bool        unknown = false;
             for (const std::string& name : scenario.unknownTags) {
                 unknown = unknown || (tag != nullptr && name == tag);
@@ -105,7 +105,7 @@ public:
     void serve(Field f, const FrameValue& value)
     {
         const Values& v = value.values;
-        if (fieldInfo(f).encoding == InputEncoding::Int64) {
+        if (fieldInfo(f).type == TagType::Int64) {
             Value& slot = m_values[static_cast<size_t>(f)];
             std::memcpy(slot.bytes, &value.exact, sizeof(value.exact));
             slot.size = sizeof(value.exact);
@@ -201,12 +201,12 @@ private:
                 continue;
             }
             const Field               field = static_cast<Field>(f);
-            const FieldInfo&          info  = fieldInfo(field);
+            const InputRow&          info  = fieldInfo(field);
             chihost::ServedTable::Row row;
             row.id         = m_tag[f];
-            row.kind       = chihost::ServedTable::kindOf(isPortPayload(field), info.device);
+            row.kind       = chihost::ServedTable::kindOf(isPortPayload(field), info.device());
             row.section    = info.section;
-            row.name       = info.tag;
+            row.name       = info.name;
             row.bytes      = isPortPayload(field) ? m_ports[portSlot(field)].bytes.data() : m_values[f].bytes;
             row.everyFrame = row.kind == chihost::ServedTable::Device;
             m_row[f]       = m_table.add(row);
@@ -256,8 +256,8 @@ private:
     void unserved(const VendorTagBaseQuery* query)
     {
         for (size_t f = 0; f < FieldCount; ++f) {
-            const FieldInfo& info = fieldInfo(static_cast<Field>(f));
-            if (info.tag != nullptr && std::strcmp(query->pTagName, info.tag) == 0 &&
+            const InputRow& info = fieldInfo(static_cast<Field>(f));
+            if (info.name != nullptr && std::strcmp(query->pTagName, info.name) == 0 &&
                 std::strcmp(query->pSectionName, info.section) == 0) {
                 return;
             }

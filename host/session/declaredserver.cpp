@@ -13,24 +13,24 @@ using chihost::TagSelectorMask;
 DeclaredServer::DeclaredServer(const Scenario& scenario)
     : m_scenario(scenario), m_active(!scenario.declared.empty()), m_cursor(scenario)
 {
-    const std::vector<DeclaredTag>& tags = scenario.declared.tags;
+    const std::vector<InputRow>& tags = scenario.declared.tags;
     size_t                          bytes = 0;
-    for (const DeclaredTag& t : tags) {
+    for (const InputRow& t : tags) {
         bytes += (t.bytes() + 7) & ~size_t(7);
     }
     m_values.assign(bytes, 0);
     m_outputs.resize(scenario.declared.outputs.size());
     size_t   at      = 0;
     uint32_t outputs = 0;
-    for (const DeclaredTag& t : tags) {
+    for (const InputRow& t : tags) {
         chihost::ServedTable::Row row;
         row.id      = t.id;
         row.kind    = t.kind == TagKind::Device ? chihost::ServedTable::Device
                       : t.kind == TagKind::Port ? chihost::ServedTable::Port
                                                 : chihost::ServedTable::PerRequest;
         row.port    = t.port;
-        row.section = t.androidTag == 0 ? t.section.c_str() : nullptr;
-        row.name    = t.androidTag == 0 ? t.name.c_str() : nullptr;
+        row.section = t.section;
+        row.name    = t.name;
         row.bytes   = m_values.data() + at;
         at += (t.bytes() + 7) & ~size_t(7);
         Served s = { static_cast<uint32_t>(t.bytes()), ~0u, false, 0 };

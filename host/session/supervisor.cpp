@@ -116,7 +116,7 @@ public:
 private:
     static std::string unknownTagName(Field f)
     {
-        const char* tag = fieldInfo(f).tag;
+        const char* tag = fieldInfo(f).name;
         return tag != nullptr ? tag : "";
     }
 

@@ -99,11 +99,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         const ServedTable::Row* r = m_names.find(tag);
         const std::string       n = r == nullptr ? "" : r->name;
-        if (n == chisim::fieldInfo(chisim::Field::Transform).tag) {
+        if (n == chisim::fieldInfo(chisim::Field::Transform).name) {
             *writable = {};
             return sizeof(PerspectiveTransformPayload);
         }
-        if (n == chisim::fieldInfo(chisim::Field::StreamCrop).tag) {
+        if (n == chisim::fieldInfo(chisim::Field::StreamCrop).name) {
             *writable = { { offsetof(StreamCropInfoPayload, residualCrop),
                             offsetof(StreamCropInfoPayload, residualCrop) + sizeof(ChiRect) } };
             return sizeof(StreamCropInfoPayload);

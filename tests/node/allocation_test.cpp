@@ -44,12 +44,12 @@ struct FixedPlatform {
         void* const values[chisim::FieldCount] = { &timestamp, &zoomRatio, &one,      eisOffset,  &sceneMode, &one,
                                                    nullptr,    &one,       &maxRatio, &transform, &streamCrop };
         for (size_t f = 0; f < chisim::FieldCount; ++f) {
-            const chisim::FieldInfo&  info = chisim::g_inputs[f];
+            const chisim::InputRow&  info = chisim::g_inputs[f];
             chihost::ServedTable::Row row;
             row.id      = chisim::servedTagId(static_cast<Field>(f));
-            row.kind    = chihost::ServedTable::kindOf(chisim::isPortPayload(static_cast<Field>(f)), info.device);
+            row.kind    = chihost::ServedTable::kindOf(chisim::isPortPayload(static_cast<Field>(f)), info.device());
             row.section = info.section;
-            row.name    = info.tag;
+            row.name    = info.name;
             row.bytes   = values[f];
             row.present = values[f] != nullptr;
             table.add(row);

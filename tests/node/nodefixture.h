@@ -63,9 +63,9 @@ public:
 
 /* Section and tag names the node resolves, as the input catalogue declares them. */
 constexpr const char* IcaSection        = chisim::fieldInfo(chisim::Field::Transform).section;
-constexpr const char* IcaTag            = chisim::fieldInfo(chisim::Field::Transform).tag;
+constexpr const char* IcaTag            = chisim::fieldInfo(chisim::Field::Transform).name;
 constexpr const char* StreamCropSection = chisim::fieldInfo(chisim::Field::StreamCrop).section;
-constexpr const char* StreamCropTag     = chisim::fieldInfo(chisim::Field::StreamCrop).tag;
+constexpr const char* StreamCropTag     = chisim::fieldInfo(chisim::Field::StreamCrop).name;
 
 class NodeTest : public ::testing::Test {
 public:

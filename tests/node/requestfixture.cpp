@@ -7,9 +7,9 @@ void RequestTest::SetUp()
 {
     NodeTest::SetUp();
     for (size_t f = 0; f < chisim::FieldCount; ++f) {
-        const chisim::FieldInfo& info = chisim::g_inputs[f];
+        const chisim::InputRow& info = chisim::g_inputs[f];
         if (info.section != nullptr) {
-            m_host->vendorTags().add(info.section, info.tag, chisim::servedTagId(static_cast<Field>(f)));
+            m_host->vendorTags().add(info.section, info.name, chisim::servedTagId(static_cast<Field>(f)));
         }
     }
 }

@@ -37,7 +37,7 @@ inline std::string withTagId(const char* head, uint32_t id)
 /* A built-in input's vendor tag name. */
 constexpr const char* tagName(Field f)
 {
-    return chisim::fieldInfo(f).tag;
+    return chisim::fieldInfo(f).name;
 }
 constexpr const char* CaptureSection      = chisim::fieldInfo(Field::SatBypassIpeCrop).section;
 constexpr const char* CropRegionsSection  = chisim::fieldInfo(Field::SmoothResidualCrop).section;

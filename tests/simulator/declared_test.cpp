@@ -109,6 +109,13 @@ TEST(DeclaredTags, ServeExactValuesAndTakeABuiltInTagsPlace)
         << error;
     EXPECT_EQ(s.declared.tags[0].replaces, static_cast<int32_t>(chisim::Field::Timestamp));
     EXPECT_FALSE(s.declared.modelCheck);
+    /* A row's texts live as long as any copy of the scenario does: the run keeps a copy, not the parse. */
+    chisim::Scenario* parsed = new chisim::Scenario();
+    ASSERT_TRUE(chisim::parseScenarioText(R"({ "frames": 1, "tags": { "kept": { "section": "x.y", "name": "z",
+      "type": "int32" } } })", "t.json", *parsed, error)) << error;
+    const chisim::Scenario copy = *parsed;
+    delete parsed;
+    EXPECT_EQ(chisim::whereOf(copy.declared.tags[0]) + " " + copy.declared.tags[0].key, "x.y/z kept");
     chisim::DeclaredCursor cursor(s);
     auto int64At = [&](size_t tag) {
         int64_t v;

@@ -146,7 +146,7 @@ CDKResult bufferInfo(ChiNodeSetBufferPropertiesInfo*)
 void shift(uint64_t frame)
 {
     VendorTagBaseQuery tag = { sizeof(VendorTagBaseQuery), 0, chisim::fieldInfo(chisim::Field::StreamCrop).section,
-                               chisim::fieldInfo(chisim::Field::StreamCrop).tag };
+                               chisim::fieldInfo(chisim::Field::StreamCrop).name };
     if (g_interface.pQueryVendorTagBase == nullptr || g_interface.pQueryVendorTagBase(&tag) != ResultSuccess) {
         return;
     }

@@ -47,9 +47,9 @@ TEST(InputCatalogue, EncodesEachValueAsThePlatformHoldsIt)
         v[k] = (k % 2 ? -1.0 : 1.0) * (static_cast<double>(k) + 1.25);
     }
     for (const Field f : everyField()) {
-        const chisim::FieldInfo& info = fieldInfo(f);
+        const chisim::InputRow& info = fieldInfo(f);
         chisim::Values           value = v;
-        if (info.integer) {
+        if (info.integer()) {
             for (double& x : value) {
                 x = static_cast<double>(static_cast<int64_t>(x)) * 1000;
             }
@@ -63,32 +63,7 @@ TEST(InputCatalogue, EncodesEachValueAsThePlatformHoldsIt)
             ASSERT_EQ(bytes[k], 0xA5) << info.key << ": byte " << k << " past the value";
         }
         EXPECT_EQ(chisim::isPortPayload(f), size > chisim::MaxTagValueBytes) << info.key;
-        switch (info.encoding) {
-        case chisim::InputEncoding::Int64:
-            EXPECT_EQ(size, 8u);
-            EXPECT_EQ(at<int64_t>(bytes, 0), static_cast<int64_t>(value[0])) << info.key;
-            break;
-        case chisim::InputEncoding::Float:
-            EXPECT_EQ(size, 4u);
-            EXPECT_EQ(at<float>(bytes, 0), static_cast<float>(value[0])) << info.key;
-            break;
-        case chisim::InputEncoding::Int32:
-            EXPECT_EQ(size, 4u);
-            EXPECT_EQ(at<int32_t>(bytes, 0), static_cast<int32_t>(value[0])) << info.key;
-            break;
-        case chisim::InputEncoding::Doubles:
-            EXPECT_EQ(size, 8u * info.count);
-            for (unsigned k = 0; k < info.count; ++k) {
-                EXPECT_EQ(at<double>(bytes, 8 * k), value[k]) << info.key << " " << k;
-            }
-            break;
-        case chisim::InputEncoding::Int32s:
-            EXPECT_EQ(size, 4u * info.count);
-            for (unsigned k = 0; k < info.count; ++k) {
-                EXPECT_EQ(at<int32_t>(bytes, 4 * k), static_cast<int32_t>(value[k])) << info.key << " " << k;
-            }
-            break;
-        case chisim::InputEncoding::TransformPayload: {
+        if (f == Field::Transform) {
             PerspectiveTransformPayload p;
             ASSERT_EQ(size, sizeof(p));
             std::memcpy(&p, bytes, sizeof(p));
@@ -101,9 +76,7 @@ TEST(InputCatalogue, EncodesEachValueAsThePlatformHoldsIt)
             for (uint8_t b : p.platformData1) {
                 EXPECT_EQ(b, 0);
             }
-            break;
-        }
-        case chisim::InputEncoding::StreamCropPayload: {
+        } else if (f == Field::StreamCrop) {
             StreamCropInfoPayload p;
             ASSERT_EQ(size, sizeof(p));
             std::memcpy(&p, bytes, sizeof(p));
@@ -121,8 +94,20 @@ TEST(InputCatalogue, EncodesEachValueAsThePlatformHoldsIt)
             for (uint8_t b : p.platformData0) {
                 EXPECT_EQ(b, 0);
             }
-            break;
-        }
+        } else {
+            ASSERT_FALSE(chisim::isPortPayload(f)) << info.key << ": a payload without a check of its layout";
+            EXPECT_EQ(size, chisim::tagTypeBytes(info.type) * info.count) << info.key;
+            for (unsigned k = 0; k < info.count; ++k) {
+                const uint8_t* n = bytes + chisim::tagTypeBytes(info.type) * k;
+                switch (info.type) {
+                case chisim::TagType::UInt8: EXPECT_EQ(at<uint8_t>(n, 0), static_cast<uint8_t>(value[k])); break;
+                case chisim::TagType::Int32: EXPECT_EQ(at<int32_t>(n, 0), static_cast<int32_t>(value[k])); break;
+                case chisim::TagType::UInt32: EXPECT_EQ(at<uint32_t>(n, 0), static_cast<uint32_t>(value[k])); break;
+                case chisim::TagType::Int64: EXPECT_EQ(at<int64_t>(n, 0), static_cast<int64_t>(value[k])); break;
+                case chisim::TagType::Float: EXPECT_EQ(at<float>(n, 0), static_cast<float>(value[k])); break;
+                case chisim::TagType::Double: EXPECT_EQ(at<double>(n, 0), value[k]); break;
+                }
+            }
         }
     }
 }
@@ -135,16 +120,16 @@ TEST(InputCatalogue, StoredScenariosKeepTheirJitter)
 {
     json defaults = json::object();
     for (const Field f : everyField()) {
-        const chisim::FieldInfo& info = fieldInfo(f);
+        const chisim::InputRow& info = fieldInfo(f);
         const double             mid  = info.min / 2 + info.max / 2;
         json                     value;
-        if (f == Field::StreamCrop) {
+        if (info.namedParts()) {
             value = json::object();
-            for (const chisim::StreamCropPart& part : chisim::streamCropParts()) {
-                value[part.key] = std::vector<int>(part.count, 100);
+            for (uint32_t p = 0; p < info.partCount; ++p) {
+                value[info.parts[p].key] = std::vector<int>(info.parts[p].count, 100);
             }
         } else if (info.count == 1) {
-            value = info.integer ? json(static_cast<int64_t>(mid)) : json(mid);
+            value = info.integer() ? json(static_cast<int64_t>(mid)) : json(mid);
         } else {
             value = std::vector<int>(info.count, 100);
         }
@@ -245,30 +230,31 @@ TEST(InputCatalogue, TheSchemaSaysWhatTheCatalogueSays)
 
     const json& defs = schema["definitions"];
     for (const Field f : everyField()) {
-        const chisim::FieldInfo& info = fieldInfo(f);
+        const chisim::InputRow& info = fieldInfo(f);
         const std::string        key  = info.key;
         EXPECT_EQ(top["defaults"]["properties"][key]["$ref"], "#/definitions/" + key);
         EXPECT_EQ(top["segments"]["items"]["properties"][key]["$ref"], "#/definitions/" + key);
         const std::string title = defs[key].value("title", "");
-        if (info.tag != nullptr) {
-            EXPECT_NE(title.find(info.tag), std::string::npos) << key << ": " << title;
+        if (info.name != nullptr) {
+            EXPECT_NE(title.find(info.name), std::string::npos) << key << ": " << title;
         }
-        EXPECT_EQ(title.rfind("device capability", 0) == 0, info.device) << key << ": " << title;
+        EXPECT_EQ(title.rfind("device capability", 0) == 0, info.device()) << key << ": " << title;
         EXPECT_EQ(title.rfind("port 0 payload", 0) == 0, chisim::isPortPayload(f)) << key << ": " << title;
 
         const json& value  = defs[key + "Value"];
         const json& jitter = defs[key + "Jitter"];
         const double span  = info.max - info.min;
-        if (f != Field::StreamCrop) {
-            expectNumbers(value, info.integer, info.count, info.min, info.max, key);
+        if (!info.namedParts()) {
+            expectNumbers(value, info.integer(), info.count, info.min, info.max, key);
             const json& perElement = info.count == 1 ? jitter : jitter["anyOf"][1];
             expectNumbers(perElement, false, info.count, 0, span, key + " jitter");
             continue;
         }
         std::vector<std::string> parts;
-        for (const chisim::StreamCropPart& part : chisim::streamCropParts()) {
+        for (uint32_t p = 0; p < info.partCount; ++p) {
+            const chisim::PayloadPart& part = info.parts[p];
             parts.push_back(part.key);
-            expectNumbers(value["properties"][part.key], info.integer, part.count, info.min, info.max,
+            expectNumbers(value["properties"][part.key], info.integer(), part.count, info.min, info.max,
                           key + "." + part.key);
             expectNumbers(jitter["anyOf"][1]["properties"][part.key], false, part.count, 0, span,
                           key + " jitter ." + part.key);
@@ -294,7 +280,7 @@ TEST(InputCatalogue, TheFuzzDictionaryHoldsEveryInputWord)
     for (const std::string& tag : chisim::vendorTagNames()) {
         EXPECT_EQ(words.count(quoted(tag)), 1u) << tag;
     }
-    for (const chisim::StreamCropPart& part : chisim::streamCropParts()) {
+    for (const chisim::PayloadPart& part : chisim::StreamCropParts) {
         EXPECT_EQ(words.count(quoted(part.key)), 1u) << part.key;
     }
 }
@@ -313,9 +299,9 @@ TEST(InputCatalogue, TheNodeContractListsEveryBuiltInPayload)
         if (!chisim::isPortPayload(f)) {
             continue;
         }
-        const chisim::FieldInfo& info = fieldInfo(f);
+        const chisim::InputRow& info = fieldInfo(f);
         const std::string        cells =
-            "| `" + std::string(info.section) + "` | `" + info.tag + "` | " + std::to_string(chisim::encodedSize(f)) + " bytes |";
+            "| `" + std::string(info.section) + "` | `" + info.name + "` | " + std::to_string(chisim::encodedSize(f)) + " bytes |";
         const bool listed = std::any_of(rows.begin(), rows.end(),
                                         [&](const std::string& row) { return row.rfind(cells, 0) == 0; });
         EXPECT_TRUE(listed) << "no row starting " << cells;

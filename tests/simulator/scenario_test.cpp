@@ -114,7 +114,7 @@ TEST(ScenarioModel, TheFrameCursorAgreesWithTheLayersOnOverlappingSegments)
 chisim::FieldRule randomRule(std::mt19937_64& rng, chisim::Scenario& s, chisim::Field field, uint64_t first,
                              uint64_t last)
 {
-    const chisim::FieldInfo& info = chisim::fieldInfo(field);
+    const chisim::InputRow& info = chisim::fieldInfo(field);
     chisim::FieldRule        rule;
     auto                     coin    = [&](unsigned in) { return rng() % in == 0; };
     auto                     numbers = [&](double lo, double hi) {
