@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
- * The platform a replay's child hands the node: the built-in inputs in
- * fixed slots, the scenario's declared tags through its DeclaredServer.
- * Child process only.
+ * The platform a replay's child hands the node: one table of served values
+ * whose rows are the built-in inputs, in fixed slots, and the scenario's
+ * declared tags, whose policy is its DeclaredServer. Child process only.
  */
 #pragma once
 
@@ -64,7 +64,8 @@ public:
         for (Payload& p : m_ports) {
             p.bytes.reserve(MaxPayloadBytes);
         }
-        serveRows();
+        serveRows(scenario);
+        m_declared.addRows(m_table);
         /* With a trace, timed through wrappers, so a run without one pays nothing per platform call. */
         m_interface = chihost::makeNodeInterface(
             childtrace::g_trace ? chihost::NodeInterfaceCalls{ Timed<MetadataQuery, GetMetadata, wire::TraceGetMetadata>,
@@ -89,7 +90,7 @@ public:
     void beginFrame(uint64_t frameNumber, const FrameValue* values)
     {
         m_frame = frameNumber;
-        for (size_t r = 0; r < m_table.size(); ++r) {
+        for (size_t r = 0; r < m_builtInRows; ++r) {
             chihost::ServedTable::Row& row = m_table.row(r);
             const size_t               f   = m_field[r];
             if (row.kind != chihost::ServedTable::Device || !values[f].present || values[f].after > 0) {
@@ -192,12 +193,19 @@ private:
 
     static size_t portSlot(Field f) { return f == Field::Transform ? 0 : 1; }
 
-    /* A row per input the scenario serves; one it names unknown is no row, so nothing answers for it. */
-    void serveRows()
+    /* A row per input the scenario serves; one it names unknown is no row, so nothing answers for it, and one
+       whose tag a declared tag takes is that tag's row alone. */
+    void serveRows(const Scenario& scenario)
     {
+        bool replaced[FieldCount] = {};
+        for (const InputRow& t : scenario.declared.tags) {
+            if (t.replaces >= 0) {
+                replaced[t.replaces] = true;
+            }
+        }
         for (size_t f = 0; f < FieldCount; ++f) {
             m_row[f] = NoRow;
-            if (!m_known[f]) {
+            if (!m_known[f] || replaced[f]) {
                 continue;
             }
             const Field               field = static_cast<Field>(f);
@@ -212,6 +220,7 @@ private:
             m_row[f]       = m_table.add(row);
             m_field[m_row[f]] = f;
         }
+        m_builtInRows = m_table.size();
     }
 
     /* Whether a port payload is held now. */
@@ -239,11 +248,6 @@ private:
         if (const chihost::ServedTable::Row* row = self->m_table.named(query->pSectionName, query->pTagName)) {
             self->m_tagCache[slot] = row;
             query->vendorTagBase   = row->id;
-            return ResultSuccess;
-        }
-        uint32_t declared = 0;
-        if (self->m_declared.vendorTag(query->pSectionName, query->pTagName, declared)) {
-            query->vendorTagBase = declared;
             return ResultSuccess;
         }
         self->unserved(query);
@@ -277,12 +281,6 @@ private:
         if (query->size < sizeof(MetadataQuery)) {
             return ResultFailed;
         }
-        if (self->m_declared.active() &&
-            self->m_declared.metadata(query->tagId, query->metadataType, query->frameNumber, query->pValue)) {
-            return query->metadataType == ChiMetadataDeviceCapabilities || query->metadataType == ChiMetadataPerRequest
-                       ? ResultSuccess
-                       : ResultFailed;
-        }
         if (query->metadataType != ChiMetadataDeviceCapabilities && query->metadataType != ChiMetadataPerRequest) {
             query->pValue = nullptr;
             return ResultFailed;
@@ -302,12 +300,14 @@ private:
         if (query->size < sizeof(PortMetadataQuery)) {
             return ResultFailed;
         }
-        if (self->m_declared.active() &&
-            self->m_declared.portPayload(query->tagId, query->portId, query->frameNumber, query->pPayload)) {
-            return ResultSuccess;
-        }
         if (!self->m_table.payload(query->tagId, query->portId, query->frameNumber, query->pPayload)) {
             query->pPayload = nullptr;
+        } else if (query->pPayload != nullptr && self->m_declared.active()) {
+            /* An output's buffer counts as handed out once a read returned it. */
+            const chihost::ServedTable::Row* row = self->m_table.handedOut(query->pPayload);
+            if (row != nullptr && self->m_declared.owns(self->m_table.indexOf(row))) {
+                self->m_declared.handedOut(self->m_table.indexOf(row));
+            }
         }
         return ResultSuccess;
     }
@@ -332,8 +332,12 @@ private:
                 entry.payloadSize > MaxPayloadBytes) {
                 return ResultInvalidPointer;
             }
-            if (self->m_declared.active() && self->m_declared.written(write->pTags[i], entry)) {
-                continue;
+            if (self->m_declared.active()) {
+                const chihost::ServedTable::Row* tag = self->m_table.find(write->pTags[i]);
+                if (tag != nullptr && self->m_declared.owns(self->m_table.indexOf(tag))) {
+                    self->m_declared.written(self->m_table.indexOf(tag), entry);
+                    continue;
+                }
             }
             chihost::ServedTable::Row* row =
                 self->m_table.value(write->pTags[i], chihost::ServedTable::Port, entry.frameNumber, 0);
@@ -429,7 +433,8 @@ private:
     Payload          m_ports[2];
     chihost::ServedTable m_table;
     size_t           m_row[FieldCount]   = {}; /* each input's row, or NoRow */
-    size_t           m_field[FieldCount] = {}; /* each row's input */
+    size_t           m_field[FieldCount] = {}; /* each built-in row's input */
+    size_t           m_builtInRows = 0;        /* the table's first rows; the declared tags' follow */
     uint64_t         m_frame       = 0;
     uint32_t         m_writeBacks  = 0;
     uint32_t         m_publishes   = 0;

@@ -4,34 +4,35 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/platform/metadatastore.h"
-
 namespace chisim {
-
-using chihost::TagSelectorMask;
 
 DeclaredServer::DeclaredServer(const Scenario& scenario)
     : m_scenario(scenario), m_active(!scenario.declared.empty()), m_cursor(scenario)
 {
-    const std::vector<InputRow>& tags = scenario.declared.tags;
-    size_t                          bytes = 0;
+}
+
+void DeclaredServer::addRows(chihost::ServedTable& table)
+{
+    const std::vector<InputRow>& tags  = m_scenario.declared.tags;
+    size_t                       bytes = 0;
     for (const InputRow& t : tags) {
         bytes += (t.bytes() + 7) & ~size_t(7);
     }
     m_values.assign(bytes, 0);
-    m_outputs.resize(scenario.declared.outputs.size());
+    m_outputs.resize(m_scenario.declared.outputs.size());
+    m_table = &table;
+    m_first = table.size();
     size_t   at      = 0;
     uint32_t outputs = 0;
     for (const InputRow& t : tags) {
         chihost::ServedTable::Row row;
-        row.id      = t.id;
-        row.kind    = t.kind == TagKind::Device ? chihost::ServedTable::Device
-                      : t.kind == TagKind::Port ? chihost::ServedTable::Port
-                                                : chihost::ServedTable::PerRequest;
-        row.port    = t.port;
-        row.section = t.section;
-        row.name    = t.name;
-        row.bytes   = m_values.data() + at;
+        row.id         = t.id;
+        row.kind       = chihost::ServedTable::kindOf(t.portPayload(), t.device());
+        row.port       = t.port;
+        row.section    = t.section;
+        row.name       = t.name;
+        row.bytes      = m_values.data() + at;
+        row.everyFrame = row.kind == chihost::ServedTable::Device;
         at += (t.bytes() + 7) & ~size_t(7);
         Served s = { static_cast<uint32_t>(t.bytes()), ~0u, false, 0 };
         if (t.output) {
@@ -41,7 +42,7 @@ DeclaredServer::DeclaredServer(const Scenario& scenario)
             out.value.reserve(t.bytes());
             row.bytes     = out.buffer.data();
         }
-        m_table.add(row);
+        table.add(row);
         m_served.push_back(s);
     }
 }
@@ -54,7 +55,8 @@ void DeclaredServer::beginFrame(uint64_t frameIndex, uint64_t frameNumber)
     for (size_t t = 0; t < m_served.size(); ++t) {
         Served&              s   = m_served[t];
         const DeclaredValue& v   = m_cursor.value(t);
-        chihost::ServedTable::Row& row = m_table.row(t);
+        chihost::ServedTable::Row& row = m_table->row(m_first + t);
+        row.frame                = frameNumber;
         s.arrives                = v.present;
         s.after                  = v.after;
         /* An output's buffer is handed out holding the scenario's value, or zeros when it gives none. */
@@ -77,14 +79,9 @@ void DeclaredServer::beginCall(uint32_t call)
     for (size_t t = 0; t < m_served.size(); ++t) {
         const Served& s = m_served[t];
         if (s.output == ~0u) {
-            m_table.row(t).present = s.arrives && s.after < call;
+            m_table->row(m_first + t).present = s.arrives && s.after < call;
         }
     }
-}
-
-bool DeclaredServer::vendorTag(const char* section, const char* name, uint32_t& id) const
-{
-    return m_table.vendorTag(section, name, id);
 }
 
 bool DeclaredServer::unserved(const char* section, const char* name, std::string& out)
@@ -98,52 +95,30 @@ bool DeclaredServer::unserved(const char* section, const char* name, std::string
     return true;
 }
 
-bool DeclaredServer::metadata(uint32_t tagId, uint32_t metadataType, uint64_t frameNumber, void*& value) const
+void DeclaredServer::handedOut(size_t row)
 {
-    if (!m_table.metadata(tagId, metadataType, frameNumber, value)) {
-        return false;
-    }
-    /* Per-request values are this request's alone. */
-    if (metadataType == ChiMetadataPerRequest && frameNumber != m_frame) {
-        value = nullptr;
-    }
-    return true;
-}
-
-bool DeclaredServer::portPayload(uint32_t tagId, uint32_t port, uint64_t frameNumber, void*& payload)
-{
-    const chihost::ServedTable::Row* row = m_table.find(tagId);
-    if (row == nullptr) {
-        return false;
-    }
-    if (!m_table.payload(tagId, port, frameNumber, payload) || frameNumber != m_frame) {
-        payload = nullptr;
-    }
-    const Served& s = m_served[m_table.indexOf(row)];
-    if (payload != nullptr && s.output != ~0u) {
+    const Served& s = m_served[row - m_first];
+    if (s.output != ~0u) {
         m_outputs[s.output].handedOut = true;
     }
-    return true;
 }
 
-bool DeclaredServer::written(uint32_t tagId, const PortMetadataEntry& entry)
+void DeclaredServer::written(size_t row, const PortMetadataEntry& entry)
 {
-    const chihost::ServedTable::Row* row = m_table.find(tagId);
-    if (row == nullptr || m_served[m_table.indexOf(row)].output == ~0u) {
-        return false;
+    const Served& s = m_served[row - m_first];
+    if (s.output == ~0u) {
+        return;
     }
-    const Served& s   = m_served[m_table.indexOf(row)];
-    Output&       out = m_outputs[s.output];
+    Output& out = m_outputs[s.output];
     /* Only the buffer handed out for this frame is read: any other is the node's own, never the host's. */
     if (!out.handedOut || entry.frameNumber != m_frame || entry.pPayload != out.buffer.data()) {
         out.foreign = true;
-        return true;
+        return;
     }
     out.written = true;
     out.size    = entry.payloadSize;
     out.value.assign(out.buffer.begin(),
                      out.buffer.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(entry.payloadSize, s.size)));
-    return true;
 }
 
 void DeclaredServer::dependencies(const DependencyRecord& first)

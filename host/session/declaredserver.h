@@ -1,10 +1,12 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
- * The child's platform for a scenario's declared tags: serves their values
- * frame by frame, hands out each output's buffer and reads it back from the
- * write that returns it, and keeps what a frame's expectations are judged
- * by (the first call's dependencies, the tags published, the outputs).
- * Storage is fixed at the start, so a request allocates nothing.
+ * The child's policy for a scenario's declared tags, over their rows of the
+ * platform's one table of served values: says which are present frame by
+ * frame and call by call, owns their bytes and each output's buffer, reads
+ * an output back from the write that returns that buffer, and keeps what a
+ * frame's expectations are judged by (the first call's dependencies, the
+ * tags published, the outputs). Storage is fixed at the start, so a request
+ * allocates nothing.
  */
 #pragma once
 
@@ -22,23 +24,26 @@ namespace chisim {
 class DeclaredServer {
 public:
     explicit DeclaredServer(const Scenario& scenario);
+    DeclaredServer(const DeclaredServer&)            = delete;
+    DeclaredServer& operator=(const DeclaredServer&) = delete;
 
     bool active() const { return m_active; }
+    /* Adds a row per declared tag to the platform's table, once, before the node runs. */
+    void addRows(chihost::ServedTable& table);
+    /* Whether row `row` of the table is a declared tag's. */
+    bool owns(size_t row) const { return row - m_first < m_served.size(); }
 
     void beginFrame(uint64_t frameIndex, uint64_t frameNumber);
     /* Before call `call` (from 1): serves what has arrived by then. */
     void beginCall(uint32_t call);
 
-    /* The identifier of a declared (section, name); false when none is declared so. */
-    bool vendorTag(const char* section, const char* name, uint32_t& id) const;
     /* A vendor tag nobody serves, named once in the run: `out` gets "section/name" the first time. */
     bool unserved(const char* section, const char* name, std::string& out);
 
-    /* A declared tag's value for a metadata query; false when the tag is not declared (the built-ins answer). */
-    bool metadata(uint32_t tagId, uint32_t metadataType, uint64_t frameNumber, void*& value) const;
-    bool portPayload(uint32_t tagId, uint32_t port, uint64_t frameNumber, void*& payload);
-    /* One entry of a write-back; false when its tag is no declared output. */
-    bool written(uint32_t tagId, const PortMetadataEntry& entry);
+    /* The table answered a payload read with row `row`'s bytes. */
+    void handedOut(size_t row);
+    /* One entry of a write-back whose tag is row `row`'s; an entry for a tag that is no output is not read. */
+    void written(size_t row, const PortMetadataEntry& entry);
 
     void dependencies(const DependencyRecord& first);
     void published(uint32_t tagId);
@@ -67,7 +72,8 @@ private:
     const Scenario&           m_scenario;
     bool                      m_active;
     DeclaredCursor            m_cursor;
-    chihost::ServedTable      m_table;
+    chihost::ServedTable*     m_table = nullptr;
+    size_t                    m_first = 0; /* the table's row of the first declared tag */
     std::vector<Served>       m_served;
     std::vector<uint8_t>      m_values;
     std::vector<Output>       m_outputs;
