@@ -91,7 +91,7 @@ CDKResult FastPlatform::lookupByContent(VendorTagBaseQuery* query)
 {
     for (const chisim::InputRow& t : chisim::g_inputs) {
         if (t.section != nullptr && std::strcmp(t.section, query->pSectionName) == 0 &&
-            std::strcmp(t.tag, query->pTagName) == 0) {
+            std::strcmp(t.name, query->pTagName) == 0) {
             const uint32_t id = chisim::servedTagId(static_cast<chisim::Field>(&t - chisim::g_inputs));
             if (s_cacheUsed < CacheSize) {
                 s_cache[s_cacheUsed++] = CacheEntry{ query->pSectionName, query->pTagName, id };

@@ -27,7 +27,7 @@ for job in "${@:-build}"; do
     fuzz) packages+=("${fuzz[@]}") ;;
     aarch64) packages+=("${unit[@]}" "${aarch64[@]}") ;;
     bench) packages+=("${bench[@]}") ;;
-    test) packages+=("${unit[@]}" "${tsan[@]}" "${memcheck[@]}" "${fuzz[@]}" "${aarch64[@]}") ;;
+    test) packages+=("${unit[@]}" "${tsan[@]}" "${memcheck[@]}" "${fuzz[@]}" "${aarch64[@]}" "${bench[@]}") ;;
     *) echo "setup: unknown job '$job' (build, unit, test, tsan, memcheck, fuzz, aarch64, bench)" >&2; exit 2 ;;
   esac
 done

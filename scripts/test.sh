@@ -71,10 +71,11 @@ ctest_stage() {
   leaves_nothing ctest --preset "$1" -j "$cores"
 }
 build_preset() {
-  cmake --preset "$1" && cmake --build --preset "$1" -j "$cores"
+  cmake --preset "$@" && cmake --build --preset "$1" -j "$cores"
 }
 
-step default-build build_preset default
+# The default build makes the benchmark too, so that its own checks run with the tests.
+step default-build build_preset default -DZEL_BUILD_BENCH=ON
 beside default-tests ctest_stage default
 beside memcheck env ZEL_STEP=test bash scripts/memcheck.sh
 step fuzz-build env ZEL_STEP=build bash scripts/fuzz.sh
