@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "host/platform/metadatastore.h"
+#include "host/platform/tagbounds.h"
 
 namespace chicompare {
 

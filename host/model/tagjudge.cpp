@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "host/platform/metadatastore.h"
+#include "host/platform/tagbounds.h"
 
 namespace chisim {
 

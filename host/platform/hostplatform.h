@@ -19,7 +19,7 @@
 
 #include "chi/chinode.h"
 #include "host/platform/callkind.h"
-#include "host/platform/metadatastore.h"
+#include "host/platform/tagbounds.h"
 #include "host/platform/servedtable.h"
 
 namespace chihost {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "chi/chimetadata.h"
-#include "host/platform/metadatastore.h"
+#include "host/platform/tagbounds.h"
 
 namespace chihost {
 

@@ -7,7 +7,7 @@
 
 #include "chi/chidefs.h"
 #include "host/platform/decimal.h"
-#include "host/platform/metadatastore.h"
+#include "host/platform/tagbounds.h"
 
 namespace chisim {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "host/platform/metadatastore.h"
+#include "host/platform/tagbounds.h"
 #include "host/scenario/inputs.h"
 
 namespace chisim {

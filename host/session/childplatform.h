@@ -16,7 +16,7 @@
 #include "host/core/clock.h"
 #include "host/platform/digest.h"
 #include "host/platform/hostplatform.h"
-#include "host/platform/metadatastore.h"
+#include "host/platform/tagbounds.h"
 #include "host/platform/servedtable.h"
 #include "host/session/declaredserver.h"
 #include "host/session/protocol.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "host/platform/metadatastore.h"
+#include "host/platform/tagbounds.h"
 #include "host/platform/servedtable.h"
 #include "host/scenario/inputs.h"
 #include "host/validate/calltrace.h"
