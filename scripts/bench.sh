@@ -235,11 +235,24 @@ else
   awk -v us="$(sort -n "$work/decl.times" | sed -n 2p)" -v long="$median_us" -v f="$frames" 'BEGIN {
     printf "declared tags: wall time %.3f s (median of 3): %.0f frames/s, %.2f of the long session'"'"'s speed\n",
            us / 1e6, f / (us / 1e6), long / us }'
-  # Beside the release before: BENCH_BASELINE names its chi-node-host.
-  if [ -n "${BENCH_BASELINE:-}" ] && command -v farm-bench >/dev/null; then
-    echo "against $BENCH_BASELINE (farm-bench, 11 runs in turn, A = this build, B = the baseline):"
-    farm-bench -n 11 --pin "$(($(nproc) - 1))" --vs "$BENCH_BASELINE run $scenario --quiet" -- \
-      "$sim" run "$scenario" --quiet 2>&1 | grep -E '^(A|B) wall|^A/B wall'
+  # Beside the release before: BENCH_BASELINE names its chi-node-host. The two run in turn, eleven times each,
+  # so the machine's load falls on both alike; the medians are the figures.
+  if [ -n "${BENCH_BASELINE:-}" ]; then
+    : >"$work/a.times"
+    : >"$work/b.times"
+    for run in $(seq 11); do
+      for side in a b; do
+        tool=$([ "$side" = a ] && echo "$sim" || echo "$BENCH_BASELINE")
+        start=$(date +%s%N)
+        "${pin[@]}" "$tool" run "$scenario" --quiet >/dev/null 2>&1 || { echo "  $tool failed"; break 2; }
+        end=$(date +%s%N)
+        echo $(((end - start) / 1000)) >>"$work/$side.times"
+      done
+    done
+    awk -v a="$(sort -n "$work/a.times" | sed -n 6p)" -v b="$(sort -n "$work/b.times" | sed -n 6p)" \
+        -v base="$BENCH_BASELINE" 'BEGIN {
+      printf "against %s (11 runs in turn, medians): this build %.3f s, baseline %.3f s: %.2f of its speed\n",
+             base, a / 1e6, b / 1e6, b / a }'
   fi
 
   # The node runs in a child process: follow it, one profile per process.
