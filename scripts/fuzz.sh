@@ -22,7 +22,7 @@ if wants build; then
   bash scripts/setup.sh fuzz
   cmake --preset fuzz
   # The fuzz targets and what they load, not the rest of the tool.
-  cmake --build --preset fuzz -j "$(nproc)" --target request_fuzzer scenario_fuzzer
+  cmake --build --preset fuzz -j "$(nproc)" --target request_fuzzer scenario_fuzzer scenario_dict
 fi
 wants test || exit 0
 
@@ -42,8 +42,13 @@ for target in request scenario; do
   # New inputs go to the build tree; the seeds in the repository stay as they are.
   work="build/fuzz/corpus/$target"
   mkdir -p "$work"
+  # A dictionary as the build makes it (the written words and the input table's), else as written.
   dict=()
-  [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
+  if [ -f "build/fuzz/fuzz/$target.dict" ]; then
+    dict=(-dict="build/fuzz/fuzz/$target.dict")
+  elif [ -f "fuzz/$target.dict" ]; then
+    dict=(-dict="fuzz/$target.dict")
+  fi
   "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/${target}-" "${dict[@]}" "$@" "$work" "fuzz/corpus/$target" \
     >"build/fuzz/${target}.log" 2>&1 &

@@ -5,12 +5,17 @@
  * names) from the tables the parser reads, so that neither is kept by hand
  * beside them:
  *
- *   scenario_catalogue schema|dict FILE [--write|--check]
+ *   scenario_catalogue schema FILE [--write|--check]
  *
- * prints FILE with its input part remade; --write replaces FILE, --check
- * exits 1 when FILE is not what the table makes. The rest of each file is
- * hand-written and kept: in the schema every member not named after an
- * input, in the dictionary every line down to the marker line.
+ * prints the schema with its input part remade; --write replaces FILE,
+ * --check exits 1 when FILE is not what the table makes. Every member not
+ * named after an input is hand-written and kept.
+ *
+ *   scenario_catalogue dict WRITTEN MADE
+ *
+ * writes MADE: the hand-written words of WRITTEN, down to its marker line,
+ * then the input table's. The build makes the fuzzer's dictionary so; the
+ * repository keeps only the written part.
  */
 #include <algorithm>
 #include <cmath>
@@ -35,7 +40,7 @@ using json = nlohmann::ordered_json;
 constexpr size_t LineWidth = 120;
 /* The dictionary's generated words follow this line. */
 const char* const DictMarker =
-    "# Below: the built-in inputs' words and the declared tags' types, made by scenario_catalogue dict FILE --write.";
+    "# Below, in the build's copy: the built-in inputs' words and the declared tags' types, made from the input table.";
 
 const char* const ValueForms = " A value, null (absent), or an object of value, from and to, jitter, after or absent.";
 
@@ -323,17 +328,24 @@ std::string dictWords()
     return out;
 }
 
-bool remakeDict(const std::string& text, std::string& out)
+/* The written words up to the marker, then the made ones; words written below the marker would be a second
+   copy of the table, so they are refused. */
+bool makeDict(const std::string& path, const std::string& text, std::string& out)
 {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         out += line + "\n";
         if (line == DictMarker) {
+            if (in.peek() != std::char_traits<char>::eof()) {
+                std::cerr << "scenario_catalogue: " << path << " holds lines below \"" << DictMarker
+                          << "\"; the build makes them\n";
+                return false;
+            }
             out += dictWords();
             return true;
         }
     }
-    std::cerr << "scenario_catalogue: no line \"" << DictMarker << "\"\n";
+    std::cerr << "scenario_catalogue: " << path << " has no line \"" << DictMarker << "\"\n";
     return false;
 }
 
@@ -352,8 +364,11 @@ int main(int argc, char** argv)
 {
     const std::string mode   = argc >= 3 ? argv[1] : "";
     const std::string action = argc == 4 ? argv[3] : "";
-    if ((mode != "schema" && mode != "dict") || argc > 4 || (argc == 4 && action != "--write" && action != "--check")) {
-        std::cerr << "usage: scenario_catalogue schema|dict FILE [--write|--check]\n";
+    const bool schema = mode == "schema" && argc <= 4 && (argc < 4 || action == "--write" || action == "--check");
+    const bool dict   = mode == "dict" && argc == 4;
+    if (!schema && !dict) {
+        std::cerr << "usage: scenario_catalogue schema FILE [--write|--check]\n"
+                     "       scenario_catalogue dict WRITTEN MADE\n";
         return 2;
     }
     const std::string path = argv[2];
@@ -363,20 +378,26 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string made;
-    if (mode == "dict") {
-        if (!remakeDict(text, made)) {
+    if (dict) {
+        if (!makeDict(path, text, made)) {
             return 2;
         }
-    } else {
-        json schema = json::parse(text, nullptr, false);
-        if (schema.is_discarded()) {
-            std::cerr << "scenario_catalogue: " << path << " is not JSON\n";
+        std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+        out << made;
+        if (!out.good()) {
+            std::cerr << "scenario_catalogue: cannot write " << argv[3] << "\n";
             return 2;
         }
-        remakeSchema(schema);
-        pretty(schema, 0, 0, 0, made);
-        made += "\n";
+        return 0;
     }
+    json parsed = json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) {
+        std::cerr << "scenario_catalogue: " << path << " is not JSON\n";
+        return 2;
+    }
+    remakeSchema(parsed);
+    pretty(parsed, 0, 0, 0, made);
+    made += "\n";
     if (action == "--check") {
         if (made == text) {
             return 0;

@@ -264,10 +264,10 @@ TEST(InputCatalogue, TheSchemaSaysWhatTheCatalogueSays)
     }
 }
 
-/* The scenario fuzzer's dictionary holds every key, part and vendor tag name. */
+/* The scenario fuzzer's dictionary, as the build makes it, holds every key, part and vendor tag name. */
 TEST(InputCatalogue, TheFuzzDictionaryHoldsEveryInputWord)
 {
-    std::ifstream in(std::string(SOURCE_DIR) + "/fuzz/scenario.dict");
+    std::ifstream in(SCENARIO_DICT);
     ASSERT_TRUE(in.good());
     std::set<std::string> words;
     for (std::string line; std::getline(in, line);) {
