@@ -3,12 +3,11 @@
 
 #include <cstring>
 
+#include "host/platform/tagbounds.h"
+
 namespace zelbench {
 
 namespace {
-
-/* Readers OR these into an identifier; the store ignores them. */
-constexpr uint32_t SelectorBits = 0x78000000u;
 
 /* Values by a vendor tag's row of the catalogue; Android rows stay unused. */
 std::array<const void*, chisim::FieldCount> s_vendorValues;
@@ -121,11 +120,11 @@ CDKResult FastPlatform::QueryVendorTagBase(VendorTagBaseQuery* query)
 CDKResult FastPlatform::GetMetadata(MetadataQuery* query)
 {
     note(CallKind::GetMetadata, query->tagId, query->metadataType, query->frameNumber);
-    const uint32_t tag = query->tagId & ~SelectorBits;
+    const uint32_t tag = chihost::stripSelector(query->tagId);
     const void*    value;
-    if (tag == ANDROID_SENSOR_TIMESTAMP) {
+    if (tag == chisim::servedTagId(chisim::Field::Timestamp)) {
         value = s_values.timestamp;
-    } else if (tag == ANDROID_CONTROL_ZOOM_RATIO) {
+    } else if (tag == chisim::servedTagId(chisim::Field::ZoomRatio)) {
         value = s_values.zoomRatio;
     } else if (tag >= chisim::FirstServedVendorTag && rowOf(tag) < s_vendorValues.size()) {
         value = s_vendorValues[rowOf(tag)];
