@@ -72,6 +72,7 @@ struct PayloadPart {
     uint32_t    first;  /* into the value's numbers */
     uint32_t    count;
     uint32_t    offset; /* bytes into the payload */
+    bool        inPlace; /* the platform lets a node change these numbers in place */
 };
 
 /*
@@ -117,13 +118,14 @@ std::string whereOf(const InputRow& row);
 
 /* The parts of the built-in payloads. Each stream crop part's numbers are int32s; together they tile it. */
 inline constexpr PayloadPart TransformParts[] = {
-    { nullptr, nullptr, 0, 9, offsetof(PerspectiveTransformPayload, perspectiveTransformArray) },
+    { nullptr, nullptr, 0, 9, offsetof(PerspectiveTransformPayload, perspectiveTransformArray), false },
 };
 inline constexpr PayloadPart StreamCropParts[] = {
-    { "fov", "[left, top, width, height] of the field of view", FovLeft, 4, offsetof(StreamCropInfoPayload, fov) },
+    { "fov", "[left, top, width, height] of the field of view", FovLeft, 4, offsetof(StreamCropInfoPayload, fov),
+      false },
     { "residualCrop", "[left, top, width, height] of the residual crop", CropLeft, 4,
-      offsetof(StreamCropInfoPayload, residualCrop) },
-    { "frameDim", "[width, height] of the frame", DimWidth, 2, offsetof(StreamCropInfoPayload, frameDim) },
+      offsetof(StreamCropInfoPayload, residualCrop), true },
+    { "frameDim", "[width, height] of the frame", DimWidth, 2, offsetof(StreamCropInfoPayload, frameDim), false },
 };
 
 /* The first identifier a host of this tree serves a built-in vendor tag under: FirstServedVendorTag + its row. */
@@ -172,6 +174,31 @@ bool fieldOfKey(const std::string& key, Field& out);
 constexpr bool isPortPayload(Field field)
 {
     return fieldInfo(field).portPayload();
+}
+
+/* The built-in port payloads, and each one's place among them in row order. */
+constexpr size_t PortPayloadCount = 0
+#define INPUT(field, key, section, tag, androidTag, type, count, kind, ...) +(TagKind::kind == TagKind::Port ? 1 : 0)
+#include "host/scenario/inputs.def"
+#undef INPUT
+    ;
+constexpr size_t portPayloadIndex(Field field)
+{
+    size_t n = 0;
+    for (size_t f = 0; f < static_cast<size_t>(field); ++f) {
+        n += g_inputs[f].portPayload() ? 1 : 0;
+    }
+    return n;
+}
+constexpr Field portPayloadField(size_t index)
+{
+    size_t f = 0;
+    for (size_t n = 0; f < FieldCount; ++f) {
+        if (g_inputs[f].portPayload() && n++ == index) {
+            break;
+        }
+    }
+    return static_cast<Field>(f);
 }
 
 /* The most bytes a tag's value takes; a port payload takes its own layout's. */

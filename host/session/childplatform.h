@@ -132,11 +132,11 @@ public:
         }
     }
 
-    /* Both payloads as held now, presence and size included. */
+    /* The port payloads as held now, presence and size included. */
     uint64_t payloadDigest() const
     {
         uint64_t h = 0;
-        for (size_t slot = 0; slot < 2; ++slot) {
+        for (size_t slot = 0; slot < PortPayloadCount; ++slot) {
             const Payload& p = m_ports[slot];
             h = held(slot) ? mixBytes(mix(h, 1), p.bytes.data(), p.bytes.size()) : mix(h, 0);
         }
@@ -191,7 +191,7 @@ private:
     };
     static constexpr size_t NoRow = ~size_t(0);
 
-    static size_t portSlot(Field f) { return f == Field::Transform ? 0 : 1; }
+    static constexpr size_t portSlot(Field f) { return portPayloadIndex(f); }
 
     /* A row per input the scenario serves; one it names unknown is no row, so nothing answers for it, and one
        whose tag a declared tag takes is that tag's row alone. */
@@ -226,7 +226,7 @@ private:
     /* Whether a port payload is held now. */
     bool held(size_t slot) const
     {
-        const size_t r = m_row[static_cast<size_t>(slot == 0 ? Field::Transform : Field::StreamCrop)];
+        const size_t r = m_row[static_cast<size_t>(portPayloadField(slot))];
         return r != NoRow && m_table.row(r).present;
     }
 
@@ -430,7 +430,7 @@ private:
     bool             m_known[FieldCount] = {};
     uint32_t         m_tag[FieldCount]   = {};
     Value            m_values[FieldCount];
-    Payload          m_ports[2];
+    Payload          m_ports[PortPayloadCount];
     chihost::ServedTable m_table;
     size_t           m_row[FieldCount]   = {}; /* each input's row, or NoRow */
     size_t           m_field[FieldCount] = {}; /* each built-in row's input */

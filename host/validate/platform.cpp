@@ -93,20 +93,25 @@ public:
         return r == nullptr ? hex(tag) : std::string(r->name) + " (" + hex(tag) + ")";
     }
 
-    /* Bytes of the port payload under `tag`: the platform's layouts where it has them. */
+    /* Bytes of the port payload under `tag`: a built-in payload's layout and the parts a node may change in
+       place, as the input table holds them; any other tag's, 128 bytes the node may change. */
     size_t payloadSize(uint32_t tag, std::vector<ByteRange>* writable)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const ServedTable::Row* r = m_names.find(tag);
-        const std::string       n = r == nullptr ? "" : r->name;
-        if (n == chisim::fieldInfo(chisim::Field::Transform).name) {
-            *writable = {};
-            return sizeof(PerspectiveTransformPayload);
-        }
-        if (n == chisim::fieldInfo(chisim::Field::StreamCrop).name) {
-            *writable = { { offsetof(StreamCropInfoPayload, residualCrop),
-                            offsetof(StreamCropInfoPayload, residualCrop) + sizeof(ChiRect) } };
-            return sizeof(StreamCropInfoPayload);
+        for (const chisim::InputRow& row : chisim::g_inputs) {
+            if (r == nullptr || !row.portPayload() || std::strcmp(r->name, row.name) != 0 ||
+                std::strcmp(r->section, row.section) != 0) {
+                continue;
+            }
+            writable->clear();
+            for (uint32_t p = 0; p < row.partCount; ++p) {
+                const chisim::PayloadPart& part = row.parts[p];
+                if (part.inPlace) {
+                    writable->push_back({ part.offset, part.offset + chisim::tagTypeBytes(row.type) * part.count });
+                }
+            }
+            return row.bytes();
         }
         *writable = { { 0, 128 } };
         return 128;
