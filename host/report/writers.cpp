@@ -437,9 +437,13 @@ void TableWriter::header()
     if (m_mode == TableMode::None) {
         return;
     }
-    m_out.printf("%10s %5s %4s %-22s %-6s %-6s %-5s %-5s %-22s %-22s %-12s %s%s\n", "frame", "calls", "deps",
-                 "depends on", "status", "adjust", "scene", "clamp", "crop before", "crop after", "results",
-                 m_device ? "device " : "", "check");
+    char node[96] = "";
+    if (m_nodeColumns) {
+        std::snprintf(node, sizeof(node), "%-6s %-5s %-5s %-22s %-22s ", "adjust", "scene", "clamp", "crop before",
+                      "crop after");
+    }
+    m_out.printf("%10s %5s %4s %-22s %-6s %s%-12s %s%s\n", "frame", "calls", "deps", "depends on", "status", node,
+                 "results", m_device ? "device " : "", "check");
 }
 
 void TableWriter::frame(const FrameResult& r)
@@ -460,13 +464,16 @@ void TableWriter::frame(const FrameResult& r)
     if (m_device) {
         std::snprintf(device, sizeof(device), "%-6s ", deviceCheckName(r.device));
     }
-    m_out.printf("%10" PRIu64 " %5u %4u %-22s %-6s %-6s %-5s %-5s %-22s %-22s %-12s %s%s%s%s%s%s\n", r.frameNumber,
-                 r.calls, r.dependencies,
+    char node[96] = "";
+    if (m_nodeColumns) {
+        std::snprintf(node, sizeof(node), "%-6s %-5s %-5s %-22s %-22s ", adjustmentName(r.adjustment),
+                      r.sceneReplaced ? "68" : "-", clamps(r.clamp).s, rect(r.hasCrop, r.before).s,
+                      rect(r.hasCrop, r.after).s);
+    }
+    m_out.printf("%10" PRIu64 " %5u %4u %-22s %-6s %s%-12s %s%s%s%s%s%s\n", r.frameNumber, r.calls, r.dependencies,
                  m_declared.any() && r.declared != nullptr ? m_declared.dependsOn(r).c_str()
                                                            : dependencies(r.dependsOn).s,
-                 statusName(r), adjustmentName(r.adjustment),
-                 r.sceneReplaced ? "68" : "-", clamps(r.clamp).s, rect(r.hasCrop, r.before).s,
-                 rect(r.hasCrop, r.after).s, results(r, ',').s, device, checkName(r.check),
+                 statusName(r), node, results(r, ',').s, device, checkName(r.check),
                  !r.modelMissed ? ""
                  : r.dependencyMismatch
                      ? (std::string(", expected to wait for ") + dependencies(r.expectedDependsOn).s).c_str()

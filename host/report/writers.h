@@ -126,9 +126,11 @@ private:
 
 class TableWriter {
 public:
-    /* `device`: a column for the device's outcome, shown when the scenario records one. */
+    /* `device`: a column for the device's outcome, shown when the scenario records one. This node's columns
+       (adjust to crop after) are left out for another node's tags, unless its model is asked for. */
     TableWriter(OutFile& out, TableMode mode, bool device = false, const DeclaredSet* declared = nullptr)
-        : m_out(out), m_mode(mode), m_device(device), m_declared(declared)
+        : m_out(out), m_mode(mode), m_device(device), m_declared(declared),
+          m_nodeColumns(declared == nullptr || declared->empty() || declared->modelCheck)
     {
     }
     void header();
@@ -139,6 +141,7 @@ private:
     TableMode   m_mode;
     bool        m_device;
     DeclaredColumns m_declared;
+    bool        m_nodeColumns;
     bool        m_havePrevious = false;
     FrameResult m_previous;
 };

@@ -193,6 +193,13 @@ TEST(DeclaredTags, AnotherTeamsNodeIsServedDecodedAndHeldToItsExpectations)
     EXPECT_EQ(rows[3][column("depends_on")], "exposureScale");
     EXPECT_EQ(rows[2][column("depends_on")], "-");
     EXPECT_NE(held.out.find(" exposureScale "), std::string::npos) << held.out;
+    /* The table leaves out this node's columns for another node's tags, and shows them when its model is asked for. */
+    EXPECT_NE(held.out.find(" status results "), std::string::npos) << held.out;
+    std::string modelled = nodeScenario("[200, 20, 2097152, 1]");
+    modelled.replace(modelled.find(R"("frames": 6,)"), 12, R"("frames": 6, "modelCheck": true,)");
+    writeFile(dir.path() + "/modelled.json", modelled);
+    const auto model = runHost({ "run", dir.path() + "/modelled.json", "-l", TAG_NODE_LIBRARY });
+    EXPECT_NE(model.out.find(" status adjust scene clamp crop before "), std::string::npos) << model.out;
     const nlohmann::json line = nlohmann::json::parse(readFile(jsonl).substr(0, readFile(jsonl).find('\n')));
     EXPECT_EQ(line["scaledCrop[1]"], 20);
     EXPECT_EQ(line["check"], "ok");
