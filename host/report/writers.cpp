@@ -437,7 +437,7 @@ void TableWriter::header()
     if (m_mode == TableMode::None) {
         return;
     }
-    char node[96] = "";
+    char node[256] = "";
     if (m_nodeColumns) {
         std::snprintf(node, sizeof(node), "%-6s %-5s %-5s %-22s %-22s ", "adjust", "scene", "clamp", "crop before",
                       "crop after");
@@ -464,7 +464,7 @@ void TableWriter::frame(const FrameResult& r)
     if (m_device) {
         std::snprintf(device, sizeof(device), "%-6s ", deviceCheckName(r.device));
     }
-    char node[96] = "";
+    char node[256] = "";
     if (m_nodeColumns) {
         std::snprintf(node, sizeof(node), "%-6s %-5s %-5s %-22s %-22s ", adjustmentName(r.adjustment),
                       r.sceneReplaced ? "68" : "-", clamps(r.clamp).s, rect(r.hasCrop, r.before).s,
