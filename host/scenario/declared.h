@@ -99,10 +99,5 @@ TagNumber decodeTagNumber(TagType t, const uint8_t* bytes, unsigned k);
 /* A number as the outputs print it: an integer exactly, a float to the digits that tell it apart. */
 std::string tagNumberText(TagType t, const TagNumber& n);
 
-/* The identifier a built-in input is served under (selector bits clear). */
-constexpr uint32_t builtinTagId(size_t field)
-{
-    return g_inputs[field].id;
-}
 
 } /* namespace chisim */

@@ -95,7 +95,7 @@ struct InputRow {
     uint32_t           payloadBytes = 0;
     const PayloadPart* parts        = nullptr;
     uint32_t           partCount    = 0;
-    double             min          = 0; /* the range of each number; a declared one's is its type's */
+    double             min          = 0; /* the range of each number; the parser holds a declared one to its type */
     double             max          = 0;
     bool               fallbackPresent = false; /* what an import assumes for an input its capture never showed: */
     Values             fallback        = {};    /* present with these numbers, or absent */
@@ -177,11 +177,6 @@ constexpr bool isPortPayload(Field field)
 }
 
 /* The built-in port payloads, and each one's place among them in row order. */
-constexpr size_t PortPayloadCount = 0
-#define INPUT(field, key, section, tag, androidTag, type, count, kind, ...) +(TagKind::kind == TagKind::Port ? 1 : 0)
-#include "host/scenario/inputs.def"
-#undef INPUT
-    ;
 constexpr size_t portPayloadIndex(Field field)
 {
     size_t n = 0;
@@ -190,7 +185,8 @@ constexpr size_t portPayloadIndex(Field field)
     }
     return n;
 }
-constexpr Field portPayloadField(size_t index)
+constexpr size_t PortPayloadCount = portPayloadIndex(static_cast<Field>(FieldCount));
+constexpr Field  portPayloadField(size_t index)
 {
     size_t f = 0;
     for (size_t n = 0; f < FieldCount; ++f) {

@@ -40,21 +40,6 @@ void integerRange(TagType t, int64_t& min, int64_t& max)
     }
 }
 
-/* The whole range of a type, as a row holds it. */
-void typeRange(TagType t, double& min, double& max)
-{
-    if (t == TagType::Float || t == TagType::Double) {
-        max = t == TagType::Float ? FLT_MAX : DBL_MAX;
-        min = -max;
-        return;
-    }
-    int64_t low  = 0;
-    int64_t high = 0;
-    integerRange(t, low, high);
-    min = static_cast<double>(low);
-    max = static_cast<double>(high);
-}
-
 } /* namespace */
 
 const reading::Keys& expectationKeys()
@@ -230,9 +215,9 @@ bool TagParser::declaration(Scenario& s, const std::string& key, size_t keyAt)
         tag.section = s.declared.keep(std::move(section));
         tag.name    = s.declared.keep(std::move(name));
     }
-    typeRange(tag.type, tag.min, tag.max);
+
     const uint32_t index = static_cast<uint32_t>(s.declared.tags.size());
-    tag.id = tag.replaces >= 0 ? builtinTagId(static_cast<size_t>(tag.replaces))
+    tag.id = tag.replaces >= 0 ? g_inputs[tag.replaces].id
              : tag.androidTag != 0 ? tag.androidTag
                                    : FirstDeclaredVendorTag + index;
     s.declared.tags.push_back(std::move(tag));
@@ -407,7 +392,7 @@ bool TagParser::nameSet(const Scenario& s, size_t most, std::vector<uint32_t>& o
         if (declared >= 0) {
             out.push_back(s.declared.tags[static_cast<size_t>(declared)].id);
         } else if (t.kind == json::Kind::String && fieldOfKey(t.text, field)) {
-            out.push_back(builtinTagId(static_cast<size_t>(field)));
+            out.push_back(servedTagId(field));
         } else {
             return fail("expected the name of a declared tag or a built-in input, got " + describe(t), t.offset);
         }

@@ -58,9 +58,6 @@ public:
             }
             m_known[f] = !unknown;
         }
-        for (size_t f = 0; f < FieldCount; ++f) {
-            m_tag[f] = servedTagId(static_cast<Field>(f));
-        }
         for (Payload& p : m_ports) {
             p.bytes.reserve(MaxPayloadBytes);
         }
@@ -85,7 +82,7 @@ public:
     ChiNodeInterface* nodeInterface() { return &m_interface; }
     DeclaredServer&   declared() { return m_declared; }
     bool              known(Field f) const { return m_known[static_cast<size_t>(f)]; }
-    uint32_t          tag(Field f) const { return m_tag[static_cast<size_t>(f)]; }
+    static constexpr uint32_t tag(Field f) { return servedTagId(f); }
 
     void beginFrame(uint64_t frameNumber, const FrameValue* values)
     {
@@ -211,7 +208,7 @@ private:
             const Field               field = static_cast<Field>(f);
             const InputRow&          info  = fieldInfo(field);
             chihost::ServedTable::Row row;
-            row.id         = m_tag[f];
+            row.id         = info.id;
             row.kind       = chihost::ServedTable::kindOf(isPortPayload(field), info.device());
             row.section    = info.section;
             row.name       = info.name;
@@ -428,7 +425,6 @@ private:
     ChiNodeInterface m_interface = {};
     DeclaredServer   m_declared;
     bool             m_known[FieldCount] = {};
-    uint32_t         m_tag[FieldCount]   = {};
     Value            m_values[FieldCount];
     Payload          m_ports[PortPayloadCount];
     chihost::ServedTable m_table;
