@@ -144,11 +144,6 @@ std::string inWhat(const chicore::CallMarks& s)
 
 } /* namespace */
 
-ChildState& childState()
-{
-    return *g_state;
-}
-
 void enterCallback(const char* name)
 {
     chicore::CallMarks& s = chicore::marks();

@@ -33,8 +33,6 @@ struct ChildState {
     char                  metrics[8192] = {}; /* JSON object: figures reported, not judged */
 };
 
-/* The state of this process: the shared page in a child, a private one otherwise. */
-ChildState& childState();
 
 /* Marks a node callback's start and end for the supervisor. `name` must be a string literal. */
 void enterCallback(const char* name);
